@@ -1,0 +1,97 @@
+// The file-system library: guards and prepares the files that writers create,
+// names the next segment, and holds recorded-file descriptions.
+#pragma once
+
+#include "zr_string.h"
+#include "zr_time.h"
+
+#if defined(_WIN32)
+#  if defined(ZRFS_BUILD)
+#    define ZRFS_API __declspec(dllexport)
+#  else
+#    define ZRFS_API __declspec(dllimport)
+#  endif
+#else
+#  define ZRFS_API __attribute__((visibility("default")))
+#endif
+
+enum {
+  ZRFS_OK = 0,
+  ZRFS_OPEN_FAILED = -20,
+  ZRFS_DISK_FULL = -22,
+};
+
+extern "C" {
+// 0 while the file system that will hold path (its nearest existing folder)
+// has at least the reserve free, else -22.
+ZRFS_API int ZrFSCheckDiskFull(const char* path);
+// Free bytes the disk check keeps in reserve; 64 MiB unless the host sets it.
+ZRFS_API void ZrFSSetDiskReserve(uint64_t bytes);
+ZRFS_API uint64_t ZrFSGetDiskReserve(void);
+// Creates the missing folders leading to the file path; 0, or -20.
+ZRFS_API int ZrFSCreateFolder(const char* path);
+// Next segment name: the closed segment's folder, the local time now as
+// "YYYYMMDDTHHMMSS" and the closed segment's extension; "_2", "_3", ... before
+// the extension while that name is the closed one or exists. 0, or -1 for a
+// null name.
+ZRFS_API int ZrFSFileNameUpdate(const char* closed, CZrString* next);
+
+// Fault injection, for hosts and tests: the hook is asked before each
+// operation; a nonzero answer is the operation's failure (the result code for
+// the disk check and folder creation; any nonzero value makes an open fail
+// with ENOENT, or with the value itself when it is a positive errno).
+enum ZrFSOp { ZRFS_OP_DISK_CHECK = 1, ZRFS_OP_CREATE_FOLDER = 2, ZRFS_OP_OPEN = 3 };
+typedef int (*ZrFSFaultHook)(void* ctx, int op, const char* path);
+ZRFS_API void ZrFSSetFaultHook(ZrFSFaultHook hook, void* ctx);
+// Asked by every file open of the module; 0 to go on.
+ZRFS_API int ZrFSFault(int op, const char* path);
+}
+
+// One recorded file: its reader URL (with "format=...&" and "&filename=") and
+// what the readers find in it.
+class ZRFS_API CZrFileDesc {
+public:
+  CZrFileDesc();
+  explicit CZrFileDesc(const char* url);
+  virtual ~CZrFileDesc();
+
+  void SetTimeS(const CZrTime* t);
+  void SetTimeS(const ZRTIME* t, uint16_t extra);
+  void SetTimeE(const CZrTime* t);
+  void SetTimeE(const ZRTIME* t, uint16_t extra);
+  const CZrTime& GetTimeS() const { return m_timeS; }
+  const CZrTime& GetTimeE() const { return m_timeE; }
+
+  CZrString fileUrl;     // read directly by the module
+  uint64_t fileSize;
+  uint8_t videoCodec;
+  uint8_t audioCodec;    // 0 = none
+  uint16_t width;
+  uint16_t height;
+  uint32_t frameRate;    // whole frames per second
+
+private:
+  friend class CZrFileDescList;
+  CZrTime m_timeS, m_timeE;
+  CZrFileDesc* m_next;
+};
+
+// Owns its descriptions, in the order they were added.
+class ZRFS_API CZrFileDescList {
+public:
+  CZrFileDescList();
+  ~CZrFileDescList();
+  CZrFileDescList(const CZrFileDescList&) = delete;
+  CZrFileDescList& operator=(const CZrFileDescList&) = delete;
+
+  // Takes ownership; returns the description.
+  CZrFileDesc* AddTail(CZrFileDesc* desc);
+  CZrFileDesc* GetHead() const { return m_head; }
+  CZrFileDesc* GetNext(const CZrFileDesc* desc) const { return desc ? desc->m_next : nullptr; }
+  int GetCount() const;
+  void RemoveAll();
+
+private:
+  CZrFileDesc* m_head;
+  CZrFileDesc* m_tail;
+};
