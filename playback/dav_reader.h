@@ -1,0 +1,2 @@
+// placeholder: declares class CZrDavFileR (default constructor), owned by the reader work
+#pragma once

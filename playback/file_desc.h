@@ -1,0 +1,2 @@
+// placeholder: declares int ZrPlaybackGetFileDesc(CZrFileDescList*), owned by the reader work
+#pragma once

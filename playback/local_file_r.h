@@ -1,0 +1,2 @@
+// placeholder: declares class IZrLocalFileR, owned by the reader work
+#pragma once

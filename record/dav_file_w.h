@@ -1,0 +1,2 @@
+// placeholder: declares class CZrDavFileW (default constructor), owned by the writer work
+#pragma once

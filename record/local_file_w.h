@@ -1,0 +1,2 @@
+// placeholder: declares class IZrLocalFileW, owned by the writer work
+#pragma once
