@@ -18,4 +18,11 @@ ZRBASE_API FILE* ZrWideOpen(const char16_t* path, const char16_t* mode);
 // 64-bit positioning on any stream.
 ZRBASE_API int ZrSeek64(FILE* f, int64_t offset, int whence);
 ZRBASE_API int64_t ZrTell64(FILE* f);
+// Cuts the file of an open stream to length bytes (after fflush); 0 or -1.
+ZRBASE_API int ZrTruncate(FILE* f, int64_t length);
+// Pushes what the stream holds to the operating system (fflush); 0, or -1
+// with errno set. The data then survives a crash of the process.
+ZRBASE_API int ZrFlush(FILE* f);
+// Length of the file of an open stream, or -1.
+ZRBASE_API int64_t ZrFileLength(FILE* f);
 }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what building and testing the project needs (Debian 12).
+set -euo pipefail
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
+      libbenchmark-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+      tzdata util-linux)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q || true
+  $sudo apt-get install -y -q "${missing[@]}"
+fi
