@@ -1,1 +1,27 @@
-// placeholder
+// The five exports of the module, by their plain names.
+#include "file_desc.h"
+#include "zr_record.h"
+
+IZrInterface* CreateInterface(const char* name, const char* url);
+
+extern "C" ZRRECORD_API int ZrRecordInitialize(void*) { return RESULT_OK; }
+
+// The same function as ZrRecordInitialize: neither has anything to do.
+extern "C" ZRRECORD_API int ZrRecordInvalidate(void* unused) { return ZrRecordInitialize(unused); }
+
+extern "C" ZRRECORD_API int ZrRecordGetAPI(ZrRecordAPI* table) {
+  if (!table) return RESULT_INVALID_ARG;
+  table->initialize = &ZrRecordInitialize;
+  table->invalidate = &ZrRecordInitialize;
+  table->getInterface = &ZrRecordGetInterface;
+  return RESULT_OK;
+}
+
+extern "C" ZRRECORD_API IZrInterface* ZrRecordGetInterface(const char* name, const char* url) {
+  return CreateInterface(name, url);
+}
+
+extern "C" ZRRECORD_API int ZrRecordGetFileDesc(CZrFileDescList* list) {
+  ZrPlaybackGetFileDesc(list);
+  return RESULT_OK;
+}

@@ -1,1 +1,26 @@
-// placeholder
+#include "local_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "zr_file.h"
+#include "zr_fs.h"
+
+FILE* OpenLocalFile(const char* path, const char* mode) {
+  if (!path || !mode) return nullptr;
+  if (int fault = ZrFSFault(ZRFS_OP_OPEN, path)) {
+    errno = fault > 0 ? fault : ENOENT;
+    return nullptr;
+  }
+  // A path too long for the wide buffer goes to the narrow open.
+  char16_t wpath[256];
+  char16_t wmode[32];
+  memset(wpath, 0, sizeof wpath);
+  memset(wmode, 0, sizeof wmode);
+  if (ZrUtf8ToUtf16(path, wpath, 256) == 0) wpath[0] = 0;
+  if (ZrUtf8ToUtf16(mode, wmode, 32) == 0) wmode[0] = 0;
+  if (wpath[0] && wmode[0]) {
+    if (FILE* f = ZrWideOpen(wpath, wmode)) return f;
+  }
+  return fopen(path, mode);
+}

@@ -1,1 +1,299 @@
-// placeholder
+#include "packet.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kAlign = 64;
+
+uint16_t GetU16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t GetU24(const uint8_t* p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16); }
+uint32_t GetU32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+}
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+// Head size of a record type; 0 for types outside both families.
+uint32_t HeadSizeOf(uint8_t t) {
+  if (t >= 0xE0 && t <= 0xEB) return ZR_HEAD_SIZE_E;
+  if (t == 0xFD || t == 0xFE || t == 0xFB) return ZR_HEAD_SIZE_F16;
+  if (t == 0xF0 || t == 0xFA || t == 0xFC) return ZR_HEAD_SIZE_F8;
+  return 0;
+}
+
+}  // namespace
+
+CPacket* CPacket::Acquire(uint32_t size, int) {
+  // The block holds the record so that a family-E payload (record + 20)
+  // starts on a 64-byte boundary.
+  const size_t lead = kAlign - ZR_HEAD_SIZE_E;
+  size_t total = lead + (size_t)size + kAlign;
+  total = (total + kAlign - 1) / kAlign * kAlign;
+  void* block = aligned_alloc(kAlign, total);
+  if (!block) return nullptr;
+  CPacket* p = new (std::nothrow) CPacket();
+  if (!p) {
+    free(block);
+    return nullptr;
+  }
+  p->m_block = static_cast<uint8_t*>(block);
+  p->m_buffer = p->m_block + lead;
+  p->m_capacity = size;
+  if (size >= ZR_HEAD_SIZE_E) p->FrameInit();
+  return p;
+}
+
+uint32_t CPacket::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t CPacket::Release() {
+  uint32_t n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) {
+    free(m_block);
+    delete this;
+  }
+  return n;
+}
+
+void CPacket::FrameInit() {
+  m_hasTimeStamp = false;
+  m_timeStamp = 0;
+  if (m_capacity < ZR_HEAD_SIZE_E) return;
+  memset(m_buffer, 0, ZR_HEAD_SIZE_E);
+  m_buffer[2] = 0x01;
+  m_buffer[3] = 0xE0;
+}
+
+uint8_t CPacket::FrameGetRecordType() const {
+  if (m_capacity < 4 || m_buffer[0] != 0 || m_buffer[1] != 0 || m_buffer[2] != 1) return 0;
+  return m_buffer[3];
+}
+
+bool CPacket::IsFamilyE() const {
+  uint8_t t = FrameGetRecordType();
+  return t >= 0xE0 && t <= 0xEB && m_capacity >= ZR_HEAD_SIZE_E;
+}
+
+uint32_t CPacket::FrameGetHeadSize() const {
+  uint32_t h = HeadSizeOf(FrameGetRecordType());
+  return h <= m_capacity ? h : 0;
+}
+
+uint32_t CPacket::FrameGetLength() const {
+  uint8_t t = FrameGetRecordType();
+  uint32_t h = FrameGetHeadSize();
+  if (h == 0) return 0;
+  if (h == ZR_HEAD_SIZE_E) return GetU32(m_buffer + 4);
+  if (t == 0xFD || t == 0xFE || t == 0xFB) return GetU24(m_buffer + 12);
+  if (t == 0xF0) return GetU16(m_buffer + 6);
+  return GetU24(m_buffer + 4);
+}
+
+uint32_t CPacket::FrameGetSize() const {
+  uint32_t h = FrameGetHeadSize();
+  if (h == 0) return 0;
+  uint64_t size = (uint64_t)h + FrameGetLength();
+  return size < m_capacity ? (uint32_t)size : m_capacity;
+}
+
+int CPacket::FrameGetType() const {
+  uint8_t t = FrameGetRecordType();
+  if (FrameGetHeadSize() == 0) return ZR_FRAME_OTHER;
+  switch (t) {
+    case 0xE0: case 0xE9: case 0xEA: case 0xFC:
+      return ZR_FRAME_VIDEO;
+    case 0xE1:
+      return m_buffer[14] == ZR_CODEC_JPEG ? ZR_FRAME_JPEG : ZR_FRAME_VIDEO_KEY;
+    case 0xEB: case 0xFD:
+      return ZR_FRAME_VIDEO_KEY;
+    case 0xE3: case 0xF0:
+      return ZR_FRAME_AUDIO;
+    default:
+      return ZR_FRAME_OTHER;
+  }
+}
+
+bool CPacket::FrameIsVideo() const {
+  int t = FrameGetType();
+  return t == ZR_FRAME_VIDEO || t == ZR_FRAME_VIDEO_KEY || t == ZR_FRAME_JPEG;
+}
+bool CPacket::FrameIsAudio() const { return FrameGetType() == ZR_FRAME_AUDIO; }
+bool CPacket::FrameIsKey() const {
+  int t = FrameGetType();
+  return t == ZR_FRAME_VIDEO_KEY || t == ZR_FRAME_JPEG;
+}
+
+uint8_t CPacket::FrameGetCodec() const {
+  uint8_t t = FrameGetRecordType();
+  if (IsFamilyE()) return m_buffer[14];
+  if (FrameGetHeadSize() == 0) return 0;
+  if (t == 0xFD || t == 0xFC) return ZR_CODEC_H264;
+  if (t == 0xF0) return (m_buffer[4] == 14 && m_buffer[5] == 2) ? ZR_CODEC_G711A : 0;
+  return 0;
+}
+
+bool CPacket::FrameIsH264() const { return FrameIsVideo() && FrameGetCodec() == ZR_CODEC_H264; }
+bool CPacket::FrameIsH265() const { return FrameIsVideo() && FrameGetCodec() == ZR_CODEC_H265; }
+
+uint8_t CPacket::FrameGetChnNum() const {
+  uint8_t t = FrameGetRecordType();
+  if (t == 0xE3 && IsFamilyE()) return m_buffer[15];
+  if (t == 0xF0 && FrameGetHeadSize()) return 1;
+  return 0;
+}
+
+uint16_t CPacket::FrameGetWidth() const {
+  uint8_t t = FrameGetRecordType();
+  if (IsFamilyE()) return t == 0xE3 ? 0 : GetU16(m_buffer + 16);
+  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return (uint16_t)(m_buffer[6] * 8);
+  return 0;
+}
+
+uint16_t CPacket::FrameGetHeight() const {
+  uint8_t t = FrameGetRecordType();
+  if (IsFamilyE()) return t == 0xE3 ? 0 : GetU16(m_buffer + 18);
+  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return (uint16_t)(m_buffer[7] * 8);
+  return 0;
+}
+
+uint16_t CPacket::FrameGetFreq() const {
+  uint8_t t = FrameGetRecordType();
+  if (t == 0xE3 && IsFamilyE()) return GetU16(m_buffer + 16);
+  if (t == 0xF0 && FrameGetHeadSize()) return 8000;
+  return 0;
+}
+
+uint8_t CPacket::FrameGetBits() const {
+  uint8_t t = FrameGetRecordType();
+  if (t == 0xE3 && IsFamilyE()) return m_buffer[18];
+  if (t == 0xF0 && FrameGetHeadSize()) return 16;
+  return 0;
+}
+
+float CPacket::FrameGetFPS() const {
+  uint8_t t = FrameGetRecordType();
+  if (IsFamilyE()) {
+    if (t == 0xE3) return 0.0f;
+    uint8_t b = m_buffer[15];
+    return (float)(b >> 2) + (float)(b & 3) / 4.0f;
+  }
+  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return (float)m_buffer[5];
+  return 0.0f;
+}
+
+CZrTime CPacket::FrameGetTime() const {
+  uint8_t t = FrameGetRecordType();
+  if (IsFamilyE()) {
+    uint16_t ms = GetU16(m_buffer + 12);
+    return CZrTime(GetU32(m_buffer + 8), ms < 1000 ? ms : 999);
+  }
+  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return CZrTime(GetU32(m_buffer + 8), 0);
+  return CZrTime();
+}
+
+uint64_t CPacket::FrameGetTimeStamp() const {
+  if (m_hasTimeStamp) return m_timeStamp;
+  uint8_t t = FrameGetRecordType();
+  bool dated = IsFamilyE() || ((t == 0xFD || t == 0xFB) && FrameGetHeadSize());
+  if (!dated || GetU32(m_buffer + 8) == 0) return 0;
+  int64_t ms = FrameGetTime().GetMilliseconds();
+  return ms > 0 ? (uint64_t)ms : 0;
+}
+
+FRAMEHEAD CPacket::FrameGetHead() const {
+  FRAMEHEAD h{};
+  h.recordType = FrameGetRecordType();
+  h.headSize = (uint8_t)FrameGetHeadSize();
+  h.type = (uint8_t)FrameGetType();
+  h.codec = FrameGetCodec();
+  h.channels = FrameGetChnNum();
+  h.width = FrameGetWidth();
+  h.height = FrameGetHeight();
+  h.freq = FrameGetFreq();
+  h.bits = FrameGetBits();
+  h.fps = FrameGetFPS();
+  h.length = FrameGetLength();
+  CZrTime t = FrameGetTime();
+  h.time = t.GetTime();
+  h.millisecond = t.millisecond;
+  return h;
+}
+
+void CPacket::FrameSetType(int type) {
+  if (!IsFamilyE()) return;
+  switch (type) {
+    case ZR_FRAME_VIDEO: m_buffer[3] = 0xE0; break;
+    case ZR_FRAME_VIDEO_KEY: m_buffer[3] = 0xE1; break;
+    case ZR_FRAME_AUDIO: m_buffer[3] = 0xE3; break;
+    case ZR_FRAME_JPEG:
+      m_buffer[3] = 0xE1;
+      m_buffer[14] = ZR_CODEC_JPEG;
+      break;
+    default: break;
+  }
+}
+
+void CPacket::FrameSetCodec(uint8_t codec) {
+  if (IsFamilyE()) m_buffer[14] = codec;
+}
+void CPacket::FrameSetChnNum(uint8_t channels) {
+  if (IsFamilyE()) m_buffer[15] = channels;
+}
+void CPacket::FrameSetWidth(uint16_t width) {
+  if (IsFamilyE()) PutU16(m_buffer + 16, width);
+}
+void CPacket::FrameSetHeight(uint16_t height) {
+  if (IsFamilyE()) PutU16(m_buffer + 18, height);
+}
+void CPacket::FrameSetFreq(uint16_t freq) {
+  if (IsFamilyE()) PutU16(m_buffer + 16, freq);
+}
+void CPacket::FrameSetBits(uint8_t bits) {
+  if (IsFamilyE()) m_buffer[18] = bits;
+}
+
+void CPacket::FrameSetFPS(float fps) {
+  if (!IsFamilyE()) return;
+  if (!(fps > 0.0f)) {
+    m_buffer[15] = 0;
+    return;
+  }
+  float whole = std::floor(fps);
+  int quarters = (int)std::lround((fps - whole) * 4.0f);
+  int w = (int)whole;
+  if (quarters == 4) {
+    ++w;
+    quarters = 0;
+  }
+  if (w > 63) {
+    w = 63;
+    quarters = 3;
+  }
+  m_buffer[15] = (uint8_t)((w << 2) | quarters);
+}
+
+void CPacket::FrameSetLength(uint32_t length) {
+  if (!IsFamilyE()) return;
+  uint32_t room = m_capacity - ZR_HEAD_SIZE_E;
+  PutU32(m_buffer + 4, length < room ? length : room);
+}
+
+void CPacket::FrameSetTime(const CZrTime& time) {
+  if (!IsFamilyE()) return;
+  PutU32(m_buffer + 8, time.GetTime());
+  PutU16(m_buffer + 12, time.IsEmpty() ? 0 : time.millisecond);
+}
+
+void CPacket::FrameSetTimeStamp(uint64_t ms) {
+  m_timeStamp = ms;
+  m_hasTimeStamp = true;
+}

@@ -1,1 +1,3 @@
-// placeholder
+#include "zr_types.h"
+
+CZrObject::~CZrObject() {}

@@ -1,1 +1,165 @@
-// placeholder
+#include "zr_fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#if defined(_WIN32)
+#  include <direct.h>
+#  include <windows.h>
+#else
+#  include <sys/stat.h>
+#  include <sys/statvfs.h>
+#  include <unistd.h>
+#endif
+
+namespace {
+
+std::atomic<uint64_t> g_reserve{64ull << 20};
+std::mutex g_hookLock;
+ZrFSFaultHook g_hook = nullptr;
+void* g_hookCtx = nullptr;
+
+bool IsSep(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// The folder part of a file path ("" when there is none).
+std::string FolderOf(const std::string& path) {
+  size_t i = path.size();
+  while (i > 0 && !IsSep(path[i - 1])) --i;
+  while (i > 1 && IsSep(path[i - 1])) --i;
+  return path.substr(0, i);
+}
+
+bool IsFolder(const std::string& p) {
+#if defined(_WIN32)
+  struct _stat64 st;
+  return _stat64(p.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR);
+#else
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+}
+
+bool Exists(const std::string& p) {
+#if defined(_WIN32)
+  struct _stat64 st;
+  return _stat64(p.c_str(), &st) == 0;
+#else
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+#endif
+}
+
+bool MakeFolder(const std::string& p) {
+#if defined(_WIN32)
+  return _mkdir(p.c_str()) == 0 || errno == EEXIST;
+#else
+  return mkdir(p.c_str(), 0777) == 0 || errno == EEXIST;
+#endif
+}
+
+// Free bytes for unprivileged writers on the file system holding folder, or -1.
+int64_t FreeBytes(const std::string& folder) {
+#if defined(_WIN32)
+  ULARGE_INTEGER avail;
+  if (!GetDiskFreeSpaceExA(folder.c_str(), &avail, nullptr, nullptr)) return -1;
+  return (int64_t)avail.QuadPart;
+#else
+  struct statvfs s;
+  if (statvfs(folder.c_str(), &s) != 0) return -1;
+  return (int64_t)((uint64_t)s.f_bavail * (uint64_t)s.f_frsize);
+#endif
+}
+
+}  // namespace
+
+extern "C" void ZrFSSetFaultHook(ZrFSFaultHook hook, void* ctx) {
+  std::lock_guard<std::mutex> g(g_hookLock);
+  g_hook = hook;
+  g_hookCtx = ctx;
+}
+
+extern "C" int ZrFSFault(int op, const char* path) {
+  ZrFSFaultHook hook;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> g(g_hookLock);
+    hook = g_hook;
+    ctx = g_hookCtx;
+  }
+  return hook ? hook(ctx, op, path) : 0;
+}
+
+extern "C" void ZrFSSetDiskReserve(uint64_t bytes) { g_reserve.store(bytes); }
+extern "C" uint64_t ZrFSGetDiskReserve(void) { return g_reserve.load(); }
+
+extern "C" int ZrFSCheckDiskFull(const char* path) {
+  if (int f = ZrFSFault(ZRFS_OP_DISK_CHECK, path)) return f;
+  if (!path || !*path) return ZRFS_DISK_FULL;
+  // The nearest folder that exists is where the file will land.
+  std::string folder = FolderOf(path);
+  while (!folder.empty() && !IsFolder(folder)) {
+    std::string up = FolderOf(folder);
+    if (up == folder) break;
+    folder = up;
+  }
+  if (folder.empty() || !IsFolder(folder)) folder = IsSep(path[0]) ? std::string(1, path[0]) : ".";
+  int64_t avail = FreeBytes(folder);
+  if (avail < 0) return ZRFS_OK;  // cannot tell: let the write report it
+  return (uint64_t)avail >= g_reserve.load() ? ZRFS_OK : ZRFS_DISK_FULL;
+}
+
+extern "C" int ZrFSCreateFolder(const char* path) {
+  if (int f = ZrFSFault(ZRFS_OP_CREATE_FOLDER, path)) return f;
+  if (!path || !*path) return ZRFS_OPEN_FAILED;
+  std::string folder = FolderOf(path);
+  if (folder.empty() || IsFolder(folder)) return ZRFS_OK;
+  // Create each missing level, top down.
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i == folder.size() || IsSep(folder[i])) {
+      std::string part = folder.substr(0, i);
+      if (part.empty() || IsFolder(part)) continue;
+#if defined(_WIN32)
+      if (part.size() == 2 && part[1] == ':') continue;
+#endif
+      if (!MakeFolder(part) || !IsFolder(part)) return ZRFS_OPEN_FAILED;
+    }
+  }
+  return IsFolder(folder) ? ZRFS_OK : ZRFS_OPEN_FAILED;
+}
+
+extern "C" int ZrFSFileNameUpdate(const char* closed, CZrString* next) {
+  if (!closed || !next) return -1;
+  next->Empty();
+  std::string c(closed);
+  std::string folder = FolderOf(c);
+  size_t base = c.size();
+  while (base > 0 && !IsSep(c[base - 1])) --base;
+  size_t dot = c.rfind('.');
+  std::string ext = (dot != std::string::npos && dot >= base) ? c.substr(dot) : std::string();
+
+  time_t now = time(nullptr);
+  struct tm lt;
+#if defined(_WIN32)
+  localtime_s(&lt, &now);
+#else
+  localtime_r(&now, &lt);
+#endif
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &lt);
+  std::string prefix = c.substr(0, base) + stamp;
+  std::string name = prefix + ext;
+  for (int n = 2; (name == c || Exists(name)) && n < 100000; ++n) name = prefix + "_" + std::to_string(n) + ext;
+  next->AppendSTR(name.c_str());
+  return 0;
+}
