@@ -1,0 +1,139 @@
+// Disk check, folder creation, next segment name, file descriptions.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "zr_fs.h"
+
+namespace {
+
+std::string NewDir(const char* tag) {
+  std::string d = testing::TempDir() + "/zrfs_" + tag + "_" + std::to_string(getpid());
+  std::string cmd = "rm -rf '" + d + "'";
+  (void)system(cmd.c_str());
+  return d;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Touch(const std::string& p) {
+  FILE* f = fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << p;
+  fclose(f);
+}
+
+TEST(FsTest, DiskCheckFollowsTheReserve) {
+  std::string d = NewDir("disk");
+  uint64_t old = ZrFSGetDiskReserve();
+  EXPECT_EQ(old, 64ull << 20);
+  // The path's folders need not exist: the nearest existing one is asked.
+  std::string p = d + "/a/b/c.dav";
+  EXPECT_EQ(ZrFSCheckDiskFull(p.c_str()), 0);
+  ZrFSSetDiskReserve(~0ull);
+  EXPECT_EQ(ZrFSCheckDiskFull(p.c_str()), -22);
+  EXPECT_EQ(ZrFSCheckDiskFull("relative.dav"), -22);
+  ZrFSSetDiskReserve(old);
+  EXPECT_EQ(ZrFSCheckDiskFull("relative.dav"), 0);
+  EXPECT_FALSE(IsDir(d));  // the check creates nothing
+}
+
+TEST(FsTest, CreateFolderMakesEveryMissingLevel) {
+  std::string d = NewDir("mk");
+  std::string p = d + "/x/y/z/seg.dav";
+  EXPECT_EQ(ZrFSCreateFolder(p.c_str()), 0);
+  EXPECT_TRUE(IsDir(d + "/x/y/z"));
+  EXPECT_EQ(ZrFSCreateFolder(p.c_str()), 0);  // already there
+  // A file standing where a folder must go.
+  Touch(d + "/x/file");
+  std::string blocked = d + "/x/file/seg.dav";
+  EXPECT_EQ(ZrFSCreateFolder(blocked.c_str()), -20);
+  EXPECT_EQ(ZrFSCreateFolder(""), -20);
+  EXPECT_EQ(ZrFSCreateFolder("nofolder.dav"), 0);
+}
+
+int FailEverything(void* ctx, int op, const char*) {
+  int* calls = static_cast<int*>(ctx);
+  ++calls[op];
+  return op == ZRFS_OP_DISK_CHECK ? -22 : op == ZRFS_OP_CREATE_FOLDER ? -20 : 28;
+}
+
+TEST(FsTest, FaultHookFailsOnDemand) {
+  std::string d = NewDir("fault");
+  std::string p = d + "/q/seg.dav";
+  int calls[4] = {0, 0, 0, 0};
+  ZrFSSetFaultHook(&FailEverything, calls);
+  EXPECT_EQ(ZrFSCheckDiskFull(p.c_str()), -22);
+  EXPECT_EQ(ZrFSCreateFolder(p.c_str()), -20);
+  EXPECT_EQ(ZrFSFault(ZRFS_OP_OPEN, p.c_str()), 28);
+  ZrFSSetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(calls[ZRFS_OP_DISK_CHECK], 1);
+  EXPECT_EQ(calls[ZRFS_OP_CREATE_FOLDER], 1);
+  EXPECT_FALSE(IsDir(d + "/q"));
+  EXPECT_EQ(ZrFSFault(ZRFS_OP_OPEN, p.c_str()), 0);
+}
+
+TEST(FsTest, NextNameIsTheTimeNowInTheSameFolder) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::string d = NewDir("name");
+  ASSERT_EQ(ZrFSCreateFolder((d + "/f").c_str()), 0);
+  CZrString next;
+  time_t before = time(nullptr);
+  ASSERT_EQ(ZrFSFileNameUpdate((d + "/cam.dav").c_str(), &next), 0);
+  std::string n = next.c_str();
+  ASSERT_EQ(n.size(), d.size() + 1 + 15 + 4) << n;
+  EXPECT_EQ(n.substr(0, d.size() + 1), d + "/");
+  EXPECT_EQ(n.substr(n.size() - 4), ".dav");
+  struct tm tm = {};
+  ASSERT_NE(strptime(n.c_str() + d.size() + 1, "%Y%m%dT%H%M%S", &tm), nullptr);
+  time_t got = timegm(&tm);
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, before + 2);
+
+  // The closed name itself, then existing names, are stepped over.
+  std::string taken = n;
+  Touch(taken);
+  std::string stem = taken.substr(0, taken.size() - 4);
+  Touch(stem + "_2.dav");
+  CZrString again;
+  ASSERT_EQ(ZrFSFileNameUpdate(taken.c_str(), &again), 0);
+  std::string a = again.c_str();
+  if (a.substr(0, stem.size()) == stem) EXPECT_EQ(a, stem + "_3.dav");  // same second
+  EXPECT_EQ(ZrFSFileNameUpdate(nullptr, &again), -1);
+  // No extension: none is added.
+  CZrString bare;
+  ASSERT_EQ(ZrFSFileNameUpdate((d + "/noext").c_str(), &bare), 0);
+  EXPECT_EQ(strchr(bare.c_str() + d.size(), '.'), nullptr);
+}
+
+TEST(FsTest, DescriptionListKeepsOrderAndTimes) {
+  CZrFileDescList list;
+  EXPECT_EQ(list.GetHead(), nullptr);
+  CZrFileDesc* a = list.AddTail(new CZrFileDesc("filer://local?format=dav&filename=a.dav"));
+  CZrFileDesc* b = list.AddTail(new CZrFileDesc("filer://local?format=mp4&filename=b.mp4"));
+  EXPECT_EQ(list.GetHead(), a);
+  EXPECT_EQ(list.GetNext(a), b);
+  EXPECT_EQ(list.GetNext(b), nullptr);
+  EXPECT_EQ(list.GetCount(), 2);
+  EXPECT_STREQ(a->fileUrl.c_str(), "filer://local?format=dav&filename=a.dav");
+  EXPECT_TRUE(a->GetTimeS().IsEmpty());
+  ZRTIME t = ZrPackTime(2023, 5, 1, 10, 0, 0);
+  a->SetTimeS(&t, 0);
+  CZrTime e(ZrPackTime(2023, 5, 1, 10, 1, 0), 500);
+  a->SetTimeE(&e);
+  EXPECT_EQ(a->GetTimeS().GetTime(), t);
+  EXPECT_EQ(a->GetTimeE().millisecond, 500);
+  EXPECT_EQ(a->fileSize, 0u);
+  EXPECT_EQ(a->audioCodec, 0);
+}
+
+}  // namespace
