@@ -1,2 +1,31 @@
-// placeholder: declares class IZrJPGFileW (default constructor), owned by the writer work
+// The JPEG snapshot writer: writes the payload of each packet (no frame head)
+// into one file, so a packet that carries one JPEG picture gives a plain JPEG
+// file. No segments, limits, naming or announcements.
 #pragma once
+
+#include <cstdio>
+
+#include "record_io.h"
+#include "zr_interface.h"
+
+class IZrJPGFileW : public IZrStreamFileW {
+public:
+  IZrJPGFileW();
+  // Closes the file if one is open. Release never destroys this class: the
+  // holder deletes it.
+  ~IZrJPGFileW() override;
+
+  const char* GetFormat() override { return "jpg"; }
+  // The limits and the naming mode are ignored. A file still open is closed
+  // first.
+  int Open(const char* path, uint32_t sizeLimitMiB, uint32_t timeLimitS,
+           uint32_t namingMode) override;
+  // Appends the payload, whatever the packet's type; 0 means it is in the file.
+  int WriteFrame(CPacket*& packet) override;
+  // 0 in every case.
+  int Close() override;
+
+private:
+  FILE* m_file;         // null when no file is open
+  ZrRecordTail m_tail;  // end of the whole payloads in m_file
+};

@@ -1,1 +1,243 @@
-// placeholder
+#include "local_file_w.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zr_codec.h"
+#include "zr_fs.h"
+#include "zr_msg.h"
+
+IZrLocalFileW::IZrLocalFileW()
+    : m_fileName(nullptr),
+      m_file(nullptr),
+      m_bytesWritten(0),
+      m_sizeLimit(0),
+      m_timeLimit(0),
+      m_firstTimeStamp(0),
+      m_width(0),
+      m_height(0),
+      m_codec(0),
+      m_formatChanged(0),
+      m_namingMode(0),
+      m_nameIndex(1),
+      m_startTime(nullptr, 0),
+      m_audioCodec(nullptr),
+      m_split(0),
+      m_splitIndex(0),
+      m_path(0, 5),
+      m_tail{0, false} {}
+
+IZrLocalFileW::~IZrLocalFileW() {
+  IZrLocalFileW::CloseAudioDecoder();
+  IZrLocalFileW::CloseFile(0, 0);
+  free(m_fileName);
+  m_fileName = nullptr;
+}
+
+uint32_t IZrLocalFileW::Release() { return ReleaseAndDestroy(); }
+
+int IZrLocalFileW::Open(const char* path, uint32_t sizeLimitMiB, uint32_t timeLimitS,
+                        uint32_t namingMode) {
+  const char* trimmed = CZrString::TrimL(path);
+  if (CZrString::IsEmpty(trimmed)) return RESULT_INVALID_ARG;
+  // A copy: the caller may hand us our own stored path or file name.
+  CZrString chosen(trimmed);
+  // One file handle at a time: a segment still open ends here.
+  CloseFile(0, 0);
+  int r = OpenFile(chosen.c_str());
+  if (r != RESULT_OK) return r;
+  m_namingMode = namingMode;
+  m_sizeLimit = sizeLimitMiB;
+  m_timeLimit = timeLimitS;
+  m_waitKeyFrame = 1;
+  // The first key frame sets the format anew; a change noted in the last
+  // chain would otherwise end the new chain's first segment at once.
+  m_formatChanged = 0;
+  m_nameIndex = 1;
+  m_path = chosen;
+  return RESULT_OK;
+}
+
+int IZrLocalFileW::PrepareFile(const char* path) {
+  int r = ZrFSCheckDiskFull(path);
+  if (r != 0) return r;
+  return ZrFSCreateFolder(path);
+}
+
+void IZrLocalFileW::SegmentOpened(char* name) {
+  free(m_fileName);
+  m_fileName = name;
+  m_bytesWritten = 0;
+  m_firstTimeStamp = 0;
+  m_startTime.FillCurrentTime(false);
+}
+
+int IZrLocalFileW::OpenFile(const char* path) {
+  if (m_file) IZrLocalFileW::CloseFile(0, 0);
+  int r = PrepareFile(path);
+  if (r != 0) return r;
+  char* name = CZrString::Clone(path);
+  if (!name) return RESULT_NO_MEMORY;
+  FILE* f = ZrOpenRecordFile(path);
+  if (!f) {
+    free(name);
+    return RESULT_OPEN_FAILED;
+  }
+  m_file = f;
+  m_tail = ZrRecordTail{0, false};
+  SegmentOpened(name);
+  return RESULT_OK;
+}
+
+void IZrLocalFileW::AnnounceClosed(uint32_t state, int32_t error) {
+  CZrMsg msg;
+  msg.SetState(state);
+  msg.SetError(error);
+  msg.m_param1 = m_fileName;
+  msg.m_param2 = &m_startTime;
+  m_signal.Commit(this, MSG_FILE_CLOSED, &msg, nullptr);
+}
+
+int IZrLocalFileW::CloseFile(uint32_t state, int32_t error) {
+  if (!m_file) return RESULT_OK;
+  // Every record already reached the system; a failing close still means
+  // the file may not hold them.
+  int r = fclose(m_file) == 0 ? RESULT_OK : RESULT_WRITE_FAILED;
+  m_file = nullptr;
+  AnnounceClosed(state, error);
+  return r;
+}
+
+int IZrLocalFileW::Close() {
+  CloseAudioDecoder();
+  return CloseFile(0, 0);
+}
+
+int IZrLocalFileW::SetSplit(uint8_t split) {
+  m_split = split;
+  return RESULT_OK;
+}
+
+void IZrLocalFileW::NoteVideoFormat(uint16_t width, uint16_t height, uint8_t codec) {
+  if (width == m_width && height == m_height && codec == m_codec) return;
+  m_formatChanged = 1;
+  m_width = width;
+  m_height = height;
+  m_codec = codec;
+}
+
+IZrLocalFileW::RotateReason IZrLocalFileW::LimitReached(uint64_t timeStamp) {
+  if (m_sizeLimit != 0) return (m_bytesWritten >> 20) >= m_sizeLimit ? ROTATE_SIZE : ROTATE_NONE;
+  if (m_timeLimit == 0) return ROTATE_NONE;
+  if (m_firstTimeStamp != 0 && timeStamp >= m_firstTimeStamp)
+    return timeStamp - m_firstTimeStamp >= (uint64_t)m_timeLimit * 1000u ? ROTATE_TIME : ROTATE_NONE;
+  // No reference yet (a stamp of 0 cannot be one), or time went backwards.
+  m_firstTimeStamp = timeStamp;
+  return ROTATE_NONE;
+}
+
+IZrLocalFileW::RotateReason IZrLocalFileW::NeedNewSegment(const CPacket& key) {
+  RotateReason limit = LimitReached(key.FrameGetTimeStamp());
+  if (m_formatChanged) {
+    m_formatChanged = 0;
+    return ROTATE_FORMAT;
+  }
+  return limit;
+}
+
+void IZrLocalFileW::NextSegmentName(const char* splitExt, int namingMode, CZrString& next) {
+  next.Empty();
+  if (namingMode < 0) namingMode = (int)m_namingMode;
+  if (namingMode == 0)
+    ZrFSFileNameUpdate(m_fileName, &next);
+  else if (namingMode == 2)
+    NextName(m_fileName, next);
+  if (m_split) {
+    next.Empty();
+    // The path without its extension; a path too short to have one is kept whole.
+    uint32_t n = m_path.Length();
+    next.AppendSTR(m_path.c_str(), (int)(n >= 4 ? n - 4 : n));
+    next.Append("_%d%s", ++m_splitIndex, splitExt ? splitExt : "");
+  }
+}
+
+int IZrLocalFileW::RotateSegment(const char* splitExt, int namingMode) {
+  CloseFile(2, 0);
+  CZrString next(0, 5);
+  NextSegmentName(splitExt, namingMode, next);
+  return OpenFile(next.c_str());
+}
+
+int IZrLocalFileW::WriteFrame(CPacket*& packet) {
+  if (!m_file) return RESULT_NOT_READY;
+  CPacket* p = packet;
+  if (!p) return RESULT_INVALID_ARG;
+  const int type = p->FrameGetType();
+  const bool mayStart = type == ZR_FRAME_VIDEO_KEY || type == ZR_FRAME_JPEG;
+  if (m_waitKeyFrame) {
+    if (!mayStart) return RESULT_OK;
+    m_waitKeyFrame = 0;
+    m_width = p->FrameGetWidth();
+    m_height = p->FrameGetHeight();
+    m_codec = p->FrameGetCodec();
+  }
+  if (p->FrameIsVideo() && m_namingMode != 1)
+    NoteVideoFormat(p->FrameGetWidth(), p->FrameGetHeight(), p->FrameGetCodec());
+  if (mayStart && NeedNewSegment(*p) != ROTATE_NONE) {
+    int r = RotateSegment(".dav");
+    if (r != RESULT_OK) return r;
+  }
+  int r = ZrAppendRecord(m_file, p->FrameGetBuffer(), p->FrameGetSize(), &m_tail);
+  if (r != RESULT_OK) return r;
+  // The payload counts, not the record: hosts size their limits by it.
+  m_bytesWritten += p->FrameGetLength();
+  return RESULT_OK;
+}
+
+int IZrLocalFileW::NextName(const char* current, CZrString& next) {
+  next.Empty();
+  if (!current) return RESULT_FAIL;
+  const char* dot = strrchr(current, '.');
+  if (!dot) return RESULT_OK;
+  const char* underscore = strrchr(current, '_');
+  const bool zoned = dot > current && dot[-1] == 'Z';
+  // "cam_1.dav" keeps "cam"; "cam.dav" and a time-stamped "...Z.dav" keep
+  // everything before the extension. The last "_" may lie in a folder name.
+  const char* stemEnd = (!zoned && underscore) ? underscore : dot;
+  next.AppendSTR(current, (int)(stemEnd - current));
+  next.Append("_%d", ++m_nameIndex);
+  next.AppendSTR(dot);
+  return RESULT_OK;
+}
+
+int IZrLocalFileW::OpenAudioDecoder() {
+  if (m_audioCodec) return RESULT_OK;
+  IZrAudioCodec* codec = ZrCodecGetInterface("IZrAudioCodec", 0);
+  if (!codec) return RESULT_FAIL;
+  int r = codec->Open(ZR_CODEC_MODE_DECODE);
+  if (r != 0) {
+    codec->Release();
+    return r;
+  }
+  m_audioCodec = codec;
+  codec->Attach(this, ZR_HANDLER(IZrLocalFileW::OnAudioDecoded));
+  return RESULT_OK;
+}
+
+int IZrLocalFileW::DecodeAudio(CPacket* packet) {
+  OpenAudioDecoder();
+  if (m_audioCodec && packet) m_audioCodec->Input(packet);
+  return RESULT_OK;
+}
+
+int IZrLocalFileW::CloseAudioDecoder() {
+  if (!m_audioCodec) return RESULT_OK;
+  IZrAudioCodec* codec = m_audioCodec;
+  codec->Detach(this, ZR_HANDLER(IZrLocalFileW::OnAudioDecoded));
+  codec->Close();
+  codec->Release();
+  m_audioCodec = nullptr;
+  return RESULT_OK;
+}
+
+int IZrLocalFileW::OnAudioDecoded(CZrObject*, uint32_t, void*, void*) { return RESULT_NOT_SUPPORTED; }

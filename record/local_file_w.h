@@ -1,2 +1,105 @@
-// placeholder: declares class IZrLocalFileW, owned by the writer work
+// The local segment writer: records a stream of packets into a chain of
+// local segment files, cut by size, by duration or when the video format
+// changes, and announces each closed segment with MSG_FILE_CLOSED. It is the
+// DAV writer itself (each packet's whole record is appended as it comes);
+// the AVI and MP4 writers derive from it and bring their own WriteFrame,
+// OpenFile, CloseFile and OnAudioDecoded.
 #pragma once
+
+#include <cstdio>
+
+#include "record_io.h"
+#include "zr_interface.h"
+
+class IZrAudioCodec;
+
+class IZrLocalFileW : public IZrStreamFileW {
+public:
+  IZrLocalFileW();
+  // Closes the audio decoder and announces a still-open segment (state 0).
+  ~IZrLocalFileW() override;
+
+  // Destroys the object when the count reaches zero.
+  uint32_t Release() override;
+
+  // Opens the first segment: the trimmed path itself. A segment still open
+  // is closed and announced (state 0) first. Limits: MiB and seconds, 0 for
+  // none. Naming mode 0: the file-system library names the next segment;
+  // 1: no name of its own (only the split rule gives one); 2: NextName.
+  int Open(const char* path, uint32_t sizeLimitMiB, uint32_t timeLimitS,
+           uint32_t namingMode) override;
+  // Drops packets until a video key frame or a JPEG picture; such a packet
+  // may end the segment and is then the first of the next one. 0 means the
+  // record is in the file when the call returns.
+  int WriteFrame(CPacket*& packet) override;
+  int Close() override;
+  // Split naming: the stored path without its extension, "_" and a counter
+  // that runs on across Close and Open.
+  int SetSplit(uint8_t split) override;
+
+  virtual int OpenFile(const char* path);
+  // Closes the open segment and announces it with state and error; 0 and no
+  // announcement when none is open.
+  virtual int CloseFile(uint32_t state, int32_t error);
+  // The name after current for naming mode 2: "cam_1.dav" gives "cam_2.dav"
+  // (the number is the writer's counter, not the name's).
+  virtual int NextName(const char* current, CZrString& next);
+  virtual int DecodeAudio(CPacket* packet);
+  virtual int OpenAudioDecoder();
+  virtual int CloseAudioDecoder();
+  // Decoded audio (param1: the packet). Not used by the DAV writer.
+  virtual int OnAudioDecoded(CZrObject* sender, uint32_t id, void* param1, void* param2);
+
+protected:
+  // Why a packet that may start a segment starts one.
+  enum RotateReason {
+    ROTATE_NONE = 0,  // the packet goes into the open segment
+    ROTATE_FORMAT,    // the video format changed since the segment began
+    ROTATE_SIZE,      // the size limit is reached
+    ROTATE_TIME,      // the time limit is reached
+  };
+
+  // The one split decision of every segment writer, for a packet that may
+  // start a segment. Always runs the limit test, which keeps the duration
+  // reference, and takes (clears) a pending format change.
+  RotateReason NeedNewSegment(const CPacket& key);
+  // The limit test alone: size first; the duration only without a size limit.
+  RotateReason LimitReached(uint64_t timeStamp);
+  // Notes a video packet's format; a difference sets the format-changed flag.
+  void NoteVideoFormat(uint16_t width, uint16_t height, uint8_t codec);
+  // Closes the segment (state 2), derives the next name (by namingMode, or
+  // the stored naming mode when negative; with the split flag the split rule
+  // and splitExt, as ".dav") and opens it with the virtual OpenFile.
+  int RotateSegment(const char* splitExt, int namingMode = -1);
+  // The next segment's name into next, as RotateSegment derives it.
+  void NextSegmentName(const char* splitExt, int namingMode, CZrString& next);
+
+  // For OpenFile of every format: the disk check and the folder creation,
+  // whose codes are passed on unchanged.
+  static int PrepareFile(const char* path);
+  // For OpenFile of every format once its file is open: takes name (a
+  // CZrString::Clone copy) as the segment's name, resets the counters and
+  // stamps the start time.
+  void SegmentOpened(char* name);
+  // MSG_FILE_CLOSED for the stored file name and start time.
+  void AnnounceClosed(uint32_t state, int32_t error);
+
+  char* m_fileName;           // name of the segment now (or last) open; free()
+  FILE* m_file;               // the open segment; null when none
+  uint64_t m_bytesWritten;    // payload bytes of the current segment
+  uint32_t m_sizeLimit;       // MiB; 0 = none
+  uint32_t m_timeLimit;       // seconds; 0 = none
+  uint64_t m_firstTimeStamp;  // ms; duration reference of the segment, 0 = not set
+  uint16_t m_width;           // current video format
+  uint16_t m_height;
+  uint8_t m_codec;
+  uint8_t m_formatChanged;
+  uint32_t m_namingMode;
+  int32_t m_nameIndex;        // counter of NextName; 1 after Open
+  CZrTime m_startTime;        // wall-clock time the current segment was opened
+  IZrAudioCodec* m_audioCodec;
+  uint8_t m_split;
+  int32_t m_splitIndex;       // counter of the split rule; never reset by Open
+  CZrString m_path;           // the trimmed path given to Open
+  ZrRecordTail m_tail;        // end of the whole records in m_file
+};
