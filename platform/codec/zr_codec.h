@@ -20,6 +20,36 @@ enum { ZR_MSG_CODEC_OUTPUT = 2123 };
 
 enum { ZR_CODEC_MODE_DECODE = 0, ZR_CODEC_MODE_ENCODE = 1 };
 
+// Result codes of the codec's operations: the same values as the module's.
+enum {
+  ZR_CODEC_OK = 0,
+  ZR_CODEC_FAIL = -1,            // the codec library refused the data or failed
+  ZR_CODEC_INVALID_ARG = -4,     // null or empty packet, odd PCM byte count, bad mode
+  ZR_CODEC_NO_MEMORY = -6,
+  ZR_CODEC_NOT_READY = -7,       // not open, or called from one of its own handlers
+  ZR_CODEC_NOT_SUPPORTED = -10,  // a packet this mode does not take
+};
+
+// Decoding (mode 0) takes audio packets of codecs 4, 5 (G.711), 12 (G.726 at
+// 32 kbit/s) and 13 (G.726 at 16 kbit/s, both with the first code in the high
+// bits of a byte) and gives one 16-bit PCM packet (codec 9) per input, with
+// the input's channel count, sample rate, time and timestamp. G.726 keeps its
+// state from packet to packet.
+//
+// Encoding (mode 1) takes 16-bit PCM (codec 9) at 8000 Hz mono (a channel
+// count or rate of 0 is taken as these) and gives AAC-LC, codec 8: one raw
+// access unit per 1024 samples, the first one after 2048 samples (the
+// encoder's delay). Each unit carries the time and timestamp of its first
+// sample, derived from the input packet that held it and the sample count
+// since that packet's start; the encoder's first (priming) unit carries those
+// of the first input.
+//
+// Output packets reach every attached handler inside Input (and Close):
+// id ZR_MSG_CODEC_OUTPUT, the codec as sender, param1 the packet, param2 null.
+// A handler that keeps the packet takes its own reference. One thread at a
+// time; a handler may attach and detach, but Open, Input and Close called
+// from a handler answer ZR_CODEC_NOT_READY.
+
 class IZrAudioCodec : public CZrObject {
 public:
   virtual ~IZrAudioCodec() {}
@@ -35,6 +65,11 @@ public:
   // Flushes what the encoder still holds (delivered to the handlers), then
   // frees the codec state; the object may be opened again.
   virtual int Close() = 0;
+  // Encoding only: copies the AudioSpecificConfig of the output (0x15 0x88,
+  // AAC-LC at 8000 Hz mono, possibly followed by an explicit "no SBR"
+  // extension) into buf; answers its byte count, ZR_CODEC_NOT_READY when not
+  // open for encoding, ZR_CODEC_INVALID_ARG when buf is null or too small.
+  virtual int GetConfig(uint8_t* buf, int size) = 0;
 };
 
 extern "C" {
