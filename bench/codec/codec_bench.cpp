@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 class Sink : public CZrObject {
 public:
   int OnOutput(CZrObject*, uint32_t, void* param1, void*) {
@@ -35,8 +37,8 @@ std::vector<uint8_t> Pcm(size_t samples) {
   for (size_t i = 0; i < samples; ++i) {
     double t = (double)i / 8000.0;
     seed = seed * 1664525u + 1013904223u;
-    double v = 6000 * std::sin(2 * M_PI * (300 + 50 * std::sin(t)) * t) +
-               3000 * std::sin(2 * M_PI * 1700 * t) + (double)(int)(seed >> 20) - 2048;
+    double v = 6000 * std::sin(2 * kPi * (300 + 50 * std::sin(t)) * t) +
+               3000 * std::sin(2 * kPi * 1700 * t) + (double)(int)(seed >> 20) - 2048;
     int16_t s = (int16_t)v;
     out[2 * i] = (uint8_t)s;
     out[2 * i + 1] = (uint8_t)((uint16_t)s >> 8);

@@ -34,7 +34,8 @@ enum {
 // 32 kbit/s) and 13 (G.726 at 16 kbit/s, both with the first code in the high
 // bits of a byte) and gives one 16-bit PCM packet (codec 9) per input, with
 // the input's channel count, sample rate, time and timestamp. G.726 keeps its
-// state from packet to packet.
+// state from packet to packet. Any other packet answers ZR_CODEC_NOT_SUPPORTED
+// and gives nothing.
 //
 // Encoding (mode 1) takes 16-bit PCM (codec 9) at 8000 Hz mono (a channel
 // count or rate of 0 is taken as these) and gives AAC-LC, codec 8: one raw
@@ -56,7 +57,8 @@ public:
   virtual uint32_t AddRef() = 0;
   // The last release destroys the codec.
   virtual uint32_t Release() = 0;
-  // 0 decode, 1 encode; 0 is success.
+  // 0 decode, 1 encode; 0 is success. A codec already open answers
+  // ZR_CODEC_FAIL (Close it first).
   virtual int Open(int mode) = 0;
   // One packet in; output packets reach the attached handlers before it returns.
   virtual int Input(CPacket* packet) = 0;
