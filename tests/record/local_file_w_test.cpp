@@ -1,0 +1,549 @@
+// The local segment writer through the DAV writer: where segments end, how
+// they are named, what is announced, and the result codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "dav_file_w.h"
+#include "record_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+constexpr int K = ZR_FRAME_VIDEO_KEY;
+constexpr int P = ZR_FRAME_VIDEO;
+constexpr int A = ZR_FRAME_AUDIO;
+constexpr int J = ZR_FRAME_JPEG;
+constexpr uint32_t MiB = 1048576;
+
+struct Writer {
+  CZrDavFileW* w = new CZrDavFileW();
+  ClosedLog log;
+  Writer() { w->Attach(&log, log.handler()); }
+  ~Writer() {
+    if (w) {
+      w->Detach(&log, log.handler());
+      w->Release();
+    }
+  }
+  int Write(const Frame& f, uint32_t id) {
+    PacketPtr p = MakePacket(f, id);
+    CPacket* raw = p.get();
+    return w->WriteFrame(raw);
+  }
+  // The frame ids of every announced segment, in order.
+  std::vector<std::vector<uint32_t>> Segments() const {
+    std::vector<std::vector<uint32_t>> out;
+    for (const ClosedLog::Entry& e : log.entries) out.push_back(ScanFile(e.name).ids());
+    return out;
+  }
+};
+
+using Segs = std::vector<std::vector<uint32_t>>;
+
+struct SegmentCase {
+  const char* name;
+  uint32_t sizeMiB;
+  uint32_t timeS;
+  uint32_t namingMode;
+  std::vector<Frame> frames;  // frame i carries id i
+  Segs expected;              // ids per segment, in order
+};
+
+Frame Video(int type, uint64_t ts, uint32_t len, uint16_t w = 1920, uint16_t h = 1080,
+            uint8_t codec = ZR_CODEC_H264) {
+  return Frame{type, ts, len, w, h, codec};
+}
+
+std::vector<Frame> KeysEvery2sFrom2000(int count) {
+  std::vector<Frame> v;
+  for (int i = 0; i < count; ++i) v.push_back(Video(K, 2000 + 2000u * i, 8));
+  return v;
+}
+
+const SegmentCase kSegmentCases[] = {
+    {"SizeLimitReachedExactly", 1, 0, 2,
+     {Video(K, 0, MiB / 2), Video(P, 40, MiB / 2), Video(K, 80, 8)},
+     {{0, 1}, {2}}},
+    // The record heads would pass 1 MiB; only payload bytes count.
+    {"SizeLimitOneByteShort", 1, 0, 2,
+     {Video(K, 0, MiB / 2), Video(P, 40, MiB / 2 - 1), Video(K, 80, 8)},
+     {{0, 1, 2}}},
+    {"OnlyKeyFramesEndASegment", 1, 0, 2,
+     {Video(K, 0, MiB), Video(P, 40, 8), Video(P, 80, 8), Video(K, 120, 8)},
+     {{0, 1, 2}, {3}}},
+    {"SizeAndTimeLimitOnlySizeCounts", 1, 1, 2,
+     {Video(K, 2000, 8), Video(K, 5000, 8), Video(K, 9000, 8), Video(P, 9040, MiB),
+      Video(K, 9080, 8)},
+     {{0, 1, 2, 3}, {4}}},
+    // Reference 2000: rotates at 12000; the next reference is 14000, so 24000.
+    {"TenSecondsKeyFramesEvery2s", 0, 10, 2, KeysEvery2sFrom2000(13),
+     {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9, 10}, {11, 12}}},
+    {"KeyFrameStampedZeroIsNoReference", 0, 10, 2,
+     {Video(K, 0, 8), Video(K, 2000, 8), Video(K, 10000, 8), Video(K, 12000, 8)},
+     {{0, 1, 2}, {3}}},
+    {"TimestampBackwardsReplacesReference", 0, 10, 2,
+     {Video(K, 5000, 8), Video(K, 3000, 8), Video(K, 14000, 8)},
+     {{0, 1}, {2}}},
+    {"NoLimitsOneSegment", 0, 0, 2,
+     {Video(K, 1, 8), Video(K, 100000, MiB), Video(K, 20000000, 8)},
+     {{0, 1, 2}}},
+    {"DropsUntilKeyFrameAndCountsNothing", 1, 0, 2,
+     {Video(P, 0, MiB), Frame{A, 10, 160, 0, 0, ZR_CODEC_G711A}, Video(P, 40, 8), Video(K, 80, 8),
+      Video(P, 120, 8), Video(K, 160, 8)},
+     {{3, 4, 5}}},
+    {"JpegPictureStartsRecording", 0, 0, 2,
+     {Frame{A, 0, 160, 0, 0, ZR_CODEC_G711A}, Video(J, 40, 8, 640, 480), Video(P, 80, 8, 640, 480)},
+     {{1, 2}}},
+    {"JpegPictureEndsASegment", 1, 0, 2, {Video(J, 0, MiB, 640, 480), Video(J, 40, 8, 640, 480)},
+     {{0}, {1}}},
+    // A new width two packets before a key frame: that key frame starts a segment.
+    {"WidthChangeNamingMode0", 0, 0, 0,
+     {Video(K, 0, 8), Video(P, 40, 8), Video(P, 80, 8, 1280, 720), Video(P, 120, 8, 1280, 720),
+      Video(K, 160, 8, 1280, 720), Video(P, 200, 8, 1280, 720)},
+     {{0, 1, 2, 3}, {4, 5}}},
+    {"WidthChangeNamingMode2", 0, 0, 2,
+     {Video(K, 0, 8), Video(P, 40, 8), Video(P, 80, 8, 1280, 720), Video(P, 120, 8, 1280, 720),
+      Video(K, 160, 8, 1280, 720), Video(P, 200, 8, 1280, 720)},
+     {{0, 1, 2, 3}, {4, 5}}},
+    {"WidthChangeIgnoredInNamingMode1", 0, 0, 1,
+     {Video(K, 0, 8), Video(P, 40, 8), Video(P, 80, 8, 1280, 720), Video(P, 120, 8, 1280, 720),
+      Video(K, 160, 8, 1280, 720), Video(P, 200, 8, 1280, 720)},
+     {{0, 1, 2, 3, 4, 5}}},
+    {"CodecAndHeightChangeOnKeyFrames", 0, 0, 2,
+     {Video(K, 0, 8), Video(K, 40, 8, 1920, 1080, ZR_CODEC_H265), Video(K, 80, 8, 1920, 1088, ZR_CODEC_H265),
+      Video(K, 120, 8, 1920, 1088, ZR_CODEC_H265)},
+     {{0}, {1}, {2, 3}}},
+    // Audio carries no picture size: it is no format change.
+    {"AudioIsNoFormatChange", 0, 0, 2,
+     {Video(K, 0, 8), Frame{A, 20, 160, 0, 0, ZR_CODEC_G711A}, Video(K, 40, 8)},
+     {{0, 1, 2}}},
+};
+
+class SegmentTest : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(SegmentTest, SegmentsHoldTheExpectedFrames) {
+  const SegmentCase& c = GetParam();
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "cam_1.dav").c_str(), c.sizeMiB, c.timeS, c.namingMode));
+  for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(0, wr.Write(c.frames[i], (uint32_t)i)) << "frame " << i;
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ(c.expected, wr.Segments());
+  ASSERT_EQ(c.expected.size(), wr.log.entries.size());
+  EXPECT_EQ(dir / "cam_1.dav", wr.log.entries[0].name);
+  for (size_t i = 0; i < wr.log.entries.size(); ++i) {
+    const ClosedLog::Entry& e = wr.log.entries[i];
+    EXPECT_EQ(i + 1 < wr.log.entries.size() ? 2u : 0u, e.state) << e.name;
+    EXPECT_EQ(0, e.error);
+    EXPECT_TRUE(ScanFile(e.name).whole) << e.name;
+    if (c.namingMode == 2 && i > 0) {
+      EXPECT_EQ(dir / ("cam_" + std::to_string(i + 1) + ".dav"), e.name);
+    }
+    if (c.namingMode == 0 && i > 0) {
+      EXPECT_NE(wr.log.entries[i - 1].name, e.name);
+      EXPECT_EQ(dir.path(), std::filesystem::path(e.name).parent_path().string());
+      EXPECT_EQ(".dav", std::filesystem::path(e.name).extension().string());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, SegmentTest, ::testing::ValuesIn(kSegmentCases),
+                         [](const ::testing::TestParamInfo<SegmentCase>& i) { return i.param.name; });
+
+TEST(LocalFileW, RecordsAreThePacketsBuffersByteForByte) {
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "a.dav").c_str(), 0, 0, 2));
+  std::vector<uint8_t> expected;
+  const Frame frames[] = {Video(K, 0, 100), Frame{A, 10, 160, 0, 0, ZR_CODEC_G726_32K}, Video(P, 40, 3)};
+  uint32_t id = 0;
+  for (const Frame& f : frames) {
+    PacketPtr p = MakePacket(f, id++);
+    expected.insert(expected.end(), p->FrameGetBuffer(), p->FrameGetBuffer() + p->FrameGetSize());
+    CPacket* raw = p.get();
+    ASSERT_EQ(0, wr.w->WriteFrame(raw));
+    EXPECT_EQ(p.get(), raw);
+    // On disk already while the segment is open.
+    EXPECT_EQ(expected, ReadAll(dir / "a.dav"));
+  }
+}
+
+struct NameCase {
+  const char* current;
+  const char* first;
+  const char* second;  // NextName of first
+};
+
+const NameCase kNameCases[] = {
+    {"D:\\rec\\cam_1.dav", "D:\\rec\\cam_2.dav", "D:\\rec\\cam_3.dav"},
+    {"D:\\rec\\20240101T080000Z.dav", "D:\\rec\\20240101T080000Z_2.dav", "D:\\rec\\20240101T080000Z_3.dav"},
+    {"D:\\rec\\cam.dav", "D:\\rec\\cam_2.dav", "D:\\rec\\cam_3.dav"},
+    // The last "_" of the whole text, even in a folder name.
+    {"D:\\my_rec\\cam.dav", "D:\\my_2.dav", "D:\\my_3.dav"},
+    {"D:\\my_rec\\x_20240101T080000Z.dav", "D:\\my_rec\\x_20240101T080000Z_2.dav",
+     "D:\\my_rec\\x_20240101T080000Z_3.dav"},
+    {"/rec/cam_17.avi", "/rec/cam_2.avi", "/rec/cam_3.avi"},
+    {"D:\\rec\\cam", "", ""},
+};
+
+TEST(LocalFileW, NextNameRule) {
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(c.current);
+    CZrDavFileW* w = new CZrDavFileW();
+    CZrString next("junk");
+    EXPECT_EQ(0, w->NextName(c.current, next));
+    EXPECT_STREQ(c.first, next.c_str());
+    CZrString after("junk");
+    EXPECT_EQ(0, w->NextName(next.c_str(), after));
+    if (*c.first) {
+      EXPECT_STREQ(c.second, after.c_str());
+    }
+    w->Release();
+  }
+  CZrDavFileW* w = new CZrDavFileW();
+  CZrString next("junk");
+  EXPECT_EQ(RESULT_FAIL, w->NextName(nullptr, next));
+  EXPECT_STREQ("", next.c_str());
+  w->Release();
+}
+
+// Forces a rotation at every key frame: each brings a new width.
+int WriteKeyWithNewWidth(Writer& wr, uint32_t id) { return wr.Write(Video(K, id * 40, 8, (uint16_t)(640 + 16 * id), 480), id); }
+
+TEST(LocalFileW, NamingMode2CounterRestartsWithOpen) {
+  TempDir dir;
+  Writer wr;
+  const std::string first = dir / "cam_1.dav";
+  ASSERT_EQ(0, wr.w->Open(first.c_str(), 0, 0, 2));
+  for (uint32_t id = 0; id < 3; ++id) ASSERT_EQ(0, WriteKeyWithNewWidth(wr, id));
+  ASSERT_EQ(0, wr.w->Close());
+  ASSERT_EQ(0, wr.w->Open(first.c_str(), 0, 0, 2));
+  for (uint32_t id = 3; id < 5; ++id) ASSERT_EQ(0, WriteKeyWithNewWidth(wr, id));
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ((std::vector<std::string>{first, dir / "cam_2.dav", dir / "cam_3.dav", first, dir / "cam_2.dav"}),
+            wr.log.names());
+  EXPECT_EQ((Segs{{0}, {1}, {2}, {3}, {4}}), wr.Segments());
+}
+
+struct SplitCase {
+  const char* name;
+  uint32_t namingMode;
+  const char* path;  // relative to the scratch folder
+  std::vector<const char*> before;  // segments of the first chain
+  std::vector<const char*> after;   // segments after Close and Open of the same path
+};
+
+const SplitCase kSplitCases[] = {
+    {"Mode2", 2, "a.dav", {"a.dav", "a_1.dav", "a_2.dav"}, {"a.dav", "a_3.dav"}},
+    {"Mode0", 0, "a.dav", {"a.dav", "a_1.dav", "a_2.dav"}, {"a.dav", "a_3.dav"}},
+    // Mode 1 has no name of its own; the split rule gives one.
+    {"Mode1", 1, "a.dav", {"a.dav", "a_1.dav", "a_2.dav"}, {"a.dav", "a_3.dav"}},
+    {"ExtensionNotDav", 2, "clip.mp4", {"clip.mp4", "clip_1.dav"}, {"clip.mp4", "clip_2.dav"}},
+    // Too short to have an extension: the whole path stays.
+    {"PathOfThreeCharacters", 2, "abc", {"abc", "abc_1.dav"}, {"abc", "abc_2.dav"}},
+    {"PathOfFourCharacters", 2, "a.dv", {"a.dv", "_1.dav"}, {"a.dv", "_2.dav"}},
+};
+
+// Makes a folder the working folder for its scope.
+struct WorkingFolder {
+  explicit WorkingFolder(const std::string& path) {
+    ok = getcwd(saved, sizeof saved) != nullptr && chdir(path.c_str()) == 0;
+  }
+  ~WorkingFolder() {
+    if (ok && chdir(saved) != 0) ADD_FAILURE() << "cannot return to " << saved;
+  }
+  char saved[4096];
+  bool ok;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+// The split counter runs on across Close and Open. Relative paths are
+// written inside the scratch folder, which becomes the working folder. Every
+// key frame after the first ends a segment by the size limit, whatever the
+// naming mode.
+TEST_P(SplitTest, SplitNames) {
+  const SplitCase& c = GetParam();
+  TempDir dir;
+  WorkingFolder inside(dir.path());
+  ASSERT_TRUE(inside.ok);
+  {
+    Writer wr;
+    ASSERT_EQ(0, wr.w->SetSplit(1));
+    std::vector<std::string> expected;
+    uint32_t id = 0;
+    for (const auto* chain : {&c.before, &c.after}) {
+      ASSERT_EQ(0, wr.w->Open(c.path, 1, 0, c.namingMode));
+      for (size_t i = 0; i < chain->size(); ++i, ++id) ASSERT_EQ(0, wr.Write(Video(K, id * 40, MiB), id)) << id;
+      ASSERT_EQ(0, wr.w->Close());
+      for (const char* n : *chain) expected.push_back(n);
+    }
+    EXPECT_EQ(expected, wr.log.names());
+    for (const std::string& n : expected) EXPECT_TRUE(Exists(n)) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, SplitTest, ::testing::ValuesIn(kSplitCases),
+                         [](const ::testing::TestParamInfo<SplitCase>& i) { return i.param.name; });
+
+// Times in this test are compared as calendar seconds of local time.
+struct UtcZone {
+  UtcZone() {
+    const char* tz = getenv("TZ");
+    if (tz) saved = tz, had = true;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (had)
+      setenv("TZ", saved.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string saved;
+  bool had = false;
+};
+
+TEST(LocalFileW, FileClosedCarriesStateNameAndStartTime) {
+  UtcZone utc;
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->SetSplit(1));
+  const time_t t0 = time(nullptr);
+  ASSERT_EQ(0, wr.w->Open((dir / "a.dav").c_str(), 1, 0, 2));
+  ASSERT_EQ(0, wr.Write(Video(K, 0, MiB), 0));
+  ASSERT_EQ(0, wr.Write(Video(K, 40, 8), 1));  // ends a.dav: state 2
+  const time_t t1 = time(nullptr);
+  ASSERT_EQ(0, wr.w->Close());                 // ends a_1.dav: state 0
+  EXPECT_EQ(0, wr.w->Close());                 // nothing open: nothing announced
+  ASSERT_EQ(2u, wr.log.entries.size());
+  const uint32_t states[] = {2, 0};
+  const std::string names[] = {dir / "a.dav", dir / "a_1.dav"};
+  for (int i = 0; i < 2; ++i) {
+    const ClosedLog::Entry& e = wr.log.entries[i];
+    EXPECT_EQ(static_cast<CZrObject*>(wr.w), e.sender);
+    EXPECT_EQ((uint32_t)MSG_FILE_CLOSED, e.id);
+    EXPECT_EQ(states[i], e.state);
+    EXPECT_EQ(0, e.error);
+    EXPECT_EQ(names[i], e.name);
+    EXPECT_EQ(nullptr, e.param2);
+    ASSERT_TRUE(e.hasTime);
+    EXPECT_FALSE(e.start.IsEmpty());
+    EXPECT_GE(e.start.GetTime64(), (int64_t)t0);
+    EXPECT_LE(e.start.GetTime64(), (int64_t)t1);
+  }
+}
+
+TEST(LocalFileW, DestructionAnnouncesTheOpenSegment) {
+  TempDir dir;
+  ClosedLog log;
+  CZrDavFileW* w = new CZrDavFileW();
+  w->Attach(&log, log.handler());
+  ASSERT_EQ(0, w->Open((dir / "a.dav").c_str(), 0, 0, 2));
+  PacketPtr p = MakePacket(Video(K, 0, 8), 7);
+  CPacket* raw = p.get();
+  ASSERT_EQ(0, w->WriteFrame(raw));
+  EXPECT_EQ(2u, w->AddRef());
+  EXPECT_EQ(1u, w->Release());
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_EQ(0u, w->Release());  // destroyed here
+  ASSERT_EQ(1u, log.entries.size());
+  EXPECT_EQ(0u, log.entries[0].state);
+  EXPECT_EQ(dir / "a.dav", log.entries[0].name);
+  EXPECT_EQ((std::vector<uint32_t>{7}), ScanFile(dir / "a.dav").ids());
+}
+
+int OpenFileCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST(LocalFileW, OpenWhileOpenClosesAndAnnouncesFirst) {
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "a.dav").c_str(), 0, 0, 2));
+  ASSERT_EQ(0, wr.Write(Video(K, 0, 8), 0));
+  const int files = OpenFileCount();
+  ASSERT_EQ(0, wr.w->Open((dir / "b.dav").c_str(), 0, 0, 2));
+  EXPECT_EQ(files, OpenFileCount());
+  ASSERT_EQ(1u, wr.log.entries.size());
+  EXPECT_EQ(0u, wr.log.entries[0].state);
+  EXPECT_EQ(dir / "a.dav", wr.log.entries[0].name);
+  // The new chain waits for its own key frame.
+  EXPECT_EQ(0, wr.Write(Video(P, 40, 8), 1));
+  EXPECT_EQ(0, wr.Write(Video(K, 80, 8), 2));
+  // A direct OpenFile on an open segment does the same.
+  ASSERT_EQ(0, wr.w->OpenFile((dir / "c.dav").c_str()));
+  EXPECT_EQ(files, OpenFileCount());
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ((std::vector<std::string>{dir / "a.dav", dir / "b.dav", dir / "c.dav"}), wr.log.names());
+  EXPECT_EQ((Segs{{0}, {2}, {}}), wr.Segments());
+}
+
+TEST(LocalFileW, ResultCodesAroundTheOpenSegment) {
+  TempDir dir;
+  Writer wr;
+  PacketPtr key = MakePacket(Video(K, 0, 8), 0);
+  CPacket* raw = key.get();
+  CPacket* none = nullptr;
+  EXPECT_EQ(RESULT_NOT_READY, wr.w->WriteFrame(raw));
+  EXPECT_EQ(RESULT_NOT_READY, wr.w->WriteFrame(none));
+  for (const char* blank : {(const char*)nullptr, "", "   ", " \t\r\n"}) {
+    EXPECT_EQ(RESULT_INVALID_ARG, wr.w->Open(blank, 0, 0, 2));
+  }
+  EXPECT_EQ(RESULT_NOT_READY, wr.w->WriteFrame(raw));
+  // Leading blanks are not part of the name.
+  ASSERT_EQ(0, wr.w->Open(("  " + (dir / "a.dav")).c_str(), 0, 0, 2));
+  EXPECT_EQ(RESULT_INVALID_ARG, wr.w->WriteFrame(none));
+  EXPECT_EQ(0, wr.w->WriteFrame(raw));
+  EXPECT_EQ(0, wr.w->Close());
+  EXPECT_EQ(RESULT_NOT_READY, wr.w->WriteFrame(raw));
+  EXPECT_EQ((std::vector<std::string>{dir / "a.dav"}), wr.log.names());
+  EXPECT_STREQ("IZrStreamFileW", wr.w->GetName());
+  EXPECT_STREQ("dav", wr.w->GetFormat());
+}
+
+struct OpenFault {
+  const char* name;
+  int op;
+  int code;      // what the hook answers
+  int expected;  // what Open answers
+};
+
+const OpenFault kOpenFaults[] = {
+    {"DiskCheck", ZRFS_OP_DISK_CHECK, -1234, -1234},
+    {"DiskFull", ZRFS_OP_DISK_CHECK, ZRFS_DISK_FULL, ZRFS_DISK_FULL},
+    {"FolderCreation", ZRFS_OP_CREATE_FOLDER, -5678, -5678},
+    {"FileOpen", ZRFS_OP_OPEN, EACCES, RESULT_OPEN_FAILED},
+};
+
+class OpenFaultTest : public ::testing::TestWithParam<OpenFault> {};
+
+TEST_P(OpenFaultTest, CodeReachesTheHostAndNoFileIsCreated) {
+  const OpenFault& c = GetParam();
+  TempDir dir;
+  const std::string path = dir / "sub/a.dav";
+  Writer wr;
+  {
+    FaultGuard fault(c.op, c.code);
+    EXPECT_EQ(c.expected, wr.w->Open(path.c_str(), 1, 10, 2));
+    EXPECT_EQ(1, fault.calls);
+  }
+  EXPECT_FALSE(Exists(path));
+  if (c.op != ZRFS_OP_OPEN) {
+    EXPECT_FALSE(Exists(dir / "sub"));
+  }
+  PacketPtr key = MakePacket(Video(K, 0, 8), 0);
+  CPacket* raw = key.get();
+  EXPECT_EQ(RESULT_NOT_READY, wr.w->WriteFrame(raw));
+  EXPECT_TRUE(wr.log.entries.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, OpenFaultTest, ::testing::ValuesIn(kOpenFaults),
+                         [](const ::testing::TestParamInfo<OpenFault>& i) { return i.param.name; });
+
+// A rotation whose next segment cannot be opened: the old segment is closed
+// and announced, the key frame is not written, and the writer has no file.
+TEST_P(OpenFaultTest, FailedRotation) {
+  const OpenFault& c = GetParam();
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->SetSplit(1));
+  ASSERT_EQ(0, wr.w->Open((dir / "a.dav").c_str(), 1, 0, 2));
+  ASSERT_EQ(0, wr.Write(Video(K, 0, MiB), 0));
+  {
+    FaultGuard fault(c.op, c.code, "a_1.dav");
+    EXPECT_EQ(c.expected, wr.Write(Video(K, 40, 8), 1));
+  }
+  EXPECT_EQ(RESULT_NOT_READY, wr.Write(Video(K, 80, 8), 2));
+  EXPECT_FALSE(Exists(dir / "a_1.dav"));
+  ASSERT_EQ(1u, wr.log.entries.size());
+  EXPECT_EQ(2u, wr.log.entries[0].state);
+  EXPECT_EQ((Segs{{0}}), wr.Segments());
+  EXPECT_EQ(0, wr.w->Close());
+  EXPECT_EQ(1u, wr.log.entries.size());
+}
+
+// Naming mode 1 gives no name without the split rule: the rotation fails.
+TEST(LocalFileW, NamingMode1WithoutSplitFailsTheRotation) {
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "a.dav").c_str(), 1, 0, 1));
+  ASSERT_EQ(0, wr.Write(Video(K, 0, MiB), 0));
+  EXPECT_NE(0, wr.Write(Video(K, 40, 8), 1));
+  EXPECT_EQ(RESULT_NOT_READY, wr.Write(Video(K, 80, 8), 2));
+  ASSERT_EQ(1u, wr.log.entries.size());
+  EXPECT_EQ(2u, wr.log.entries[0].state);
+  EXPECT_EQ((Segs{{0}}), wr.Segments());
+  EXPECT_EQ(1, (int)std::distance(std::filesystem::directory_iterator(dir.path()),
+                                  std::filesystem::directory_iterator()));
+}
+
+// A writer that keeps what the audio decoder hands back.
+class DecodingWriter : public CZrDavFileW {
+public:
+  int OnAudioDecoded(CZrObject*, uint32_t, void* param1, void*) override {
+    CPacket* p = static_cast<CPacket*>(param1);
+    if (p) {
+      ++decoded;
+      codec = p->FrameGetCodec();
+      bytes += p->FrameGetLength();
+    }
+    return 0;
+  }
+  IZrAudioCodec* held() const { return m_audioCodec; }
+  int decoded = 0;
+  int codec = 0;
+  uint32_t bytes = 0;
+};
+
+TEST(LocalFileW, AudioDecoderHookup) {
+  DecodingWriter* w = new DecodingWriter();
+  ASSERT_EQ(0, w->OpenAudioDecoder());
+  IZrAudioCodec* first = w->held();
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(0, w->OpenAudioDecoder());
+  EXPECT_EQ(first, w->held());
+  PacketPtr alaw = MakePacket(Frame{A, 0, 160, 0, 0, ZR_CODEC_G711A}, 0);
+  EXPECT_EQ(0, w->DecodeAudio(alaw.get()));
+  EXPECT_GE(w->decoded, 1);
+  EXPECT_EQ(ZR_CODEC_PCM16, w->codec);
+  EXPECT_EQ(320u, w->bytes);
+  EXPECT_EQ(0, w->CloseAudioDecoder());
+  EXPECT_EQ(nullptr, w->held());
+  EXPECT_EQ(0, w->CloseAudioDecoder());
+  // DecodeAudio opens the decoder itself.
+  w->decoded = 0;
+  EXPECT_EQ(0, w->DecodeAudio(alaw.get()));
+  EXPECT_GE(w->decoded, 1);
+  EXPECT_NE(nullptr, w->held());
+  w->Release();  // closes the decoder
+}
+
+// The DAV writer stores audio of every codec as it comes, undecoded.
+TEST(LocalFileW, DavWriterNeverDecodes) {
+  TempDir dir;
+  DecodingWriter* w = new DecodingWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.dav").c_str(), 0, 0, 2));
+  PacketPtr key = MakePacket(Video(K, 0, 8), 0);
+  PacketPtr g726 = MakePacket(Frame{A, 20, 80, 0, 0, ZR_CODEC_G726_32K}, 1);
+  CPacket* raw = key.get();
+  ASSERT_EQ(0, w->WriteFrame(raw));
+  raw = g726.get();
+  ASSERT_EQ(0, w->WriteFrame(raw));
+  EXPECT_EQ(0, w->decoded);
+  EXPECT_EQ(nullptr, w->held());
+  EXPECT_EQ(RESULT_NOT_SUPPORTED, w->IZrLocalFileW::OnAudioDecoded(nullptr, 0, nullptr, nullptr));
+  w->Release();
+  EXPECT_EQ((std::vector<uint32_t>{0, 1}), ScanFile(dir / "a.dav").ids());
+}
+
+}  // namespace

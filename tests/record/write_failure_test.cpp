@@ -1,0 +1,251 @@
+// What a failing write, a full disk and a crash of the host leave in the
+// writers' files: only whole records, and every record that was answered
+// with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "dav_file_w.h"
+#include "jpg_file_w.h"
+#include "record_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+// Exposes the payload counter of the open segment.
+class CountingWriter : public CZrDavFileW {
+public:
+  uint64_t counted() const { return m_bytesWritten; }
+};
+
+int Write(IZrStreamFileW& w, const Frame& f, uint32_t id) {
+  PacketPtr p = MakePacket(f, id);
+  CPacket* raw = p.get();
+  return w.WriteFrame(raw);
+}
+
+Frame Key(uint32_t len) { return Frame{ZR_FRAME_VIDEO_KEY, 0, len}; }
+Frame Inter(uint32_t len) { return Frame{ZR_FRAME_VIDEO, 0, len}; }
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(WriteFailure, NoSpaceOnDeviceIsDiskFull) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+  NoDiskReserve reserve;
+  CountingWriter* w = new CountingWriter();
+  ASSERT_EQ(0, w->Open("/dev/full", 0, 0, 2));
+  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 0));
+  // The next write is attempted as usual.
+  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 1));
+  EXPECT_EQ(0u, w->counted());
+  EXPECT_EQ(0, w->Close());
+  w->Release();
+
+  IZrJPGFileW j;
+  ASSERT_EQ(0, j.Open("/dev/full", 0, 0, 0));
+  EXPECT_EQ(RESULT_DISK_FULL, Write(j, Frame{ZR_FRAME_JPEG, 0, 100}, 0));
+}
+
+// Lowers the file-size limit of the process for its scope; a write past it
+// stores what fits and then fails with EFBIG (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    m_oldHandler = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_old);
+    struct rlimit lim = m_old;
+    lim.rlim_cur = bytes;
+    ok = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_old);
+    signal(SIGXFSZ, m_oldHandler);
+  }
+  bool ok;
+
+private:
+  struct rlimit m_old;
+  void (*m_oldHandler)(int);
+};
+
+// Records of 300 bytes against a limit of 1000: the fourth is stored in part,
+// then cut off again, and the writer goes on in the same segment.
+TEST(WriteFailure, PartialWriteIsCutOffAndCountsNothing) {
+  TempDir dir;
+  ClosedLog log;
+  CountingWriter* w = new CountingWriter();
+  w->Attach(&log, log.handler());
+  ASSERT_EQ(0, w->Open((dir / "a.dav").c_str(), 0, 0, 2));
+  {
+    FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.ok);
+    for (uint32_t id = 0; id < 3; ++id) ASSERT_EQ(0, Write(*w, id ? Inter(280) : Key(280), id));
+    EXPECT_EQ(RESULT_WRITE_FAILED, Write(*w, Inter(280), 3));
+    EXPECT_EQ(900u, ReadAll(dir / "a.dav").size());
+    EXPECT_EQ(RESULT_WRITE_FAILED, Write(*w, Inter(280), 4));
+    EXPECT_EQ(3u * 280, w->counted());
+  }
+  EXPECT_EQ(0, Write(*w, Inter(280), 5));
+  EXPECT_EQ(0, Write(*w, Inter(10), 6));
+  EXPECT_EQ(4u * 280 + 10, w->counted());
+  EXPECT_EQ(0, w->Close());
+  EXPECT_EQ(1u, log.entries.size());
+  RecordScan s = ScanFile(dir / "a.dav");
+  EXPECT_TRUE(s.whole);
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 5, 6}), s.ids());
+  w->Release();
+}
+
+TEST(WriteFailure, JpgPartialWriteIsCutOff) {
+  TempDir dir;
+  IZrJPGFileW w;
+  ASSERT_EQ(0, w.Open((dir / "a.jpg").c_str(), 0, 0, 0));
+  PacketPtr first = MakePacket(Frame{ZR_FRAME_JPEG, 0, 600}, 1);
+  PacketPtr second = MakePacket(Frame{ZR_FRAME_JPEG, 0, 600}, 2);
+  CPacket* raw = first.get();
+  {
+    FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.ok);
+    ASSERT_EQ(0, w.WriteFrame(raw));
+    raw = second.get();
+    EXPECT_EQ(RESULT_WRITE_FAILED, w.WriteFrame(raw));
+  }
+  EXPECT_EQ(0, w.WriteFrame(raw));
+  EXPECT_EQ(0, w.Close());
+  std::vector<uint8_t> expected(first->FrameGetData(), first->FrameGetData() + 600);
+  expected.insert(expected.end(), second->FrameGetData(), second->FrameGetData() + 600);
+  EXPECT_EQ(expected, ReadAll(dir / "a.jpg"));
+}
+
+// A tmpfs of its own size, unmounted at the end of the scope.
+class SmallFileSystem {
+public:
+  SmallFileSystem(const std::string& where, const char* size) : m_where(where) {
+    std::filesystem::create_directories(where);
+    std::string opts = std::string("size=") + size;
+    mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    if (!mounted) error = strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted && umount(m_where.c_str()) != 0) umount2(m_where.c_str(), MNT_DETACH);
+  }
+  bool mounted;
+  std::string error;
+
+private:
+  std::string m_where;
+};
+
+// A real full disk: packets of about 20 KB into a 4 MiB file system that
+// also holds a 1 MiB filler file.
+TEST(WriteFailure, FullFileSystemThenSpaceFreed) {
+  TempDir dir;
+  SmallFileSystem fs(dir / "mnt", "4m");
+  if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.error << "); the full-disk case is not run";
+  NoDiskReserve reserve;
+  const std::string filler = dir / "mnt/filler";
+  {
+    std::vector<uint8_t> zeros(1 << 20, 0);
+    FILE* f = fopen(filler.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(zeros.size(), fwrite(zeros.data(), 1, zeros.size(), f));
+    ASSERT_EQ(0, fclose(f));
+  }
+  const std::string path = dir / "mnt/a.dav";
+  ClosedLog log;
+  {
+    CountingWriter w;
+    w.Attach(&log, log.handler());
+    ASSERT_EQ(0, w.Open(path.c_str(), 0, 0, 2));
+    uint32_t id = 0;
+    int r = 0;
+    uint64_t counted = 0;
+    const uint32_t len = 20000 + 37;  // never a multiple of a page
+    for (; id < 1000; ++id) {
+      r = Write(w, id % 50 ? Inter(len) : Key(len), id);
+      if (r != 0) break;
+      counted += len;
+    }
+    ASSERT_EQ(RESULT_DISK_FULL, r) << "packet " << id;
+    ASSERT_GT(id, 10u);
+    EXPECT_EQ(counted, w.counted());
+    RecordScan full = ScanFile(path);
+    EXPECT_TRUE(full.whole);
+    EXPECT_EQ(Range(0, id), full.ids());
+    EXPECT_EQ((uint64_t)id * (20 + len), full.fileSize);
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    for (uint32_t more = 0; more < 5; ++more) EXPECT_EQ(0, Write(w, Inter(len), id + more)) << more;
+    EXPECT_EQ(0, w.Close());
+    RecordScan after = ScanFile(path);
+    EXPECT_TRUE(after.whole);
+    EXPECT_EQ(Range(0, id + 5), after.ids());
+    w.Detach(&log, log.handler());
+  }
+  EXPECT_EQ((std::vector<std::string>{path}), log.names());
+}
+
+// A child writes page-sized records and reports each 0 through a pipe; it is
+// killed at a random point. The kernel may shorten one write that spans pages
+// when the process is killed, so records are exactly one page: a record split
+// into two writes, or held back in a buffer, still shows.
+TEST(WriteFailure, KilledHostLeavesWholeReportedRecords) {
+  const uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
+  std::random_device rd;
+  for (int round = 0; round < 5; ++round) {
+    const unsigned seed = rd();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const uint32_t killAfter = 1 + rng() % 3000;
+    TempDir dir;
+    const std::string path = dir / "crash.dav";
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      CZrDavFileW* w = new CZrDavFileW();
+      if (w->Open(path.c_str(), 0, 0, 2) != 0) _exit(2);
+      for (uint32_t id = 0; id < 1000000; ++id) {
+        if (Write(*w, id % 50 ? Inter(page - 20) : Key(page - 20), id) != 0) _exit(3);
+        if (write(fds[1], &id, sizeof id) != (ssize_t)sizeof id) _exit(4);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    std::vector<uint32_t> reported;
+    uint32_t id;
+    while (reported.size() < killAfter && read(fds[0], &id, sizeof id) == (ssize_t)sizeof id) reported.push_back(id);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early, status " << status;
+    while (read(fds[0], &id, sizeof id) == (ssize_t)sizeof id) reported.push_back(id);
+    close(fds[0]);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(Range(0, (uint32_t)reported.size()), reported);
+
+    RecordScan s = ScanFile(path);
+    EXPECT_TRUE(s.whole) << "file of " << s.fileSize << " bytes does not end on a record";
+    EXPECT_EQ(0u, s.fileSize % page);
+    // Every reported record, and at most the one written before the kill
+    // landed ahead of its report.
+    ASSERT_GE(s.records.size(), reported.size());
+    EXPECT_LE(s.records.size(), reported.size() + 1);
+    EXPECT_EQ(Range(0, (uint32_t)s.records.size()), s.ids());
+  }
+}
+
+}  // namespace
