@@ -220,12 +220,16 @@ TEST(LocalFileW, NamingMode2CounterRestartsWithOpen) {
   ASSERT_EQ(0, wr.w->Open(first.c_str(), 0, 0, 2));
   for (uint32_t id = 0; id < 3; ++id) ASSERT_EQ(0, WriteKeyWithNewWidth(wr, id));
   ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ((Segs{{0}, {1}, {2}}), wr.Segments());
   ASSERT_EQ(0, wr.w->Open(first.c_str(), 0, 0, 2));
   for (uint32_t id = 3; id < 5; ++id) ASSERT_EQ(0, WriteKeyWithNewWidth(wr, id));
   ASSERT_EQ(0, wr.w->Close());
   EXPECT_EQ((std::vector<std::string>{first, dir / "cam_2.dav", dir / "cam_3.dav", first, dir / "cam_2.dav"}),
             wr.log.names());
-  EXPECT_EQ((Segs{{0}, {1}, {2}, {3}, {4}}), wr.Segments());
+  // The second chain wrote over the first one's files of the same names.
+  EXPECT_EQ((std::vector<uint32_t>{3}), ScanFile(first).ids());
+  EXPECT_EQ((std::vector<uint32_t>{4}), ScanFile(dir / "cam_2.dav").ids());
+  EXPECT_EQ((std::vector<uint32_t>{2}), ScanFile(dir / "cam_3.dav").ids());
 }
 
 struct SplitCase {
