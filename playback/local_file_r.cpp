@@ -1,1 +1,506 @@
-// placeholder
+#include "local_file_r.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "local_file.h"
+#include "zr_file.h"
+
+namespace {
+
+// Buffer of the reader's stream: large enough that a record is served from
+// it without a system call of its own, small enough for dozens of readers.
+constexpr size_t kStreamBuffer = 256 * 1024;
+
+// Broken-down local time of a packed value, as the C runtime's mktime takes it.
+struct tm PackedToTm(ZRTIME t) {
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  tm.tm_sec = (int)ZrTimeSecond(t);
+  tm.tm_min = (int)ZrTimeMinute(t);
+  tm.tm_hour = (int)ZrTimeHour(t);
+  tm.tm_mday = (int)ZrTimeDay(t);
+  tm.tm_mon = (int)ZrTimeMonth(t) - 1;
+  tm.tm_year = (int)((t >> 26) & 0x3F) + 100;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
+bool LocalTime(time_t t, struct tm* out) {
+#if defined(_WIN32)
+  return localtime_s(out, &t) == 0;
+#else
+  return localtime_r(&t, out) != nullptr;
+#endif
+}
+
+}  // namespace
+
+bool CZrFrameIndex::Append(const ZrIndexRecord& r) {
+  ZrIndexRecord* copy = new (std::nothrow) ZrIndexRecord(r);
+  if (!copy) return false;
+  if (AddTail(copy) < 0) {
+    delete copy;
+    return false;
+  }
+  return true;
+}
+
+int32_t PackedTimeDiff(ZRTIME a, ZRTIME b) {
+  struct tm ta = PackedToTm(a), tb = PackedToTm(b);
+  int64_t d = (int64_t)mktime(&ta) - (int64_t)mktime(&tb);
+  if (d < 1) return 0;
+  return d > INT32_MAX ? INT32_MAX : (int32_t)d;
+}
+
+ZRTIME PackedTimeAddSeconds(ZRTIME t, int64_t seconds) {
+  struct tm tm = PackedToTm(t);
+  time_t base = mktime(&tm);
+  if (base == (time_t)-1) return t;
+  struct tm out;
+  if (!LocalTime((time_t)((int64_t)base + seconds), &out)) return t;
+  return ZrPackTime((unsigned)(out.tm_year + 1900), (unsigned)(out.tm_mon + 1), (unsigned)out.tm_mday,
+                    (unsigned)out.tm_hour, (unsigned)out.tm_min, (unsigned)out.tm_sec);
+}
+
+// ---- life cycle
+
+IZrLocalFileR::IZrLocalFileR()
+    : CZrThread(nullptr, 0, 30),
+      m_file(nullptr),
+      m_dataEnd(0),
+      m_readPos(0),
+      m_pendingPos(0),
+      m_frameCount(0),
+      m_startTime(0),
+      m_endTime(0),
+      m_startOffset(0),
+      m_buffer(nullptr),
+      m_indexPending(1),
+      m_indexed(0),
+      m_abort(0),
+      m_recordFamily(0),
+      m_headerSize(0),
+      m_payloadLength(0),
+      m_readBound(0),
+      m_videoWidth(1920),
+      m_videoHeight(1080),
+      m_frameRate(25),
+      m_audioSampleRate(8000),
+      m_audioBits(16),
+      m_mediaDesc(nullptr),
+      m_lastKey(nullptr),
+      m_afterSeek(0),
+      m_seekTime(0),
+      m_backward(0),
+      m_indexPos(-1),
+      m_startReached(0),
+      m_opened(0),
+      m_closing(0),
+      m_seekSerial(0),
+      m_filePos(-1),
+      m_ioBuffer(nullptr) {
+  Reset();
+}
+
+IZrLocalFileR::~IZrLocalFileR() {
+  free(m_buffer);
+  m_buffer = nullptr;
+  if (m_lastKey) m_lastKey->Release();
+  m_lastKey = nullptr;
+  CZrMediaDesc::Destroy(m_mediaDesc);
+  m_mediaDesc = nullptr;
+  // A host that skipped Close still gets its file handle and buffer back.
+  if (m_file) fclose(m_file);
+  m_file = nullptr;
+  free(m_ioBuffer);
+  m_ioBuffer = nullptr;
+}
+
+uint32_t IZrLocalFileR::Release() { return ReleaseAndDestroy(); }
+
+void IZrLocalFileR::Reset() {
+  m_fileName.Empty();
+  m_file = nullptr;
+  m_dataEnd = 0;
+  m_readPos = 0;
+  m_pendingPos = 0;
+  m_frameCount = 0;
+  m_startTime = 0;
+  m_endTime = 0;
+  m_startOffset = 0;
+  m_indexPending = 1;
+  m_indexed = 0;
+  m_abort = 0;
+  m_index.RemoveAll();
+  m_headerSize = 0;
+  m_payloadLength = 0;
+  m_readBound = 0;
+  m_videoWidth = 1920;
+  m_videoHeight = 1080;
+  m_frameRate = 25;
+  m_audioSampleRate = 8000;
+  m_audioBits = 16;
+  m_pendingSeek.Empty();
+  // The description is freed, not only forgotten: nothing of one opening
+  // outlives its Close.
+  CZrMediaDesc::Destroy(m_mediaDesc);
+  m_mediaDesc = nullptr;
+  if (m_lastKey) m_lastKey->Release();
+  m_lastKey = nullptr;
+  m_afterSeek = 0;
+  m_seekTime = 0;
+  m_backward = 0;
+  m_startReached = 0;
+  m_indexPos = -1;
+  m_filePos = -1;
+}
+
+// ---- URL and file
+
+int IZrLocalFileR::ParseUrl(const char* text) {
+  if (text) {
+    const char* key = strstr(text, "&filename=");
+    if (key) {
+      const char* name = key + 10;
+      const char* from = strstr(name, "&from=");
+      if (from) {
+        m_fileName.Empty();
+        m_fileName.AppendSTR(name, (int)(from - name));
+        const char* date = from + 6;
+        // The date ends at the next key; the time parser takes nothing else.
+        const char* amp = strchr(date, '&');
+        CZrString dateText;
+        dateText.AppendSTR(date, amp ? (int)(amp - date) : -1);
+        m_windowStart.ParseISO8601(dateText.c_str());
+        const char* len = strstr(date, "&len=");
+        if (len) {
+          int n = 0;
+          if (sscanf(len + 5, "%d", &n) != 1) n = 0;
+          m_windowEnd = m_windowStart;
+          m_windowEnd.Add(((int64_t)n + 1) * 1000);
+        }
+      } else {
+        m_fileName = name;
+      }
+    }
+  }
+  if (m_fileName.Length() == 0) return RESULT_INVALID_ARG;
+  m_url = text ? text : "";
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::OpenFile() {
+  CZrGuard g(m_readerLock);
+  if (m_file) CloseFile();
+  FILE* f = OpenLocalFile(m_fileName.c_str(), "rb");
+  if (!f) return RESULT_OPEN_FAILED;
+  int64_t length = ZrFileLength(f);
+  if (length <= 1024) {
+    m_dataEnd = 0;
+    fclose(f);
+    m_file = nullptr;
+    return RESULT_OPEN_FAILED;
+  }
+  m_ioBuffer = static_cast<char*>(malloc(kStreamBuffer));
+  if (m_ioBuffer && setvbuf(f, m_ioBuffer, _IOFBF, kStreamBuffer) != 0) {
+    free(m_ioBuffer);
+    m_ioBuffer = nullptr;
+  }
+  m_file = f;
+  m_filePos = -1;
+  m_dataEnd = length;
+  m_startOffset = 0;
+  ProbeFile();
+  m_readPos = m_startOffset;
+  SeekOwnFile(m_readPos);
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::CloseFile() {
+  CZrGuard g(m_readerLock);
+  if (m_file) fclose(m_file);
+  m_file = nullptr;
+  m_filePos = -1;
+  free(m_ioBuffer);
+  m_ioBuffer = nullptr;
+  return RESULT_OK;
+}
+
+bool IZrLocalFileR::SeekOwnFile(int64_t offset) {
+  m_filePos = -1;
+  if (!m_file || offset < 0) return false;
+  if (ZrSeek64(m_file, offset, SEEK_SET) != 0) return false;
+  m_filePos = offset;
+  return true;
+}
+
+size_t IZrLocalFileR::ReadOwnFileAt(int64_t offset, void* buf, size_t size) {
+  if (!SeekOwnFile(offset)) return 0;
+  size_t got = fread(buf, 1, size, m_file);
+  if (got < size) {
+    clearerr(m_file);
+    m_filePos = -1;
+  } else {
+    m_filePos += (int64_t)got;
+  }
+  return got;
+}
+
+void IZrLocalFileR::FollowGrowth() {
+  if (!m_file) return;
+  int64_t length = ZrFileLength(m_file);
+  if (length > m_dataEnd + 16) m_dataEnd = length;
+}
+
+int64_t IZrLocalFileR::ReadData(void* buffer, int64_t size) {
+  if (!m_file || !buffer || size < 0) return -1;
+  if (m_readPos >= m_dataEnd) {
+    FollowGrowth();
+    if (m_readPos >= m_dataEnd) return 0;
+  }
+  if (size == 0) return 0;
+  // The stream is positioned only when someone else moved it.
+  if (m_filePos != m_readPos && !SeekOwnFile(m_readPos)) return -1;
+  int64_t want = m_dataEnd - m_readPos;
+  if (want > size) want = size;
+  size_t got = fread(buffer, 1, (size_t)want, m_file);
+  if (got < (size_t)want) {
+    clearerr(m_file);
+    m_filePos = -1;
+    if (got == 0) return -1;
+  } else {
+    m_filePos += (int64_t)got;
+  }
+  m_readPos += (int64_t)got;
+  return (int64_t)got;
+}
+
+int64_t IZrLocalFileR::ReadFully(void* buffer, int64_t size) {
+  int64_t done = 0;
+  while (done < size) {
+    int64_t n = ReadData(static_cast<uint8_t*>(buffer) + done, size - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// ---- host operations
+
+int IZrLocalFileR::Open(const CZrUrl* url) {
+  CZrGuard g(m_readerLock);
+  if (m_opened || m_closing) return RESULT_FAIL;
+  int r = ParseUrl(url ? url->GetUrl() : nullptr);
+  if (r != RESULT_OK) return r;
+  r = OpenFile();
+  if (r != RESULT_OK) return r;
+  if (ThreadStart() != 0) {
+    CloseFile();
+    Reset();
+    return RESULT_FAIL;
+  }
+  m_opened = 1;
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::Close() {
+  {
+    CZrGuard g(m_readerLock);
+    // Another Close is already stopping the thread.
+    if (m_closing) return RESULT_OK;
+    m_closing = 1;
+  }
+  m_abort = 1;
+  ThreadStop();
+  CZrGuard g(m_readerLock);
+  CloseFile();
+  Reset();
+  m_opened = 0;
+  m_closing = 0;
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::GetFileDesc(CZrFileDesc* desc) {
+  if (!desc) return RESULT_INVALID_ARG;
+  int r;
+  {
+    CZrGuard g(m_readerLock);
+    if (m_opened || m_closing) return RESULT_FAIL;
+    r = ParseUrl(desc->fileUrl.c_str());
+    if (r != RESULT_OK) return r;
+    r = OpenFile();
+    if (r != RESULT_OK) return r;
+    m_opened = 1;
+    r = ReadFileDesc(desc);
+  }
+  Close();
+  return r;
+}
+
+int IZrLocalFileR::GetMediaDesc(CZrMediaDesc** out) {
+  if (!out) return RESULT_INVALID_ARG;
+  CZrGuard g(m_readerLock);
+  if (m_mediaDesc) {
+    *out = m_mediaDesc->Clone();
+    return *out ? RESULT_OK : RESULT_NO_MEMORY;
+  }
+  *out = nullptr;
+  return RESULT_NOT_READY;
+}
+
+int IZrLocalFileR::GetKeyFrame(CPacket** out) {
+  if (!out) return RESULT_INVALID_ARG;
+  CZrGuard g(m_readerLock);
+  *out = m_lastKey;
+  if (!m_lastKey) return RESULT_NOT_READY;
+  m_lastKey->AddRef();
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::Pause() {
+  CZrGuard g(m_stateLock);
+  m_state |= STATE_PAUSED;
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::Resume() {
+  CZrGuard g(m_stateLock);
+  m_state &= ~(uint64_t)STATE_PAUSED;
+  return RESULT_OK;
+}
+
+bool IZrLocalFileR::IsPaused() {
+  CZrGuard g(m_stateLock);
+  return (m_state & STATE_PAUSED) != 0;
+}
+
+int IZrLocalFileR::SetDirection(int32_t direction) {
+  CZrGuard g(m_readerLock);
+  uint8_t backward = direction == -1 ? 1 : 0;
+  if (backward != m_backward) {
+    m_backward = backward;
+    if (!backward) OnForwardPlay();
+  }
+  return RESULT_OK;
+}
+
+bool IZrLocalFileR::IsIndexed() {
+  CZrGuard g(m_readerLock);
+  return m_indexed != 0;
+}
+
+// ---- defaults of the format operations
+
+int IZrLocalFileR::OnForwardPlay() { return RESULT_NOT_SUPPORTED; }
+int IZrLocalFileR::BuildIndex() { return RESULT_NOT_SUPPORTED; }
+int IZrLocalFileR::ProbeFile() { return RESULT_NOT_SUPPORTED; }
+int IZrLocalFileR::FindStartCode(const uint8_t*, uint32_t) { return RESULT_NOT_SUPPORTED; }
+int IZrLocalFileR::FillFrameHead(const uint8_t*, CPacket*) { return RESULT_NOT_SUPPORTED; }
+int IZrLocalFileR::FindFrameEnd(int64_t, int64_t, int64_t) { return RESULT_NOT_SUPPORTED; }
+int IZrLocalFileR::Reserved20() { return RESULT_NOT_SUPPORTED; }
+int IZrLocalFileR::ReadFileDesc(CZrFileDesc*) { return RESULT_NOT_SUPPORTED; }
+
+int IZrLocalFileR::ClearIndex() {
+  m_index.RemoveAll();
+  return RESULT_OK;
+}
+
+// ---- the playback loop
+
+void IZrLocalFileR::OnThreadRun() {
+  CZrObject* sender = static_cast<IZrStream*>(this);
+  CZrMessageT msg;
+  while (IsRunning()) {
+    if (GetMessage(msg, 0) && msg.id == ZR_MSG_QUIT) break;
+
+    bool indexPending;
+    {
+      CZrGuard g(m_readerLock);
+      indexPending = m_indexPending != 0;
+    }
+    if (indexPending) {
+      // Indexing is tried once per opening, outside the reader lock.
+      int r = BuildIndex();
+      CZrTime seekTo;
+      {
+        CZrGuard g(m_readerLock);
+        if (r == RESULT_OK) {
+          m_indexed = 1;
+          seekTo = m_pendingSeek;
+          m_pendingSeek.Empty();
+        } else {
+          ClearIndex();
+        }
+        m_indexPending = 0;
+      }
+      if (!seekTo.IsEmpty()) Seek(&seekTo);
+    }
+
+    bool paused;
+    {
+      CZrGuard g(m_stateLock);
+      paused = (m_state & STATE_PAUSED) != 0;
+    }
+    if (paused) {
+      if (GetMessage(msg, 5) && msg.id == ZR_MSG_QUIT) break;
+      continue;
+    }
+
+    CPacket* packet;
+    CZrTime windowStart, windowEnd;
+    uint32_t serial;
+    {
+      CZrGuard g(m_readerLock);
+      serial = m_seekSerial;
+      packet = ReadFrame();
+      int records = m_index.GetCount();
+      if (packet && m_backward && records > 0 && packet->FrameIsVideo()) {
+        int p = m_indexPos;
+        if (p > 0) {
+          m_indexPos = p - 1;
+          if (p - 1 < records) m_readPos = m_index.At(p - 1)->offset;
+        } else if (p == 0) {
+          m_startReached = 1;
+          m_indexPos = -1;
+        }
+      }
+      if (!m_mediaDesc) m_mediaDesc = CZrMediaDesc::Create(2);
+      if (packet && packet->FrameIsVideo() && packet->FrameIsKey()) {
+        if (m_lastKey) m_lastKey->Release();
+        m_lastKey = packet;
+        m_lastKey->AddRef();
+        if (m_mediaDesc && !m_mediaDesc->HasVideo()) m_mediaDesc->Setup(packet);
+      } else if (packet && packet->FrameIsAudio()) {
+        if (m_mediaDesc && !m_mediaDesc->HasAudio()) m_mediaDesc->Setup(packet);
+      }
+      windowStart = m_windowStart;
+      windowEnd = m_windowEnd;
+    }
+
+    if (!packet) {
+      m_signal.Commit(sender, MSG_STREAM_END, nullptr, nullptr);
+      continue;
+    }
+    if (!windowStart.IsEmpty() && !windowEnd.IsEmpty() && packet->FrameGetTime() > windowEnd) {
+      m_signal.Commit(sender, MSG_STREAM_END, nullptr, nullptr);
+      packet->Release();
+      break;
+    }
+    m_signal.Commit(sender, MSG_STREAM_FRAME, packet, nullptr);
+    packet->Release();
+    {
+      CZrGuard g(m_readerLock);
+      // A Seek that came while this frame was out has not had its key frame
+      // read yet: its pending position waits for the next turn.
+      if (m_pendingPos != 0 && m_seekSerial == serial) {
+        m_readPos = m_pendingPos;
+        m_pendingPos = 0;
+      }
+    }
+  }
+}

@@ -1,2 +1,168 @@
-// placeholder: declares class IZrLocalFileR, owned by the reader work
+// The local file reader: the framework of the file readers. It takes the
+// file name and a time window from the source URL, reads bytes from a file
+// that may still be growing, runs the playback thread that delivers packets
+// to the subscribers (MSG_STREAM_FRAME, MSG_STREAM_END), and keeps the state
+// that the positioning operations work on. Format readers derive from it and
+// bring BuildIndex, ReadFrame, ReadFileDesc and a few more.
 #pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include "zr_fs.h"
+#include "zr_interface.h"
+#include "zr_list.h"
+#include "zr_thread.h"
+
+// One entry of the frame index. A record covers the frames and times up to
+// those of the next record.
+struct ZrIndexRecord {
+  int64_t offset;    // file offset of the record (DAV) or chunk (AVI) of the frame
+  uint32_t size;     // bytes of that whole record
+  int64_t frame;     // video frames before this one in the file
+  uint32_t rate;     // frames per second given by the record (DAV)
+  ZRTIME time;       // date-time of the frame
+  uint32_t type;     // record type byte (DAV)
+};
+
+// The frame index: owns its records, in file order.
+class CZrFrameIndex : public CZrList {
+public:
+  CZrFrameIndex() : CZrList(10) {}
+  ~CZrFrameIndex() override { RemoveAll(); }
+  void DestroyItem(void** slot) override { delete static_cast<ZrIndexRecord*>(*slot); }
+  ZrIndexRecord* At(int i) const { return static_cast<ZrIndexRecord*>(GetAt(i)); }
+  // False when memory ran out (the record is then freed).
+  bool Append(const ZrIndexRecord& r);
+};
+
+// Seconds from b to a (local time, as the C runtime's mktime sees the packed
+// fields), or 0 when a is not at least one second after b.
+int32_t PackedTimeDiff(ZRTIME a, ZRTIME b);
+// The packed time `seconds` later than t, in local time; t itself when the
+// result cannot be formed.
+ZRTIME PackedTimeAddSeconds(ZRTIME t, int64_t seconds);
+
+class IZrLocalFileR : public IZrStream, public CZrThread {
+public:
+  IZrLocalFileR();
+  // Frees the record-header buffer and the last key frame. It neither stops
+  // the thread nor closes the file: the host calls Close before the last
+  // Release.
+  ~IZrLocalFileR() override;
+
+  uint32_t Release() override;
+  const char* GetName() override { return "IZrStreamFileR"; }
+
+  // Parses the URL ("&filename=", "&from=", "&len="), opens the file and
+  // starts the playback thread. RESULT_FAIL when the reader is already open.
+  int Open(const CZrUrl* url) override;
+  // Stops the thread (a running index scan gives up within one chunk),
+  // closes the file and resets. The subscribers and the paused state stay.
+  int Close() override;
+  int GetMediaDesc(CZrMediaDesc** out) override;
+  int GetKeyFrame(CPacket** out) override;
+  int Pause() override;
+  int Resume() override;
+  // -1 plays backward over the index's key frames; any other value forward.
+  int SetDirection(int32_t direction) override;
+  uint32_t Seek(const CZrTime* time) override;
+  bool IsPaused() override;
+  int GetFrameCount(int64_t* out) override;
+  int SeekFrame(uint32_t frame) override;
+  int SeekRatio(float ratio) override;
+  bool IsIndexed() override;
+  int LocateFrame(uint32_t frame) override;
+  int ReadLocatedFrame(CPacket** out) override;
+  int ReadNextFrame(CPacket** out) override;
+
+  // Operations of the framework, in the order of its table.
+  // Opens the described file, lets the format reader fill the description
+  // and closes again; no thread is started and no index is built.
+  virtual int GetFileDesc(CZrFileDesc* desc);
+  // Up to size bytes at the read position, never beyond the data end, which
+  // moves on once the file has grown by more than 16 bytes beyond it. 0 at
+  // the data end, -1 when the file cannot be positioned or read.
+  virtual int64_t ReadData(void* buffer, int64_t size);
+  virtual int OnForwardPlay();
+  virtual int OpenFile();
+  virtual int CloseFile();
+  virtual int BuildIndex();
+  virtual int ProbeFile();
+  virtual int FindStartCode(const uint8_t* bytes, uint32_t length);
+  virtual int ClearIndex();
+  // The record at the read position as a new packet whose one reference
+  // passes to the caller; null when there is none. Runs under the reader lock.
+  virtual CPacket* ReadFrame() = 0;
+  virtual int FillFrameHead(const uint8_t* head, CPacket* packet);
+  virtual int FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame);
+  virtual int SeekFrameIndex(int64_t frame, int64_t* keyFrame);
+  virtual int Reserved20();
+  virtual int ParseUrl(const char* text);
+  virtual int ReadFileDesc(CZrFileDesc* desc);
+
+protected:
+  // The playback loop.
+  void OnThreadRun() override;
+
+  // Empties everything that belongs to one opening (see the field notes).
+  void Reset();
+  // Moves the data end to the file's length once the file has grown by more
+  // than 16 bytes beyond it. Under the reader lock.
+  void FollowGrowth();
+  // ReadData until size bytes came or it gives no more; the bytes read.
+  int64_t ReadFully(void* buffer, int64_t size);
+  // Positions the reader's own file for a direct read (not through
+  // ReadData); the cached stream position is forgotten.
+  bool SeekOwnFile(int64_t offset);
+  // Reads the reader's own file at offset into buf; the bytes read.
+  size_t ReadOwnFileAt(int64_t offset, void* buf, size_t size);
+  // The index record that SeekFrameIndex would choose for frame, without
+  // moving anything; -1 when none. Under the reader lock.
+  int FindIndexRecordOfFrame(int64_t frame) const;
+
+  CZrString m_fileName;      // from "&filename="
+  FILE* m_file;              // the open file; null when none          [reader lock]
+  int64_t m_dataEnd;         // ReadData reads below this offset         [reader lock]
+  int64_t m_readPos;         // offset of the next byte ReadData reads   [reader lock]
+  int64_t m_pendingPos;      // 0 = none; taken after the next delivery  [reader lock]
+  int64_t m_frameCount;      // probe estimate, then the index's count   [reader lock]
+  ZRTIME m_startTime;        // first frame                              [reader lock]
+  ZRTIME m_endTime;          // end of the file                          [reader lock]
+  int64_t m_startOffset;     // where frame data begins
+  uint8_t* m_buffer;         // record-header buffer of the format reader; free()
+  uint8_t m_indexPending;    // the thread has still to run BuildIndex   [reader lock]
+  uint8_t m_indexed;         // BuildIndex succeeded                     [reader lock]
+  std::atomic<uint8_t> m_abort;  // set by Close; a long BuildIndex gives up
+  // Filled by BuildIndex on the thread before m_indexed is set; read only
+  // once it is set, and emptied only under the reader lock.
+  CZrFrameIndex m_index;
+  uint32_t m_recordFamily;   // DAV: 0 not yet detected, 1 F, 2 E; AVI: 3 [reader lock]
+  uint32_t m_headerSize;     // DAV: header of the record being read      [reader lock]
+  uint32_t m_payloadLength;  // DAV: payload of the record being read     [reader lock]
+  int64_t m_readBound;       // ReadLocatedFrame reads below this         [reader lock]
+  CZrMutex m_readerLock;     // guards reading and positioning
+  uint32_t m_videoWidth;     // defaults for formats that do not carry them
+  uint32_t m_videoHeight;
+  uint32_t m_frameRate;
+  uint32_t m_audioSampleRate;
+  uint32_t m_audioBits;
+  CZrTime m_pendingSeek;     // a Seek target that came before the index [reader lock]
+  CZrMediaDesc* m_mediaDesc; // from the first key frame and audio frame [reader lock]
+  CPacket* m_lastKey;        // latest key frame read by the thread      [reader lock]
+  uint8_t m_afterSeek;       // readers that stamp times re-base on it   [reader lock]
+  ZRTIME m_seekTime;         // time of the record Seek chose            [reader lock]
+  CZrTime m_windowStart;     // "&from="; empty when none
+  CZrTime m_windowEnd;       // start + "&len=" + 1 s; empty when none
+  uint8_t m_backward;        // backward key-frame play                  [reader lock]
+  int32_t m_indexPos;        // record backward play steps back from; -1 [reader lock]
+  uint8_t m_startReached;    // backward play reached the first record   [reader lock]
+
+  // Beyond the fields above, kept by the framework alone.
+  uint8_t m_opened;          // Open succeeded and Close has not ended   [reader lock]
+  uint8_t m_closing;         // a Close is waiting for the thread        [reader lock]
+  uint32_t m_seekSerial;     // counts Seeks, so that a pending position is only
+                             // taken after a frame read behind its Seek [reader lock]
+  int64_t m_filePos;         // the stream's own position; -1 unknown    [reader lock]
+  char* m_ioBuffer;          // the stream's buffer while a file is open
+};

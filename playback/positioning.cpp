@@ -1,1 +1,155 @@
-// placeholder
+// Positioning of the local file reader: seeks by date-time, frame number and
+// fraction, located reads and direct pulls. Everything here runs under the
+// reader lock, so a Close on another thread cannot empty the index while it
+// is walked, and no move interleaves with the playback thread's ReadFrame.
+#include <cmath>
+#include <cstdint>
+
+#include "local_file_r.h"
+
+namespace {
+
+bool IsKeyRecord(uint32_t type) { return type == 0xE1 || type == 0xEB; }
+
+// Truncation toward zero that saturates instead of overflowing; NaN gives
+// `nan`.
+int64_t TruncToInt64(float v, int64_t nan) {
+  if (std::isnan(v)) return nan;
+  if (v >= 9.2e18f) return INT64_MAX;
+  if (v <= -9.2e18f) return INT64_MIN;
+  return (int64_t)v;
+}
+
+}  // namespace
+
+uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
+  CZrGuard g(m_readerLock);
+  const int count = m_index.GetCount();
+  if (!m_indexed || count == 0) {
+    // Carried out by the playback thread once the index exists.
+    if (time) m_pendingSeek = *time;
+    return 0;
+  }
+
+  const CZrTime start(m_startTime, 0);
+  CZrTime t = start;
+  if (time && !time->IsEmpty()) {
+    if (*time > m_endTime)
+      t = CZrTime(m_endTime, 0);
+    else if (!(*time < m_startTime))
+      t = *time;
+  }
+  if (count == 1) return 0;
+
+  // t is rounded up to the next indexed frame.
+  int chosen = -1;
+  for (int i = 0; i < count - 1; ++i) {
+    const ZrIndexRecord* r = m_index.At(i);
+    if (t == r->time) {
+      chosen = i;
+      break;
+    }
+    if (t > r->time && t < m_index.At(i + 1)->time) {
+      chosen = i + 1;
+      break;
+    }
+  }
+  if (chosen < 0) return 0;
+
+  int key = 0;
+  for (int i = chosen - 1; i >= 0; --i) {
+    if (IsKeyRecord(m_index.At(i)->type)) {
+      key = i;
+      break;
+    }
+  }
+  const ZrIndexRecord* c = m_index.At(chosen);
+  m_indexPos = chosen;
+  m_startReached = 0;
+  if (c->type == 0xE9) {
+    // Such a frame is decodable only after its key frame: play that one
+    // frame first, then go on from the chosen record.
+    m_readPos = m_index.At(key)->offset;
+    m_pendingPos = c->offset;
+  } else {
+    m_readPos = c->offset;
+    m_pendingPos = 0;
+  }
+  m_afterSeek = 1;
+  m_seekTime = c->time;
+  ++m_seekSerial;
+
+  int64_t s = CZrTime::GetTimeSpan(t, start);
+  return s >= 0 ? (uint32_t)s / 1000u : 0;
+}
+
+int IZrLocalFileR::FindIndexRecordOfFrame(int64_t frame) const {
+  const int count = m_index.GetCount();
+  // The count itself names the last frame.
+  int64_t key = frame == m_frameCount ? frame - 1 : frame;
+  for (int i = 0; i < count - 1; ++i) {
+    if (m_index.At(i)->frame <= key && m_index.At(i + 1)->frame > key) return i;
+  }
+  return -1;
+}
+
+int IZrLocalFileR::SeekFrameIndex(int64_t frame, int64_t* keyFrame) {
+  CZrGuard g(m_readerLock);
+  if (!m_indexed || frame < 0 || frame > m_frameCount || m_index.GetCount() <= 1) return RESULT_FAIL;
+  int i = FindIndexRecordOfFrame(frame);
+  if (i < 0) return RESULT_FAIL;
+  const ZrIndexRecord* r = m_index.At(i);
+  m_readPos = r->offset;
+  if (keyFrame) *keyFrame = r->frame;
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::SeekFrame(uint32_t frame) {
+  CZrGuard g(m_readerLock);
+  if (!m_indexed) return RESULT_OK;
+  int64_t key = 0;
+  return SeekFrameIndex((int64_t)frame, &key);
+}
+
+int IZrLocalFileR::SeekRatio(float ratio) {
+  CZrGuard g(m_readerLock);
+  if (m_indexed) {
+    // A ratio outside 0..1 names a frame outside the count.
+    float product = (float)m_frameCount * ratio;
+    int64_t frame = std::isnan(product) ? -1 : (int64_t)(uint32_t)TruncToInt64(product, 0);
+    int64_t key = 0;
+    return SeekFrameIndex(frame, &key);
+  }
+  float pos = (float)(m_dataEnd - m_startOffset) * ratio + (float)m_startOffset;
+  m_readPos = TruncToInt64(pos, m_startOffset);
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::GetFrameCount(int64_t* out) {
+  CZrGuard g(m_readerLock);
+  if (out) *out = m_frameCount;
+  return RESULT_OK;
+}
+
+int IZrLocalFileR::LocateFrame(uint32_t frame) {
+  CZrGuard g(m_readerLock);
+  int64_t key = 0;
+  int r = SeekFrameIndex((int64_t)frame, &key);
+  if (r != RESULT_OK) return r;
+  return FindFrameEnd((int64_t)frame, m_readPos, key);
+}
+
+int IZrLocalFileR::ReadLocatedFrame(CPacket** out) {
+  if (!out) return RESULT_INVALID_ARG;
+  CZrGuard g(m_readerLock);
+  if (m_readPos >= m_readBound) return RESULT_FAIL;
+  *out = ReadFrame();
+  return *out ? RESULT_OK : RESULT_FAIL;
+}
+
+int IZrLocalFileR::ReadNextFrame(CPacket** out) {
+  if (!out) return RESULT_INVALID_ARG;
+  CZrGuard g(m_readerLock);
+  *out = ReadFrame();
+  return *out ? RESULT_OK : RESULT_FAIL;
+}
