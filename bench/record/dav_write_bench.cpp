@@ -3,9 +3,10 @@
 // 64 writers on 64 threads, each into a file of its own. The stream is a real
 // 1080p H.264 recording (libx264, testsrc2, 4 Mbit/s, a key frame every 50
 // frames) made once with ffmpeg into a cache folder and cut into access units.
-//   dav_write_bench [--dir D] [--rounds N] [--threads T] [--passes P]
+//   dav_write_bench [--dir D] [--rounds N] [--threads T] [--mb M]
 //   --dir: where the files are written (default $TMPDIR or /tmp)
-//   --passes: times one writer writes the stream per timed run (default 6)
+//   --mb: megabytes that all writers together write in one timed run
+//         (default 640; each writer writes the whole stream at least once)
 // The cache folder is $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else
 // ~/.cache/zrrecord.
 #include <fcntl.h>
@@ -202,12 +203,13 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-  int rounds = 7, maxThreads = 64, passes = 6;
+  int rounds = 11, maxThreads = 64;
+  double totalMb = 640;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--dir")) base = argv[i + 1];
     else if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--threads")) maxThreads = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--passes")) passes = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--mb")) totalMb = atof(argv[i + 1]);
   }
   if (rounds < 1) rounds = 1;
   const std::string stream = Stream();
@@ -242,8 +244,8 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1};
   if (maxThreads > 1) counts.push_back(maxThreads);
   for (int threads : counts) {
-    // One writer writes the stream several times; many writers once each.
-    const int p = threads == 1 ? passes : 1;
+    // Every run writes about the same amount in all, so runs are long enough to time.
+    const int p = std::max(1, (int)(totalMb * 1e6 / ((double)recordBytes * threads) + 0.5));
     std::vector<double> plain, dav;
     bool ok = true;
     // Warm-up of both paths, then the two alternate, in changing order.
