@@ -305,7 +305,9 @@ bool H264HasChromaFields(uint32_t profile) {
 
 constexpr int kMaxSubLayers = 7;
 constexpr uint32_t kMaxShortTermRefPicSets = 64;
-constexpr uint32_t kMaxRefPics = 16;
+// A reference picture set holds at most sps_max_dec_pic_buffering_minus1
+// pictures, which is at most 15.
+constexpr uint32_t kMaxRefPics = 15;
 constexpr uint32_t kMaxLongTermRefPicsSps = 32;
 
 // profile_tier_level(1, maxSubLayersMinus1). Only the general profile, tier
@@ -359,35 +361,93 @@ constexpr uint32_t kMaxLongTermRefPicsSps = 32;
   return true;
 }
 
+// The pictures of one short-term reference picture set, as POC distances.
+// A predicted set is derived from the values of the set it refers to, so
+// they are kept for every set of the SPS.
+struct RefPicSet {
+  uint32_t numNegative = 0, numPositive = 0;
+  int32_t negative[kMaxRefPics] = {};
+  int32_t positive[kMaxRefPics] = {};
+  uint32_t Count() const { return numNegative + numPositive; }
+};
+
 // st_ref_pic_set(idx) as it appears in the SPS (never the slice-header form,
-// so a predicted set always refers to the set just before it). numDeltaPocs
-// holds the entry counts of the sets parsed so far.
-[[nodiscard]] bool SkipH265ShortTermRefPicSet(BitReader& br, uint32_t idx,
-                                              uint32_t* numDeltaPocs) {
+// so a predicted set always refers to the set just before it).
+[[nodiscard]] bool ParseH265ShortTermRefPicSet(BitReader& br, uint32_t idx, RefPicSet* sets) {
+  RefPicSet& cur = sets[idx];
   bool predicted = false;
   if (idx != 0 && !br.Flag(&predicted)) return false;
-  uint32_t v = 0;
-  if (predicted) {
-    if (!br.Skip(1) || !br.UeMax(32767, &v)) return false;  // sign, abs_delta_rps_minus1
-    uint32_t count = 0;
-    for (uint32_t j = 0; j <= numDeltaPocs[idx - 1]; ++j) {
-      bool used = false, useDelta = true;
-      if (!br.Flag(&used)) return false;
-      if (!used && !br.Flag(&useDelta)) return false;
-      if (useDelta) ++count;
+  if (!predicted) {
+    uint32_t negative = 0, positive = 0, v = 0;
+    if (!br.UeMax(kMaxRefPics, &negative) || !br.UeMax(kMaxRefPics - negative, &positive)) {
+      return false;
     }
-    if (count > kMaxRefPics) return false;
-    numDeltaPocs[idx] = count;
+    int32_t poc = 0;
+    for (uint32_t i = 0; i < negative; ++i) {
+      if (!br.UeMax(32767, &v) || !br.Skip(1)) return false;  // delta_poc_s0_minus1, used
+      poc -= static_cast<int32_t>(v) + 1;
+      cur.negative[i] = poc;
+    }
+    poc = 0;
+    for (uint32_t i = 0; i < positive; ++i) {
+      if (!br.UeMax(32767, &v) || !br.Skip(1)) return false;  // delta_poc_s1_minus1, used
+      poc += static_cast<int32_t>(v) + 1;
+      cur.positive[i] = poc;
+    }
+    cur.numNegative = negative;
+    cur.numPositive = positive;
     return true;
   }
-  uint32_t negative = 0, positive = 0;
-  if (!br.UeMax(kMaxRefPics, &negative) || !br.UeMax(kMaxRefPics - negative, &positive)) {
-    return false;
+
+  const RefPicSet& ref = sets[idx - 1];
+  bool negativeSign = false;
+  uint32_t absMinus1 = 0;
+  if (!br.Flag(&negativeSign) || !br.UeMax(32767, &absMinus1)) return false;
+  const int32_t deltaRps = (negativeSign ? -1 : 1) * (static_cast<int32_t>(absMinus1) + 1);
+  // One flag pair per picture of the reference set, then one for the
+  // reference picture itself (at index Count()).
+  bool use[2 * kMaxRefPics + 1] = {};
+  for (uint32_t j = 0; j <= ref.Count(); ++j) {
+    bool used = false, useDelta = true;
+    if (!br.Flag(&used)) return false;
+    if (!used && !br.Flag(&useDelta)) return false;
+    use[j] = useDelta;
   }
-  for (uint32_t i = 0; i < negative + positive; ++i) {
-    if (!br.UeMax(32767, &v) || !br.Skip(1)) return false;  // delta_poc_minus1, used flag
+  // Pictures that land on distance 0 are the current picture and drop out;
+  // the order follows the derivation of the standard, nearest first.
+  uint32_t n = 0;
+  auto addNegative = [&](int32_t d) {
+    if (n >= kMaxRefPics) return false;
+    cur.negative[n++] = d;
+    return true;
+  };
+  for (uint32_t j = ref.numPositive; j-- > 0;) {
+    const int32_t d = ref.positive[j] + deltaRps;
+    if (d < 0 && use[ref.numNegative + j] && !addNegative(d)) return false;
   }
-  numDeltaPocs[idx] = negative + positive;
+  if (deltaRps < 0 && use[ref.Count()] && !addNegative(deltaRps)) return false;
+  for (uint32_t j = 0; j < ref.numNegative; ++j) {
+    const int32_t d = ref.negative[j] + deltaRps;
+    if (d < 0 && use[j] && !addNegative(d)) return false;
+  }
+  cur.numNegative = n;
+
+  uint32_t p = 0;
+  auto addPositive = [&](int32_t d) {
+    if (n + p >= kMaxRefPics) return false;
+    cur.positive[p++] = d;
+    return true;
+  };
+  for (uint32_t j = ref.numNegative; j-- > 0;) {
+    const int32_t d = ref.negative[j] + deltaRps;
+    if (d > 0 && use[j] && !addPositive(d)) return false;
+  }
+  if (deltaRps > 0 && use[ref.Count()] && !addPositive(deltaRps)) return false;
+  for (uint32_t j = 0; j < ref.numPositive; ++j) {
+    const int32_t d = ref.positive[j] + deltaRps;
+    if (d > 0 && use[ref.numNegative + j] && !addPositive(d)) return false;
+  }
+  cur.numPositive = p;
   return true;
 }
 
@@ -470,9 +530,9 @@ constexpr uint32_t kMaxLongTermRefPicsSps = 32;
 
   uint32_t numSets = 0;
   if (!br.UeMax(kMaxShortTermRefPicSets, &numSets)) return false;
-  uint32_t numDeltaPocs[kMaxShortTermRefPicSets] = {};
+  RefPicSet sets[kMaxShortTermRefPicSets];
   for (uint32_t i = 0; i < numSets; ++i) {
-    if (!SkipH265ShortTermRefPicSet(br, i, numDeltaPocs)) return false;
+    if (!ParseH265ShortTermRefPicSet(br, i, sets)) return false;
   }
 
   bool longTerm = false;
