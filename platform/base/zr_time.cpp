@@ -1,1 +1,328 @@
-// placeholder
+#include "zr_time.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <tuple>
+
+namespace {
+
+// Thread-safe broken-down conversions of the C runtime.
+bool ToLocal(time_t t, std::tm* out) {
+#if defined(_WIN32)
+  return localtime_s(out, &t) == 0;
+#else
+  return localtime_r(&t, out) != nullptr;
+#endif
+}
+
+bool ToUtc(time_t t, std::tm* out) {
+#if defined(_WIN32)
+  return gmtime_s(out, &t) == 0;
+#else
+  return gmtime_r(&t, out) != nullptr;
+#endif
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar,
+// without the C runtime, so that a UTC date converts the same on every system.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const unsigned yoe = (unsigned)(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + (int64_t)doe - 719468;
+}
+
+// Reads exactly n decimal digits.
+bool Digits(const char*& p, int n, int* out) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    v = v * 10 + (p[i] - '0');
+  }
+  p += n;
+  *out = v;
+  return true;
+}
+
+bool Expect(const char*& p, char c) {
+  if (*p != c) return false;
+  ++p;
+  return true;
+}
+
+const ZRTIME kFirstPacked = ZrPackTime(2000, 1, 1, 0, 0, 0);
+const ZRTIME kLastPacked = ZrPackTime(2063, 12, 31, 23, 59, 59);
+
+}  // namespace
+
+CZrTime::CZrTime() { Empty(); }
+
+CZrTime::CZrTime(const void*, int) { Empty(); }
+
+CZrTime::CZrTime(ZRTIME t, uint16_t ms) { SetTime(t, ms); }
+
+void CZrTime::Empty() {
+  year = 0;
+  month = day = hour = minute = second = 0;
+  millisecond = 0;
+}
+
+bool CZrTime::IsEmpty() const {
+  return year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0 &&
+         millisecond == 0;
+}
+
+void CZrTime::FillCurrentTime(bool utc) {
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const int64_t secs = FloorDiv(nowMs, 1000);
+  const uint16_t ms = (uint16_t)(nowMs - secs * 1000);
+  if (!utc) {
+    SetTime64(secs, ms);
+    return;
+  }
+  std::tm tm{};
+  if (!ToUtc((time_t)secs, &tm)) {
+    Empty();
+    return;
+  }
+  year = (uint16_t)(tm.tm_year + 1900);
+  month = (uint8_t)(tm.tm_mon + 1);
+  day = (uint8_t)tm.tm_mday;
+  hour = (uint8_t)tm.tm_hour;
+  minute = (uint8_t)tm.tm_min;
+  second = (uint8_t)tm.tm_sec;
+  millisecond = ms;
+}
+
+// A packed 0 carries no date (month and day 0) and gives the empty time. The
+// fields are taken as packed, without normalising, so that GetTime gives the
+// same value back.
+void CZrTime::SetTime(ZRTIME t, uint16_t ms) {
+  if (t == 0) {
+    Empty();
+    return;
+  }
+  year = (uint16_t)ZrTimeYear(t);
+  month = (uint8_t)ZrTimeMonth(t);
+  day = (uint8_t)ZrTimeDay(t);
+  hour = (uint8_t)ZrTimeHour(t);
+  minute = (uint8_t)ZrTimeMinute(t);
+  second = (uint8_t)ZrTimeSecond(t);
+  millisecond = ms < 1000 ? ms : 999;
+}
+
+// Years the packed form cannot hold saturate at its first or last second, so
+// that packed times keep the order of the times they stand for.
+ZRTIME CZrTime::GetTime() const {
+  if (IsEmpty()) return 0;
+  if (year < 2000) return kFirstPacked;
+  if (year > 2063) return kLastPacked;
+  return ZrPackTime(year, month, day, hour, minute, second);
+}
+
+namespace {
+
+// Calendar seconds of a non-empty time's fields read as local time; the C
+// runtime decides whether daylight saving applies and normalises fields out
+// of range (second 60 is the next minute).
+bool LocalSeconds(const CZrTime& t, int64_t* out) {
+  std::tm tm{};
+  tm.tm_year = (int)t.year - 1900;
+  tm.tm_mon = (int)t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  const time_t r = std::mktime(&tm);
+  // -1 is also 1969-12-31 23:59:59 UTC; the normalised fields tell them apart.
+  if (r == (time_t)-1 && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return false;
+  *out = (int64_t)r;
+  return true;
+}
+
+}  // namespace
+
+int64_t CZrTime::GetTime64() const {
+  int64_t s = 0;
+  if (IsEmpty() || !LocalSeconds(*this, &s)) return 0;
+  return s;
+}
+
+// A second count that the C runtime cannot convert, or whose year does not fit
+// the field, gives the empty time.
+void CZrTime::SetTime64(int64_t seconds, uint16_t ms) {
+  std::tm tm{};
+  if (seconds < (int64_t)std::numeric_limits<time_t>::min() ||
+      seconds > (int64_t)std::numeric_limits<time_t>::max() || !ToLocal((time_t)seconds, &tm) ||
+      tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 65535) {
+    Empty();
+    return;
+  }
+  year = (uint16_t)(tm.tm_year + 1900);
+  month = (uint8_t)(tm.tm_mon + 1);
+  day = (uint8_t)tm.tm_mday;
+  hour = (uint8_t)tm.tm_hour;
+  minute = (uint8_t)tm.tm_min;
+  second = (uint8_t)tm.tm_sec;
+  millisecond = ms < 1000 ? ms : 999;
+}
+
+int64_t CZrTime::GetMilliseconds() const {
+  int64_t s = 0;
+  if (IsEmpty() || !LocalSeconds(*this, &s)) return 0;
+  return s * 1000 + millisecond;
+}
+
+// An empty time has nothing to move and stays empty; so does a move that
+// would overflow the millisecond count.
+void CZrTime::Add(int64_t ms) {
+  int64_t s = 0;
+  if (IsEmpty() || !LocalSeconds(*this, &s)) return;
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (s > kMax / 1000 - 1 || s < kMin / 1000 + 1) return;
+  const int64_t now = s * 1000 + millisecond;
+  if ((ms > 0 && now > kMax - ms) || (ms < 0 && now < kMin - ms)) return;
+  const int64_t total = now + ms;
+  const int64_t secs = FloorDiv(total, 1000);
+  SetTime64(secs, (uint16_t)(total - secs * 1000));
+}
+
+void CZrTime::Sub(int64_t ms) {
+  if (ms == std::numeric_limits<int64_t>::min()) return;  // cannot be negated; would overflow anyway
+  Add(-ms);
+}
+
+// Setting a field of an empty time starts from year 2000, the year that a
+// packed year field of 0 stands for, so Empty, SetMonth (1), SetDay (1) gives
+// 2000-01-01 00:00:00.
+void CZrTime::SetMonth(int m) {
+  if (IsEmpty()) year = 2000;
+  month = (uint8_t)m;
+}
+
+void CZrTime::SetDay(int d) {
+  if (IsEmpty()) year = 2000;
+  day = (uint8_t)d;
+}
+
+void CZrTime::SetYear(int y) { year = (uint16_t)y; }
+
+bool CZrTime::ParseISO8601(const char* text) {
+  if (!text) return false;
+  const char* p = text;
+  int y, mo, d, h, mi, s;
+  if (!Digits(p, 4, &y) || !Expect(p, '-') || !Digits(p, 2, &mo) || !Expect(p, '-') ||
+      !Digits(p, 2, &d))
+    return false;
+  if (*p != 'T' && *p != ' ') return false;
+  ++p;
+  if (!Digits(p, 2, &h) || !Expect(p, ':') || !Digits(p, 2, &mi) || !Expect(p, ':') ||
+      !Digits(p, 2, &s))
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 59)
+    return false;
+
+  // Fraction: any number of digits, the first three give the milliseconds.
+  int ms = 0;
+  if (*p == '.') {
+    ++p;
+    int n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++n) {
+      if (n < 3) ms = ms * 10 + (*p - '0');
+    }
+    if (n == 0) return false;
+    for (; n < 3; ++n) ms *= 10;
+  }
+
+  bool zoned = false;
+  int offsetMin = 0;  // local time of the text minus UTC
+  if (*p == 'Z') {
+    zoned = true;
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    const int sign = *p == '-' ? -1 : 1;
+    ++p;
+    int oh, om;
+    if (!Digits(p, 2, &oh) || !Expect(p, ':') || !Digits(p, 2, &om) || oh > 23 || om > 59)
+      return false;
+    zoned = true;
+    offsetMin = sign * (oh * 60 + om);
+  }
+  if (*p != '\0') return false;
+
+  if (!zoned) {
+    year = (uint16_t)y;
+    month = (uint8_t)mo;
+    day = (uint8_t)d;
+    hour = (uint8_t)h;
+    minute = (uint8_t)mi;
+    second = (uint8_t)s;
+    millisecond = (uint16_t)ms;
+    return true;
+  }
+  const int64_t utcSecs = DaysFromCivil(y, (unsigned)mo, (unsigned)d) * 86400 + h * 3600 +
+                          mi * 60 + s - (int64_t)offsetMin * 60;
+  CZrTime local;
+  local.SetTime64(utcSecs, (uint16_t)ms);
+  if (local.IsEmpty()) return false;
+  *this = local;
+  return true;
+}
+
+char* CZrTime::FormatISO8601(char* buf, size_t size) const {
+  if (!buf || size == 0) return buf;
+  std::snprintf(buf, size, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", (unsigned)year,
+                (unsigned)month, (unsigned)day, (unsigned)hour, (unsigned)minute,
+                (unsigned)second, (unsigned)millisecond);
+  return buf;
+}
+
+namespace {
+
+using Fields = std::tuple<unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned>;
+
+Fields Of(const CZrTime& t) {
+  return Fields(t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+}
+
+// A packed 0 is the empty time, as GetTime gives it.
+Fields Of(ZRTIME t) {
+  if (t == 0) return Fields(0, 0, 0, 0, 0, 0, 0);
+  return Fields(ZrTimeYear(t), ZrTimeMonth(t), ZrTimeDay(t), ZrTimeHour(t), ZrTimeMinute(t),
+                ZrTimeSecond(t), 0);
+}
+
+}  // namespace
+
+// Field by field in calendar order: cheap, and exact except inside the hour
+// that a daylight-saving change repeats.
+bool CZrTime::operator==(const CZrTime& o) const { return Of(*this) == Of(o); }
+bool CZrTime::operator<(const CZrTime& o) const { return Of(*this) < Of(o); }
+bool CZrTime::operator==(ZRTIME t) const { return Of(*this) == Of(t); }
+bool CZrTime::operator<(ZRTIME t) const { return Of(*this) < Of(t); }
+bool CZrTime::operator>(ZRTIME t) const { return Of(t) < Of(*this); }
+
+int64_t CZrTime::GetTimeSpan(const CZrTime& a, const CZrTime& b) {
+  return a.GetMilliseconds() - b.GetMilliseconds();
+}
