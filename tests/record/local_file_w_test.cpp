@@ -232,6 +232,23 @@ TEST(LocalFileW, NamingMode2CounterRestartsWithOpen) {
   EXPECT_EQ((std::vector<uint32_t>{2}), ScanFile(dir / "cam_3.dav").ids());
 }
 
+// A width change seen just before Close belongs to the old chain: the new
+// chain's first key frame sets the format and starts no second segment.
+TEST(LocalFileW, FormatChangeOfAClosedChainIsForgotten) {
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "a.dav").c_str(), 0, 0, 2));
+  ASSERT_EQ(0, wr.Write(Video(K, 0, 8), 0));
+  ASSERT_EQ(0, wr.Write(Video(P, 40, 8, 1280, 720), 1));
+  ASSERT_EQ(0, wr.w->Close());
+  ASSERT_EQ(0, wr.w->Open((dir / "b.dav").c_str(), 0, 0, 2));
+  ASSERT_EQ(0, wr.Write(Video(K, 80, 8, 1280, 720), 2));
+  ASSERT_EQ(0, wr.Write(Video(K, 120, 8, 1280, 720), 3));
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ((std::vector<std::string>{dir / "a.dav", dir / "b.dav"}), wr.log.names());
+  EXPECT_EQ((Segs{{0, 1}, {2, 3}}), wr.Segments());
+}
+
 struct SplitCase {
   const char* name;
   uint32_t namingMode;
