@@ -48,9 +48,13 @@ make() {
   fi
 }
 
-# A scaling list file in the encoder's text form: every matrix, then its DC
-# value for 16x16 and 32x32. The intra chroma V lists repeat chroma U, so the
-# encoder codes them as copies; all others differ.
+# A scaling list file in libx265's text form, which it reads front to back:
+# each matrix by name, its coefficients on the next line, and for 16x16 and
+# 32x32 its DC value right after. The intra chroma V lists repeat chroma U,
+# so the encoder codes them as copies; all others differ (libx265 codes a
+# copied 32x32 list with an index distance that other decoders reject).
+# libx264 keeps its scaling matrices in the PPS, so no H.264 unit here has
+# them; the tests build such units themselves.
 scaling_lists() {
   for sz in 4 8 16 32; do
     n=64; [ $sz = 4 ] && n=16
