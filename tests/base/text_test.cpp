@@ -16,7 +16,7 @@ TEST(StringTest, AppendFlushAndHelpers) {
   s.Append("%s_%d.dav", "D:\\rec\\a", 3);
   s.AppendChar('x', 2);
   s.AppendDAT("\0yz", 3);  // bytes, a zero included
-  EXPECT_EQ(s.m_length, 20u);
+  EXPECT_EQ(s.m_length, 19u);
   s.Flush(7);
   EXPECT_STREQ(s.c_str(), "a_3.davxx");
   s.Flush(100);

@@ -36,7 +36,7 @@ TEST(LocalFileTest, LongPathGoesToTheNarrowOpen) {
     p += "/" + std::string(40, 'd');
     mkdir(p.c_str(), 0777);
   }
-  p += "/" + std::string(300 - p.size() - 4, 'f') + ".dav";
+  p += "/" + std::string(300 - p.size() - 5, 'f') + ".dav";
   ASSERT_EQ(p.size(), 300u);
   FILE* f = OpenLocalFile(p.c_str(), "wb");
   ASSERT_NE(f, nullptr);
