@@ -1,0 +1,201 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "packet.h"
+#include "zr_result.h"
+
+namespace zrtool {
+
+bool Args::Parse(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs,
+                 std::string& error) {
+  bool optionsEnded = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+      m_positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    bool inlineValue = false;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      inlineValue = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs) {
+      if (name == s.name) spec = &s;
+    }
+    if (!spec) {
+      error = "unknown option --" + name;
+      return false;
+    }
+    if (spec->takesValue && !inlineValue) {
+      if (i + 1 >= argv.size()) {
+        error = "option --" + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!spec->takesValue && inlineValue) {
+      error = "option --" + name + " takes no value";
+      return false;
+    }
+    m_values[name] = value;
+  }
+  return true;
+}
+
+std::string Args::Get(const std::string& name, const std::string& fallback) const {
+  auto it = m_values.find(name);
+  return it == m_values.end() ? fallback : it->second;
+}
+
+bool ParseU32(const std::string& text, uint32_t& out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
+  out = (uint32_t)v;
+  return true;
+}
+
+bool ParseFloat(const std::string& text, float& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  float v = strtof(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+bool ParseTime(const std::string& text, CZrTime& out) {
+  CZrTime t;
+  if (!t.ParseISO8601(text.c_str())) return false;
+  // The packed time of the records holds the years 2000 to 2063 only.
+  if (t.year < 2000 || t.year > 2063) return false;
+  out = t;
+  return true;
+}
+
+std::string FormatTime(const CZrTime& t) {
+  if (t.IsEmpty()) return "-";
+  char buf[40];
+  t.FormatISO8601(buf, sizeof buf);
+  return buf;
+}
+
+int Fail(int code, const char* fmt, ...) {
+  fflush(stdout);
+  fputs("zrrecord: ", stderr);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  return code;
+}
+
+std::string ResultText(int32_t result) {
+  return std::string(ZrResultName(result)) + " (" + std::to_string(result) + ")";
+}
+
+const char* VideoCodecName(int codec) {
+  switch (codec) {
+    case ZR_CODEC_H264: return "h264";
+    case ZR_CODEC_H265: return "h265";
+    case ZR_CODEC_JPEG: return "jpeg";
+    default: return "-";
+  }
+}
+
+const char* AudioCodecName(int codec) {
+  switch (codec) {
+    case ZR_CODEC_G711A: return "g711a";
+    case ZR_CODEC_G711U: return "g711u";
+    case ZR_CODEC_AAC: return "aac";
+    case ZR_CODEC_PCM16: return "pcm16";
+    case ZR_CODEC_G726_32K: return "g726-32k";
+    case ZR_CODEC_G726_16K: return "g726-16k";
+    default: return "-";
+  }
+}
+
+const char* FrameTypeName(int type) {
+  switch (type) {
+    case ZR_FRAME_VIDEO_KEY: return "video-key";
+    case ZR_FRAME_VIDEO: return "video";
+    case ZR_FRAME_AUDIO: return "audio";
+    case ZR_FRAME_JPEG: return "jpeg";
+    default: return "other";
+  }
+}
+
+std::string FormatOfPath(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = (char)tolower((unsigned char)c);
+  if (ext == "jpeg") ext = "jpg";
+  return IsKnownFormat(ext) ? ext : "";
+}
+
+bool IsKnownFormat(const std::string& format) {
+  return format == "dav" || format == "avi" || format == "mp4" || format == "jpg";
+}
+
+namespace {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Progress::Progress(const char* label, double total, bool enabled)
+    : m_label(label), m_total(total), m_active(enabled && isatty(STDERR_FILENO)) {}
+
+void Progress::Update(double done) {
+  if (!m_active || !(m_total > 0)) return;
+  int64_t now = NowMs();
+  if (m_drawn && now - m_lastDrawMs < 100) return;
+  m_lastDrawMs = now;
+  double f = done / m_total;
+  if (f < 0) f = 0;
+  if (f > 1) f = 1;
+  const int width = 30;
+  int filled = (int)(f * width);
+  char bar[width + 1];
+  for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[width] = '\0';
+  fprintf(stderr, "\r%s [%s] %3d%%", m_label.c_str(), bar, (int)(f * 100));
+  fflush(stderr);
+  m_drawn = true;
+}
+
+void Progress::Finish() {
+  if (m_drawn) {
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+    m_drawn = false;
+  }
+  m_active = false;
+}
+
+}  // namespace zrtool

@@ -1,0 +1,86 @@
+// What the commands of zrrecord share: exit codes, option parsing, number
+// and time arguments, error lines, a progress bar and names of codes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zr_time.h"
+
+namespace zrtool {
+
+enum ExitCode { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+// One option of a command: "--name" alone (a flag) or followed by a value
+// ("--name VALUE" or "--name=VALUE").
+struct OptionSpec {
+  const char* name;  // without the leading "--"
+  bool takesValue;
+};
+
+// The parsed command line of one command.
+class Args {
+public:
+  // False with a message in error for an unknown option, a missing value or
+  // a value given to a flag. "--" ends the options.
+  bool Parse(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs,
+             std::string& error);
+
+  bool Has(const std::string& name) const { return m_values.count(name) != 0; }
+  // The last value given, or fallback.
+  std::string Get(const std::string& name, const std::string& fallback = "") const;
+  const std::vector<std::string>& Positional() const { return m_positional; }
+
+  // Used by the demo to run the commands with arguments of its own.
+  void Set(const std::string& name, const std::string& value) { m_values[name] = value; }
+  void AddPositional(const std::string& value) { m_positional.push_back(value); }
+
+private:
+  std::map<std::string, std::string> m_values;
+  std::vector<std::string> m_positional;
+};
+
+// Strict parsers: the whole text must be the number, in range.
+bool ParseU32(const std::string& text, uint32_t& out);
+bool ParseFloat(const std::string& text, float& out);
+// ISO 8601 date-time through the base library; false for anything it refuses.
+bool ParseTime(const std::string& text, CZrTime& out);
+std::string FormatTime(const CZrTime& t);
+
+// "zrrecord: " and the message on stderr; returns code.
+int Fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A result code as "RESULT_OPEN_FAILED (-20)".
+std::string ResultText(int32_t result);
+
+const char* VideoCodecName(int codec);  // "h264", "h265", "jpeg", or "-"
+const char* AudioCodecName(int codec);  // "g711a", "g711u", "aac", "pcm16", ..., or "-"
+const char* FrameTypeName(int type);    // "video-key", "video", "audio", "jpeg", "other"
+
+// The format a file name's extension names ("dav", "avi", "mp4", "jpg"), or "".
+std::string FormatOfPath(const std::string& path);
+// Known format names, whether or not the loaded module builds them.
+bool IsKnownFormat(const std::string& format);
+
+// A one-line bar on stderr, drawn only when stderr is a terminal and at most
+// ten times a second; Finish clears the line.
+class Progress {
+public:
+  Progress(const char* label, double total, bool enabled = true);
+  ~Progress() { Finish(); }
+  void SetTotal(double total) { m_total = total; }
+  void Update(double done);
+  void Finish();
+  bool Active() const { return m_active; }
+
+private:
+  std::string m_label;
+  double m_total;
+  bool m_active;
+  bool m_drawn = false;
+  int64_t m_lastDrawMs = 0;
+};
+
+}  // namespace zrtool

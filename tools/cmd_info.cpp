@@ -1,0 +1,191 @@
+// zrrecord info: descriptions of recorded files through ZrRecordGetFileDesc.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+
+#include "commands.h"
+#include "module_loader.h"
+#include "zr_fs.h"
+#include "zr_record.h"
+
+namespace zrtool {
+
+const char kInfoHelp[] =
+    "usage: zrrecord info FILE... [--json]\n"
+    "\n"
+    "Describes recorded files (.dav, .avi, .mp4) with the module's file\n"
+    "descriptions: name, format, start and end time, duration, video codec,\n"
+    "picture size, frame rate, audio codec and bytes.\n"
+    "\n"
+    "  --json           the same as a JSON array, one object per file\n";
+
+namespace {
+
+struct Row {
+  std::string file, format, error;
+  CZrFileDesc* desc = nullptr;  // owned by the list
+};
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += (char)c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonTimeOrNull(const CZrTime& t) {
+  return t.IsEmpty() ? "null" : JsonString(FormatTime(t));
+}
+
+bool HasTimes(const CZrFileDesc* d) { return d && !d->GetTimeS().IsEmpty(); }
+
+double Duration(const CZrFileDesc* d) {
+  if (!HasTimes(d) || d->GetTimeE().IsEmpty()) return -1;
+  return (double)CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()) / 1000.0;
+}
+
+void PrintJson(const std::vector<Row>& rows) {
+  printf("[\n");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const CZrFileDesc* d = r.desc;
+    bool found = HasTimes(d);
+    printf("  {\"file\": %s, \"format\": %s", JsonString(r.file).c_str(),
+           r.format.empty() ? "null" : JsonString(r.format).c_str());
+    if (!r.error.empty()) printf(", \"error\": %s", JsonString(r.error).c_str());
+    printf(", \"start\": %s, \"end\": %s", found ? JsonTimeOrNull(d->GetTimeS()).c_str() : "null",
+           found ? JsonTimeOrNull(d->GetTimeE()).c_str() : "null");
+    double dur = Duration(d);
+    if (dur >= 0)
+      printf(", \"duration_s\": %.3f", dur);
+    else
+      printf(", \"duration_s\": null");
+    if (found && d->videoCodec) {
+      printf(", \"video_codec\": %s, \"width\": %u, \"height\": %u, \"frame_rate\": %u",
+             JsonString(VideoCodecName(d->videoCodec)).c_str(), d->width, d->height, d->frameRate);
+    } else {
+      printf(", \"video_codec\": null, \"width\": null, \"height\": null, \"frame_rate\": null");
+    }
+    printf(", \"audio_codec\": %s",
+           found && d->audioCodec ? JsonString(AudioCodecName(d->audioCodec)).c_str() : "null");
+    if (d)
+      printf(", \"bytes\": %llu}", (unsigned long long)d->fileSize);
+    else
+      printf(", \"bytes\": null}");
+    printf("%s\n", i + 1 < rows.size() ? "," : "");
+  }
+  printf("]\n");
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  size_t w = 4;
+  for (const Row& r : rows) w = std::max(w, r.file.size());
+  printf("%-*s  %-6s  %-23s  %-23s  %9s  %-5s  %-9s  %3s  %-6s  %10s\n", (int)w, "FILE", "FORMAT",
+         "START", "END", "DURATION", "VIDEO", "SIZE", "FPS", "AUDIO", "BYTES");
+  for (const Row& r : rows) {
+    const CZrFileDesc* d = r.desc;
+    bool found = HasTimes(d);
+    char dur[32] = "-", size[24] = "-", fps[12] = "-", bytes[24] = "-";
+    double s = Duration(d);
+    if (s >= 0) snprintf(dur, sizeof dur, "%.3fs", s);
+    if (found && d->videoCodec) {
+      snprintf(size, sizeof size, "%ux%u", d->width, d->height);
+      snprintf(fps, sizeof fps, "%u", d->frameRate);
+    }
+    if (d) snprintf(bytes, sizeof bytes, "%llu", (unsigned long long)d->fileSize);
+    printf("%-*s  %-6s  %-23s  %-23s  %9s  %-5s  %-9s  %3s  %-6s  %10s\n", (int)w, r.file.c_str(),
+           r.format.empty() ? "-" : r.format.c_str(),
+           found ? FormatTime(d->GetTimeS()).c_str() : "-",
+           found ? FormatTime(d->GetTimeE()).c_str() : "-", dur,
+           found ? VideoCodecName(d->videoCodec) : "-", size, fps,
+           found ? AudioCodecName(d->audioCodec) : "-", bytes);
+  }
+}
+
+}  // namespace
+
+bool FileTimes(Module& m, const std::string& path, const std::string& format, CZrTime& start,
+               CZrTime& end) {
+  std::string url;
+  if (!ReaderUrl(path, format, url)) return false;
+  CZrFileDescList list;
+  CZrFileDesc* d = list.AddTail(new CZrFileDesc(url.c_str()));
+  m.getFileDesc(&list);
+  if (d->GetTimeS().IsEmpty()) return false;
+  start = d->GetTimeS();
+  end = d->GetTimeE().IsEmpty() ? start : d->GetTimeE();
+  return true;
+}
+
+int RunInfo(const Args& args) {
+  Module* m = LoadedModule();
+  if (!m) return EXIT_FAILED;
+  std::vector<Row> rows;
+  CZrFileDescList list;
+  for (const std::string& file : args.Positional()) {
+    Row r;
+    r.file = file;
+    r.format = FormatOfPath(file);
+    std::string url;
+    if (r.format.empty() || r.format == "jpg") {
+      r.format.clear();
+      r.error = "cannot tell the format (.dav, .avi or .mp4)";
+    } else if (access(file.c_str(), R_OK) != 0) {
+      r.error = "cannot open: " + ResultText(RESULT_OPEN_FAILED) + ", " + strerror(errno);
+    } else if (!ReaderUrl(file, r.format, url)) {
+      r.error = "the name cannot be carried in a reader URL";
+    } else {
+      r.desc = list.AddTail(new CZrFileDesc(url.c_str()));
+    }
+    rows.push_back(r);
+  }
+  m->getFileDesc(&list);
+
+  int result = EXIT_OK;
+  for (Row& r : rows) {
+    if (r.error.empty() && !HasTimes(r.desc)) r.error = "no recording found";
+    if (!r.error.empty()) {
+      Fail(EXIT_FAILED, "%s: %s", r.file.c_str(), r.error.c_str());
+      result = EXIT_FAILED;
+    }
+  }
+  if (args.Has("json"))
+    PrintJson(rows);
+  else
+    PrintTable(rows);
+  return result;
+}
+
+int InfoMain(const std::vector<std::string>& argv) {
+  Args args;
+  std::string error;
+  if (!args.Parse(argv, {{"json", false}, {"help", false}}, error))
+    return Fail(EXIT_USAGE, "info: %s (see zrrecord info --help)", error.c_str());
+  if (args.Has("help")) {
+    fputs(kInfoHelp, stdout);
+    return EXIT_OK;
+  }
+  if (args.Positional().empty())
+    return Fail(EXIT_USAGE, "info: needs at least one FILE (see zrrecord info --help)");
+  return RunInfo(args);
+}
+
+}  // namespace zrtool

@@ -1,0 +1,293 @@
+// zrrecord play: a recorded file through the module's reader.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+
+#include "commands.h"
+#include "module_loader.h"
+#include "zr_record.h"
+
+namespace zrtool {
+
+const char kPlayHelp[] =
+    "usage: zrrecord play FILE [options]\n"
+    "\n"
+    "Plays FILE back with the module's reader for its extension (.dav, .avi, .mp4)\n"
+    "and prints a line per delivered packet: type, codec, bytes, date-time,\n"
+    "timestamp in milliseconds, and picture size or audio rate. Stops at the end of\n"
+    "the data or of the time window.\n"
+    "\n"
+    "  --from ISO8601   begin at this date-time (playback seeks to it)\n"
+    "  --len S          stop after the packets of S seconds (and one more) from\n"
+    "                   --from, or from the file's start\n"
+    "  --seek ISO8601   begin at the key frame at or after this date-time\n"
+    "  --seek-frame N   begin at the key frame that holds video frame N\n"
+    "  --seek-ratio R   begin at the key frame at fraction R (0 to 1) of the file\n"
+    "  --backward       play the key frames backward, from --seek or the end\n"
+    "  --dump-video OUT write the video payloads to OUT, an Annex-B elementary\n"
+    "                   stream that ffmpeg and ffplay read (-f h264 or -f hevc)\n"
+    "  --quiet          no line per packet, only the summary\n";
+
+namespace {
+
+// Receives the reader's signals on its playback thread.
+class Player : public CZrObject {
+public:
+  enum Positioning { POS_NONE, POS_FRAME, POS_RATIO };
+
+  IZrStream* reader = nullptr;
+  bool quiet = false;
+  FILE* dump = nullptr;
+  // Frame and ratio seeks need the frame index, which exists once the first
+  // signal arrives; that signal's packet is then not shown.
+  Positioning positioning = POS_NONE;
+  uint32_t seekFrame = 0;
+  float seekRatio = 0;
+  // Backward play from the end: a seek target a second before the end may
+  // still land behind the last key frame, where nothing is delivered; step
+  // the target back until frames come.
+  bool backFromEnd = false;
+  CZrTime backTarget, fileStart;
+
+  PlaySummary sum;
+  bool dumpFailed = false;
+  int positionResult = 0;
+  std::atomic<uint64_t> videoSeen{0};
+
+  int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
+    if (m_done.load()) return 0;
+    if (id != MSG_STREAM_FRAME && id != MSG_STREAM_END) return 0;
+    if (positioning != POS_NONE) {
+      positionResult = positioning == POS_FRAME ? reader->SeekFrame(seekFrame)
+                                                : reader->SeekRatio(seekRatio);
+      positioning = POS_NONE;
+      return 0;
+    }
+    if (id == MSG_STREAM_FRAME && param1) {
+      OnPacket(static_cast<CPacket*>(param1));
+      ++m_sinceSeek;
+      return 0;
+    }
+    if (backFromEnd && m_sinceSeek == 0 && backTarget > fileStart) {
+      backTarget.Sub(1000);
+      if (backTarget < fileStart) backTarget = fileStart;
+      reader->Seek(&backTarget);
+      return 0;
+    }
+    Finish();
+    return 0;
+  }
+
+  void Wait(Progress& bar) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    while (!m_done.load()) {
+      m_cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (bar.Active()) {
+        int64_t count = 0;
+        reader->GetFrameCount(&count);
+        bar.SetTotal((double)count);
+        bar.Update((double)videoSeen.load());
+      }
+    }
+  }
+
+private:
+  void OnPacket(CPacket* p) {
+    int type = p->FrameGetType();
+    bool video = p->FrameIsVideo();
+    uint32_t size = p->FrameGetLength();
+    std::string when = FormatTime(p->FrameGetTime());
+    if (video) {
+      ++sum.videoPackets;
+      videoSeen.store(sum.videoPackets);
+    } else if (p->FrameIsAudio()) {
+      ++sum.audioPackets;
+    }
+    sum.bytes += size;
+    if (sum.first.empty()) sum.first = when;
+    sum.last = when;
+    if (!quiet) {
+      char extra[48];
+      if (video)
+        snprintf(extra, sizeof extra, "%ux%u", p->FrameGetWidth(), p->FrameGetHeight());
+      else
+        snprintf(extra, sizeof extra, "%uHz/%uch", p->FrameGetFreq(), p->FrameGetChnNum());
+      printf("%-9s %-6s %8u  %s  %llu  %s\n", FrameTypeName(type),
+             video ? VideoCodecName(p->FrameGetCodec()) : AudioCodecName(p->FrameGetCodec()), size,
+             when.c_str(), (unsigned long long)p->FrameGetTimeStamp(), extra);
+    }
+    if (dump && video && (p->FrameIsH264() || p->FrameIsH265()) && size > 0 && !dumpFailed) {
+      if (fwrite(p->FrameGetData(), 1, size, dump) != size) dumpFailed = true;
+    }
+  }
+
+  void Finish() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_done.store(true);
+    m_cv.notify_all();
+  }
+
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::atomic<bool> m_done{false};
+  uint64_t m_sinceSeek = 0;  // packets delivered since the last seek of backFromEnd
+};
+
+}  // namespace
+
+bool ReaderUrl(const std::string& path, const std::string& format, std::string& url) {
+  if (path.find("&from=") != std::string::npos || path.find("&len=") != std::string::npos)
+    return false;
+  url = "filer://local?format=" + format + "&filename=" + path;
+  return true;
+}
+
+int RunPlay(const Args& args, PlaySummary* summary) {
+  const std::string& path = args.Positional()[0];
+  std::string format = FormatOfPath(path);
+  if (format.empty() || format == "jpg")
+    return Fail(EXIT_FAILED, "cannot tell the format of %s (.dav, .avi or .mp4)", path.c_str());
+  std::string url;
+  if (!ReaderUrl(path, format, url))
+    return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
+                path.c_str());
+  Module* m = LoadedModule();
+  if (!m) return EXIT_FAILED;
+
+  bool backward = args.Has("backward");
+  CZrTime from, seekTo, fileStart, fileEnd;
+  if (args.Has("from")) ParseTime(args.Get("from"), from);
+  if (args.Has("seek")) ParseTime(args.Get("seek"), seekTo);
+  bool needTimes = (backward && !args.Has("seek") && !args.Has("from")) ||
+                   (args.Has("len") && !args.Has("from"));
+  if (needTimes && !FileTimes(*m, path, format, fileStart, fileEnd)) {
+    if (access(path.c_str(), R_OK) != 0)
+      return Fail(EXIT_FAILED, "cannot open %s: %s", path.c_str(), ResultText(RESULT_OPEN_FAILED).c_str());
+    return Fail(EXIT_FAILED, "no recording found in %s", path.c_str());
+  }
+  if (args.Has("len")) {
+    if (from.IsEmpty()) from = fileStart;
+    url += "&from=" + FormatTime(from) + "&len=" + args.Get("len");
+  }
+
+  IZrInterface* obj = m->getInterface("IZrStreamFileR", url.c_str());
+  if (!obj)
+    return Fail(EXIT_FAILED, "the %s format is not available in %s", format.c_str(), m->path.c_str());
+  IZrStream* reader = static_cast<IZrStream*>(obj);
+
+  FILE* dump = nullptr;
+  if (args.Has("dump-video")) {
+    dump = fopen(args.Get("dump-video").c_str(), "wb");
+    if (!dump) {
+      reader->Release();
+      return Fail(EXIT_FAILED, "cannot create %s: %s", args.Get("dump-video").c_str(), strerror(errno));
+    }
+  }
+
+  Player player;
+  player.reader = reader;
+  player.quiet = args.Has("quiet");
+  player.dump = dump;
+  if (args.Has("seek-frame")) {
+    player.positioning = Player::POS_FRAME;
+    ParseU32(args.Get("seek-frame"), player.seekFrame);
+  } else if (args.Has("seek-ratio")) {
+    player.positioning = Player::POS_RATIO;
+    ParseFloat(args.Get("seek-ratio"), player.seekRatio);
+  }
+  // A seek by time is given before the first frame is read: the reader
+  // carries it out as soon as its index exists.
+  CZrTime target = !seekTo.IsEmpty() ? seekTo : from;
+  if (target.IsEmpty() && backward) {
+    target = fileEnd;
+    target.Sub(1000);
+    if (target < fileStart) target = fileStart;
+    player.backFromEnd = true;
+    player.backTarget = target;
+    player.fileStart = fileStart;
+  }
+  reader->Attach(&player, ZR_HANDLER(Player::OnSignal));
+  bool paused = !target.IsEmpty();
+  if (paused) reader->Pause();
+
+  CZrUrl source(url.c_str());
+  int r = reader->Open(&source);
+  int result = EXIT_OK;
+  if (r != 0) {
+    result = Fail(EXIT_FAILED, "cannot open %s: %s", path.c_str(), ResultText(r).c_str());
+  } else {
+    if (backward) reader->SetDirection(-1);
+    if (!target.IsEmpty()) reader->Seek(&target);
+    if (paused) reader->Resume();
+    Progress bar("playing", 0, player.quiet || !isatty(STDOUT_FILENO));
+    player.Wait(bar);
+    bar.Finish();
+    reader->Close();
+  }
+  reader->Detach(&player, ZR_HANDLER(Player::OnSignal));
+  reader->Release();
+
+  if (dump) {
+    if (fclose(dump) != 0) player.dumpFailed = true;
+    if (player.dumpFailed && result == EXIT_OK)
+      result = Fail(EXIT_FAILED, "cannot write %s", args.Get("dump-video").c_str());
+  }
+  if (result == EXIT_OK && player.positionResult != 0)
+    fprintf(stderr, "zrrecord: note: the seek was not made: %s\n",
+            ResultText(player.positionResult).c_str());
+  if (result == EXIT_OK) {
+    printf("played %llu video and %llu audio packets (%llu bytes)", (unsigned long long)player.sum.videoPackets,
+           (unsigned long long)player.sum.audioPackets, (unsigned long long)player.sum.bytes);
+    if (!player.sum.first.empty())
+      printf(" from %s to %s", player.sum.first.c_str(), player.sum.last.c_str());
+    printf("\n");
+  }
+  if (summary) *summary = player.sum;
+  return result;
+}
+
+int PlayMain(const std::vector<std::string>& argv) {
+  Args args;
+  std::string error;
+  if (!args.Parse(argv, {{"from", true}, {"len", true}, {"seek", true}, {"seek-frame", true},
+                         {"seek-ratio", true}, {"backward", false}, {"dump-video", true},
+                         {"quiet", false}, {"help", false}},
+                  error))
+    return Fail(EXIT_USAGE, "play: %s (see zrrecord play --help)", error.c_str());
+  if (args.Has("help")) {
+    fputs(kPlayHelp, stdout);
+    return EXIT_OK;
+  }
+  if (args.Positional().size() != 1)
+    return Fail(EXIT_USAGE, "play: needs one FILE (see zrrecord play --help)");
+  int seeks = args.Has("seek") + args.Has("seek-frame") + args.Has("seek-ratio");
+  if (seeks > 1) return Fail(EXIT_USAGE, "play: give one of --seek, --seek-frame and --seek-ratio");
+  CZrTime t;
+  for (const char* key : {"from", "seek"}) {
+    if (args.Has(key) && !ParseTime(args.Get(key), t))
+      return Fail(EXIT_USAGE, "play: --%s needs a date-time such as 2024-05-01T10:00:00, not \"%s\"",
+                  key, args.Get(key).c_str());
+  }
+  if (args.Has("from") && args.Has("seek"))
+    return Fail(EXIT_USAGE, "play: --from already seeks; give --seek without it");
+  uint32_t n;
+  if (args.Has("len") && !ParseU32(args.Get("len"), n))
+    return Fail(EXIT_USAGE, "play: --len needs whole seconds, not \"%s\"", args.Get("len").c_str());
+  if (args.Has("seek-frame") && !ParseU32(args.Get("seek-frame"), n))
+    return Fail(EXIT_USAGE, "play: --seek-frame needs a frame number, not \"%s\"",
+                args.Get("seek-frame").c_str());
+  float ratio;
+  if (args.Has("seek-ratio") &&
+      (!ParseFloat(args.Get("seek-ratio"), ratio) || ratio < 0.0f || ratio > 1.0f))
+    return Fail(EXIT_USAGE, "play: --seek-ratio needs a number from 0 to 1, not \"%s\"",
+                args.Get("seek-ratio").c_str());
+  if (args.Has("backward") && (args.Has("seek-frame") || args.Has("seek-ratio")))
+    return Fail(EXIT_USAGE, "play: backward play starts from a date-time: use --seek or none");
+  return RunPlay(args, nullptr);
+}
+
+}  // namespace zrtool

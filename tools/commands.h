@@ -1,0 +1,61 @@
+// The commands of zrrecord. Each *Main parses its own arguments (exit 2 on a
+// bad one, help on --help) and then runs; the demo runs them with arguments of
+// its own through the Run functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace zrtool {
+
+struct Module;
+// The module, loaded on first use; null after printing why it cannot be.
+Module* LoadedModule();
+
+int RecordMain(const std::vector<std::string>& argv);
+int PlayMain(const std::vector<std::string>& argv);
+int InfoMain(const std::vector<std::string>& argv);
+int DemoMain(const std::vector<std::string>& argv);
+
+extern const char kRecordHelp[];
+extern const char kPlayHelp[];
+extern const char kInfoHelp[];
+extern const char kDemoHelp[];
+
+struct RecordSummary {
+  std::vector<std::string> files;  // closed segments (or pictures), in order
+  uint64_t videoPackets = 0, audioPackets = 0;
+  double mediaSeconds = 0;         // presentation time of the last packet
+  std::string inputDesc;           // "h264 320x240 25 fps, g711a 8000 Hz 1 ch"
+};
+// Options: format, size-mb, time-s, naming, split, start; positional INPUT OUTPUT.
+int RunRecord(const Args& args, RecordSummary* summary, bool printSegments = true);
+
+struct PlaySummary {
+  uint64_t videoPackets = 0, audioPackets = 0, bytes = 0;
+  std::string first, last;  // date-times of the first and last packet delivered
+};
+// Options: from, len, seek, seek-frame, seek-ratio, backward, dump-video, quiet.
+int RunPlay(const Args& args, PlaySummary* summary);
+
+// Options: json; positional FILE...
+int RunInfo(const Args& args);
+
+}  // namespace zrtool
+
+namespace zrtool {
+
+// The reader URL of a file: "filer://local?format=F&filename=PATH". False
+// when the path holds a key that the reader would take as the end of the
+// name ("&from=", "&len=").
+bool ReaderUrl(const std::string& path, const std::string& format, std::string& url);
+
+// Start and end time of a recorded file through ZrRecordGetFileDesc; false
+// when the module finds no start.
+bool FileTimes(Module& m, const std::string& path, const std::string& format, CZrTime& start,
+               CZrTime& end);
+
+}  // namespace zrtool

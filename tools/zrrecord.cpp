@@ -1,0 +1,75 @@
+// zrrecord: a host program of the recording module. It loads libZrRecord.so
+// and drives the module only through its exports and interface classes.
+#include <cstring>
+
+#include "commands.h"
+#include "module_loader.h"
+
+namespace zrtool {
+
+Module* LoadedModule() {
+  static Module module;
+  static bool tried = false, loaded = false;
+  if (!tried) {
+    tried = true;
+    std::string error;
+    loaded = LoadModule(module, error);
+    if (!loaded) Fail(EXIT_FAILED, "%s", error.c_str());
+  }
+  return loaded ? &module : nullptr;
+}
+
+}  // namespace zrtool
+
+namespace {
+
+const char kHelp[] =
+    "usage: zrrecord COMMAND [ARGS...]\n"
+    "\n"
+    "A host of the recording module libZrRecord.so: records media into DAV (and\n"
+    "the other formats the module builds), plays recordings back and describes them.\n"
+    "\n"
+    "commands:\n"
+    "  record INPUT OUTPUT [--format dav|jpg|...] [--size-mb N] [--time-s N]\n"
+    "         [--naming 0|1|2] [--split] [--start ISO8601]\n"
+    "  play FILE [--from ISO8601] [--len S] [--seek ISO8601 | --seek-frame N |\n"
+    "         --seek-ratio R] [--backward] [--dump-video OUT] [--quiet]\n"
+    "  info FILE... [--json]\n"
+    "  demo [DIR]\n"
+    "\n"
+    "zrrecord COMMAND --help tells more. Exit status: 0 success, 1 failure, 2 bad\n"
+    "arguments. The module is loaded from ZRRECORD_LIB if set, else from beside\n"
+    "the program (../lib), the build or the installed lib folder.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zrtool;
+  if (argc < 2) {
+    fputs(kHelp, stderr);
+    return EXIT_USAGE;
+  }
+  std::string cmd = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    if (!rest.empty()) {
+      const std::string& c = rest[0];
+      const char* text = c == "record" ? kRecordHelp : c == "play" ? kPlayHelp
+                         : c == "info" ? kInfoHelp : c == "demo" ? kDemoHelp : nullptr;
+      if (!text) return Fail(EXIT_USAGE, "unknown command \"%s\"", c.c_str());
+      fputs(text, stdout);
+      return EXIT_OK;
+    }
+    fputs(kHelp, stdout);
+    return EXIT_OK;
+  }
+  if (cmd == "--version") {
+    printf("zrrecord %s\n", ZRRECORD_VERSION);
+    return EXIT_OK;
+  }
+  if (cmd == "record") return RecordMain(rest);
+  if (cmd == "play") return PlayMain(rest);
+  if (cmd == "info") return InfoMain(rest);
+  if (cmd == "demo") return DemoMain(rest);
+  return Fail(EXIT_USAGE, "unknown command \"%s\" (see zrrecord --help)", cmd.c_str());
+}
