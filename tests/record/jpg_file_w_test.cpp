@@ -115,6 +115,7 @@ struct OpenFault {
   int code;
   int expected;
 };
+void PrintTo(const OpenFault& c, std::ostream* os) { *os << c.name; }
 
 const OpenFault kOpenFaults[] = {
     {"DiskCheck", ZRFS_OP_DISK_CHECK, -1234, -1234},

@@ -51,6 +51,7 @@ struct SegmentCase {
   std::vector<Frame> frames;  // frame i carries id i
   Segs expected;              // ids per segment, in order
 };
+void PrintTo(const SegmentCase& c, std::ostream* os) { *os << c.name; }
 
 Frame Video(int type, uint64_t ts, uint32_t len, uint16_t w = 1920, uint16_t h = 1080,
             uint8_t codec = ZR_CODEC_H264) {
@@ -256,6 +257,7 @@ struct SplitCase {
   std::vector<const char*> before;  // segments of the first chain
   std::vector<const char*> after;   // segments after Close and Open of the same path
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 const SplitCase kSplitCases[] = {
     {"Mode2", 2, "a.dav", {"a.dav", "a_1.dav", "a_2.dav"}, {"a.dav", "a_3.dav"}},
@@ -438,6 +440,7 @@ struct OpenFault {
   int code;      // what the hook answers
   int expected;  // what Open answers
 };
+void PrintTo(const OpenFault& c, std::ostream* os) { *os << c.name; }
 
 const OpenFault kOpenFaults[] = {
     {"DiskCheck", ZRFS_OP_DISK_CHECK, -1234, -1234},
