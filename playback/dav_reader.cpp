@@ -398,6 +398,7 @@ bool CZrDavFileR::SlideToRecord(int64_t* at, uint8_t* type) {
   enum { kBlock = 4096 };
   uint8_t buf[kBlock + 3];
   int64_t base = m_readPos;  // file offset of buf[0]
+  EnsureData(base + 4);
   size_t keep = (size_t)ReadFully(buf, 4);
   for (;;) {
     ZrByteReader rd(buf, keep);
@@ -465,7 +466,7 @@ CPacket* CZrDavFileR::ReadFrame() {
     hdr[3] = type;
     // A record is delivered whole or not at all: one cut by the end of the
     // data waits at its start code until the rest of it is there.
-    if (ReadFully(hdr + 4, head - 4) < (int64_t)(head - 4)) {
+    if (!EnsureData(at + head) || ReadFully(hdr + 4, head - 4) < (int64_t)(head - 4)) {
       m_readPos = at;
       return nullptr;
     }
@@ -481,13 +482,9 @@ CPacket* CZrDavFileR::ReadFrame() {
     }
     m_headerSize = head;
     m_payloadLength = length;
-    const int64_t end = at + (int64_t)head + (int64_t)length;
-    if (end > m_dataEnd) {
-      FollowGrowth();
-      if (end > m_dataEnd) {
-        m_readPos = at;
-        return nullptr;
-      }
+    if (!EnsureData(at + (int64_t)head + (int64_t)length)) {
+      m_readPos = at;
+      return nullptr;
     }
     CPacket* packet = CPacket::Acquire(head + length + 32, 0);
     if (!packet) {

@@ -257,6 +257,14 @@ void IZrLocalFileR::FollowGrowth() {
   if (length > m_dataEnd + 16) m_dataEnd = length;
 }
 
+bool IZrLocalFileR::EnsureData(int64_t end) {
+  if (end <= m_dataEnd) return true;
+  if (!m_file) return false;
+  int64_t length = ZrFileLength(m_file);
+  if (length >= end || length > m_dataEnd + 16) m_dataEnd = length;
+  return end <= m_dataEnd;
+}
+
 int64_t IZrLocalFileR::ReadData(void* buffer, int64_t size) {
   if (!m_file || !buffer || size < 0) return -1;
   if (m_readPos >= m_dataEnd) {

@@ -110,6 +110,10 @@ protected:
   // Moves the data end to the file's length once the file has grown by more
   // than 16 bytes beyond it. Under the reader lock.
   void FollowGrowth();
+  // True when the data end lies at or behind end, moving it to the file's
+  // length when the file now holds those bytes (a known record is taken
+  // whole, however little the file grew). Under the reader lock.
+  bool EnsureData(int64_t end);
   // ReadData until size bytes came or it gives no more; the bytes read.
   int64_t ReadFully(void* buffer, int64_t size);
   // Positions the reader's own file for a direct read (not through

@@ -1,0 +1,284 @@
+// The reader framework: URL parsing, opening, following a growing file, the
+// playback thread's delivery, pause, direction and the time window.
+#include "playback_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+class LocalFileR : public ::testing::Test {
+protected:
+  void SetUp() override { UseUtc(); }
+  TempDir dir;
+};
+
+// A file of one record per second from 10:00:00, each an E1, n records.
+DavFile Seconds(int n, uint32_t payload = 600) {
+  DavFile f;
+  for (int i = 0; i < n; ++i) f.Add(E(0xE1, T(10, 0, i), payload));
+  return f;
+}
+
+TEST_F(LocalFileR, ParseUrlTakesNameAndWindow) {
+  struct Case {
+    const char* url;
+    int result;
+    const char* name;
+    const char* windowStart;  // "" = empty
+    const char* windowEnd;
+  } cases[] = {
+      {"filer://local?format=dav&filename=C:\\rec\\a.dav&from=2023-05-01T10:00:00&len=60", 0,
+       "C:\\rec\\a.dav", "2023-05-01T10:00:00.000", "2023-05-01T10:01:01.000"},
+      // Without "&from=" the whole rest is the name, "&len=" included.
+      {"filer://local?format=dav&filename=/r/b.dav&len=60", 0, "/r/b.dav&len=60", "", ""},
+      // "&from=" without "&len=": a start and no end.
+      {"filer://local?format=dav&filename=c.dav&from=2023-05-01T10:00:00", 0, "c.dav",
+       "2023-05-01T10:00:00.000", ""},
+      // "&len=" that reads as nothing counts 0: the end is one second on.
+      {"filer://local?format=dav&filename=d.dav&from=2023-05-01T10:00:00&len=x", 0, "d.dav",
+       "2023-05-01T10:00:00.000", "2023-05-01T10:00:01.000"},
+      {"filer://local?format=dav&from=2023-05-01T10:00:00", RESULT_INVALID_ARG, "", "", ""},
+      {"filer://local?format=dav&filename=", RESULT_INVALID_ARG, "", "", ""},
+      {nullptr, RESULT_INVALID_ARG, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url ? c.url : "(null)");
+    Reader r;
+    EXPECT_EQ(r.ParseUrl(c.url), c.result);
+    EXPECT_EQ(r.FileName(), c.name);
+    char buf[32];
+    EXPECT_EQ(r.WindowStart().IsEmpty() ? std::string() : r.WindowStart().FormatISO8601(buf, sizeof buf),
+              c.windowStart);
+    EXPECT_EQ(r.WindowEnd().IsEmpty() ? std::string() : r.WindowEnd().FormatISO8601(buf, sizeof buf),
+              c.windowEnd);
+  }
+}
+
+TEST_F(LocalFileR, OpenNeedsAFileNameAndMoreThan1024Bytes) {
+  WriteFile(dir.File("1024.dav"), Filler(1024));
+  WriteFile(dir.File("1025.dav"), Filler(1025));
+  struct Case {
+    std::string url;
+    int result;
+  } cases[] = {
+      {"filer://local?format=dav&from=2023-05-01T10:00:00", RESULT_INVALID_ARG},
+      {Url(dir.File("missing.dav")), RESULT_OPEN_FAILED},
+      {Url(dir.File("1024.dav")), RESULT_OPEN_FAILED},
+      {Url(dir.File("1025.dav")), RESULT_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Reader r;
+    CZrUrl url(c.url.c_str());
+    EXPECT_EQ(r.Open(&url), c.result);
+    EXPECT_EQ(r.DataEnd(), c.result == RESULT_OK ? 1025 : 0);
+    EXPECT_EQ(r.Close(), RESULT_OK);
+  }
+}
+
+TEST_F(LocalFileR, OpenOnAnOpenReaderFailsAndChangesNothing) {
+  std::string a = dir.File("a.dav"), b = dir.File("b.dav");
+  WriteFile(a, Seconds(5).bytes);
+  WriteFile(b, Seconds(9).bytes);
+  Reader r;
+  r.Pause();
+  CZrUrl ua(Url(a).c_str()), ub(Url(b, "&from=2023-05-01T11:00:00&len=5").c_str());
+  ASSERT_EQ(r.Open(&ua), RESULT_OK);
+  EXPECT_EQ(r.Open(&ub), RESULT_FAIL);
+  EXPECT_EQ(r.FileName(), a);
+  EXPECT_TRUE(r.WindowStart().IsEmpty());
+  EXPECT_EQ(r.DataEnd(), (int64_t)Seconds(5).bytes.size());
+  r.Close();
+  // Closed, it opens again.
+  EXPECT_EQ(r.Open(&ub), RESULT_OK);
+  r.Close();
+}
+
+TEST_F(LocalFileR, ReadDataFollowsGrowthOfMoreThan16Bytes) {
+  std::string path = dir.File("grow.dav");
+  WriteFile(path, Filler(2000));
+  Reader r;
+  ASSERT_EQ(r.OpenDirect(path), RESULT_OK);
+  r.SetReadPos(2000);
+  uint8_t buf[64];
+  EXPECT_EQ(r.Locked([&] { return r.ReadData(buf, sizeof buf); }), 0);
+  AppendFile(path, Filler(16, 1));
+  EXPECT_EQ(r.Locked([&] { return r.ReadData(buf, sizeof buf); }), 0);
+  AppendFile(path, Filler(1, 2));
+  EXPECT_EQ(r.Locked([&] { return r.ReadData(buf, sizeof buf); }), 17);
+  EXPECT_EQ(r.ReadPos(), 2017);
+  EXPECT_EQ(Bytes(buf, buf + 16), Filler(16, 1));
+  // A short read gives what there is and never passes the data end.
+  r.SetReadPos(2010);
+  EXPECT_EQ(r.Locked([&] { return r.ReadData(buf, sizeof buf); }), 7);
+  r.CloseFile();
+}
+
+TEST_F(LocalFileR, PlaysEveryRecordThenEndsOnEveryTurn) {
+  DavFile f = Seconds(6);
+  std::string path = dir.File("a.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(c.WaitFor([&] { return c.ends >= 3; }));
+  r.Close();
+  EXPECT_EQ(c.frames, f.records);
+  // The end comes again on each turn, with nothing delivered between.
+  for (size_t after : c.endAfter) EXPECT_EQ(after, f.records.size());
+
+  // What the thread read: the last key frame and the media description.
+  CPacket* key = nullptr;
+  EXPECT_EQ(r.GetKeyFrame(&key), RESULT_NOT_READY);  // reset by Close
+  EXPECT_EQ(key, nullptr);
+}
+
+TEST_F(LocalFileR, KeyFrameAndMediaDescriptionAfterPlay) {
+  DavFile f;
+  f.Add(E(0xE1, T(10, 0, 0)));
+  f.Add(E(0xE0, T(10, 0, 0)));
+  f.Add(E(0xE3, T(10, 0, 0), 160));
+  f.Add(E(0xE1, T(10, 0, 1)));
+  f.Add(E(0xE0, T(10, 0, 1)));
+  std::string path = dir.File("k.dav");
+  WriteFile(path, Cat({f.bytes, Filler(1000)}));
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  CPacket* key = nullptr;
+  CZrMediaDesc* desc = nullptr;
+  EXPECT_EQ(r.GetKeyFrame(&key), RESULT_NOT_READY);
+  EXPECT_EQ(r.GetMediaDesc(&desc), RESULT_NOT_READY);
+  EXPECT_EQ(desc, nullptr);
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(c.WaitEnd());
+  ASSERT_EQ(r.GetKeyFrame(&key), RESULT_OK);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(PacketBytes(key), f.records[3]);
+  // One reference is the caller's, one the reader's.
+  EXPECT_EQ(key->AddRef(), 3u);
+  key->Release();
+  key->Release();
+
+  CZrMediaDesc* d1 = nullptr;
+  CZrMediaDesc* d2 = nullptr;
+  ASSERT_EQ(r.GetMediaDesc(&d1), RESULT_OK);
+  ASSERT_EQ(r.GetMediaDesc(&d2), RESULT_OK);
+  EXPECT_NE(d1, d2);  // a new copy each time
+  EXPECT_TRUE(d1->HasVideo());
+  EXPECT_TRUE(d1->HasAudio());
+  EXPECT_EQ(d1->video.width, 320);
+  CZrMediaDesc::Destroy(d1);
+  CZrMediaDesc::Destroy(d2);
+  r.Close();
+}
+
+TEST_F(LocalFileR, TimeWindowEndEndsTheThread) {
+  // Frames at 10:00:00 .. 10:00:05; the window 10:00:00 + 2 s ends at 10:00:03.
+  DavFile f = Seconds(6);
+  std::string path = dir.File("w.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  CZrUrl url(Url(path, "&from=2023-05-01T10:00:00&len=2").c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(r.WaitThreadStopped());
+  r.Close();
+  // The frame at the window end is delivered; the next one ends the thread.
+  ASSERT_EQ(c.frames.size(), 4u);
+  EXPECT_EQ(c.times.back(), T(10, 0, 3));
+  EXPECT_EQ(c.ends, 1);
+}
+
+TEST_F(LocalFileR, WindowStartAloneDoesNotMoveOrStop) {
+  DavFile f = Seconds(4);
+  std::string path = dir.File("s.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  CZrUrl url(Url(path, "&from=2023-05-01T10:00:02").c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(c.WaitEnd());
+  r.Close();
+  EXPECT_EQ(c.frames, f.records);
+}
+
+TEST_F(LocalFileR, SetDirectionCallsForwardHookOnlyOnAChange) {
+  struct Case {
+    std::vector<int32_t> directions;
+    int calls;
+  } cases[] = {
+      {{-1, -1}, 0}, {{-1, 1}, 1}, {{0}, 0}, {{1, 7}, 0}, {{-1, 0}, 1}, {{-1, 5, -1, 1, 1}, 2},
+  };
+  for (const Case& c : cases) {
+    Reader r;
+    for (int32_t d : c.directions) EXPECT_EQ(r.SetDirection(d), RESULT_OK);
+    EXPECT_EQ(r.forwardCalls, c.calls);
+  }
+}
+
+TEST_F(LocalFileR, PausedReaderDeliversNothingUntilResumed) {
+  DavFile f = Seconds(3);
+  std::string path = dir.File("p.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  EXPECT_EQ(r.Pause(), RESULT_OK);
+  EXPECT_TRUE(r.IsPaused());
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  // The index is built while paused; nothing is read.
+  ASSERT_TRUE(r.WaitIndexed());
+  CPacket* first = nullptr;
+  ASSERT_EQ(r.ReadNextFrame(&first), RESULT_OK);
+  EXPECT_EQ(PacketBytes(first), f.records[0]);
+  first->Release();
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    EXPECT_TRUE(c.frames.empty());
+    EXPECT_EQ(c.ends, 0);
+  }
+
+  // Closed while paused, it stays paused across a new Open.
+  r.Close();
+  EXPECT_TRUE(r.IsPaused());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(r.WaitIndexed());
+  ASSERT_EQ(r.ReadNextFrame(&first), RESULT_OK);
+  EXPECT_EQ(PacketBytes(first), f.records[0]);
+  first->Release();
+  EXPECT_EQ(r.Resume(), RESULT_OK);
+  EXPECT_FALSE(r.IsPaused());
+  ASSERT_TRUE(c.WaitEnd());
+  r.Close();
+  std::vector<Bytes> rest(f.records.begin() + 1, f.records.end());
+  EXPECT_EQ(c.frames, rest);
+}
+
+TEST_F(LocalFileR, SubscribersStayAcrossCloseAndOpen) {
+  DavFile f = Seconds(2);
+  std::string path = dir.File("s.dav");
+  WriteFile(path, f.bytes);
+  Reader* r = new Reader();
+  Collector c;
+  c.Attach(r);
+  CZrUrl url(Url(path).c_str());
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_EQ(r->Open(&url), RESULT_OK);
+    ASSERT_TRUE(c.WaitFor([&] { return !c.endAfter.empty() && c.endAfter.back() == round * f.records.size(); }));
+    r->Close();
+  }
+  EXPECT_EQ(c.frames.size(), 2 * f.records.size());
+  // The destroying release.
+  EXPECT_EQ(r->AddRef(), 2u);
+  EXPECT_EQ(r->Release(), 1u);
+  EXPECT_EQ(r->Release(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Helpers of the playback tests: frame records made byte by byte, files in a
+// private folder, a reader that shows its inner state, and a subscriber that
+// keeps what the playback thread delivers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dav_reader.h"
+
+namespace zrtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void UseUtc() {
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+inline void PutLE(Bytes& b, size_t at, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+// Payload bytes without zeros, so that no start code hides in them.
+inline Bytes Filler(size_t n, uint8_t seed = 0xA5) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(0x80 | ((seed + i * 7) & 0x7F));
+  return b;
+}
+
+// Family-E record: 20-byte header, then the payload.
+struct ERec {
+  uint8_t type = 0xE0;
+  uint32_t length = 100;       // payload length field
+  ZRTIME time = 0;
+  uint16_t ms = 0;
+  uint8_t codec = 1;
+  uint8_t rateByte = 100;      // 25 frames per second
+  uint16_t width = 320, height = 240;
+  int payload = -1;            // payload bytes written; -1: as the length field says
+};
+
+inline Bytes MakeE(const ERec& r) {
+  size_t n = r.payload < 0 ? r.length : (size_t)r.payload;
+  Bytes b(20);
+  b[2] = 1;
+  b[3] = r.type;
+  PutLE(b, 4, r.length, 4);
+  PutLE(b, 8, r.time, 4);
+  PutLE(b, 12, r.ms, 2);
+  b[14] = r.codec;
+  b[15] = r.rateByte;
+  PutLE(b, 16, r.width, 2);
+  PutLE(b, 18, r.height, 2);
+  Bytes p = Filler(n, (uint8_t)(r.time + r.type + r.ms));
+  b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+inline Bytes E(uint8_t type, ZRTIME time, uint32_t length = 100, uint16_t ms = 0) {
+  ERec r;
+  r.type = type;
+  r.time = time;
+  r.length = length;
+  r.ms = ms;
+  return MakeE(r);
+}
+
+// Family-F records.
+inline Bytes FD(uint32_t length, ZRTIME time, uint8_t rate = 25, uint8_t w8 = 40, uint8_t h8 = 30,
+                uint8_t type = 0xFD) {
+  Bytes b(16);
+  b[2] = 1;
+  b[3] = type;
+  b[5] = rate;
+  b[6] = w8;
+  b[7] = h8;
+  PutLE(b, 8, time, 4);
+  PutLE(b, 12, length, 3);
+  Bytes p = Filler(length, (uint8_t)time);
+  b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+inline Bytes FC(uint32_t length) {
+  Bytes b(8);
+  b[2] = 1;
+  b[3] = 0xFC;
+  PutLE(b, 4, length, 3);
+  Bytes p = Filler(length, 3);
+  b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+inline Bytes F0(uint16_t length) {
+  Bytes b(8);
+  b[2] = 1;
+  b[3] = 0xF0;
+  b[4] = 14;
+  b[5] = 2;
+  PutLE(b, 6, length, 2);
+  Bytes p = Filler(length, 9);
+  b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline void Append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
+
+constexpr ZRTIME T(unsigned h, unsigned m, unsigned s) { return ZrPackTime(2023, 5, 1, h, m, s); }
+
+// A private folder for one test, removed at the end.
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/zr_playback_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    m_path = d ? d : "/tmp";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + m_path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  std::string File(const std::string& name) const { return m_path + "/" + name; }
+  const std::string& Path() const { return m_path; }
+
+private:
+  std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const Bytes& b) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  if (!b.empty()) {
+    EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+  }
+  fclose(f);
+}
+inline void AppendFile(const std::string& path, const Bytes& b) {
+  FILE* f = fopen(path.c_str(), "ab");
+  ASSERT_TRUE(f);
+  if (!b.empty()) {
+    EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+  }
+  fclose(f);
+}
+
+inline std::string Url(const std::string& file, const std::string& rest = "") {
+  return "filer://local?format=dav&filename=" + file + rest;
+}
+
+inline Bytes PacketBytes(CPacket* p) {
+  const uint8_t* b = p->FrameGetBuffer();
+  return Bytes(b, b + p->FrameGetSize());
+}
+
+// A DAV reader that shows its inner state to the tests.
+class Reader : public CZrDavFileR {
+public:
+  // Opens without a thread, as the file descriptions do.
+  int OpenDirect(const std::string& path) {
+    int r = ParseUrl(Url(path).c_str());
+    return r ? r : OpenFile();
+  }
+  // Builds the index as the playback thread's first turn does.
+  int IndexDirect() {
+    int r = BuildIndex();
+    CZrGuard g(m_readerLock);
+    if (r == 0) m_indexed = 1; else ClearIndex();
+    m_indexPending = 0;
+    return r;
+  }
+  int OnForwardPlay() override {
+    ++forwardCalls;
+    return CZrDavFileR::OnForwardPlay();
+  }
+  void OnThreadStop() override {
+    std::lock_guard<std::mutex> l(stopMu);
+    threadStopped = true;
+    stopCv.notify_all();
+  }
+  bool WaitThreadStopped(int seconds = 20) {
+    std::unique_lock<std::mutex> l(stopMu);
+    return stopCv.wait_for(l, std::chrono::seconds(seconds), [&] { return threadStopped; });
+  }
+  bool WaitIndexed(int seconds = 20) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!IsIndexed()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      usleep(1000);
+    }
+    return true;
+  }
+
+  template <class F>
+  auto Locked(F f) {
+    CZrGuard g(m_readerLock);
+    return f();
+  }
+  int64_t ReadPos() { return Locked([&] { return m_readPos; }); }
+  int64_t PendingPos() { return Locked([&] { return m_pendingPos; }); }
+  int64_t DataEnd() { return Locked([&] { return m_dataEnd; }); }
+  int64_t ReadBound() { return Locked([&] { return m_readBound; }); }
+  int32_t IndexPos() { return Locked([&] { return m_indexPos; }); }
+  uint8_t AfterSeek() { return Locked([&] { return m_afterSeek; }); }
+  ZRTIME SeekTime() { return Locked([&] { return m_seekTime; }); }
+  ZRTIME StartTime() { return Locked([&] { return m_startTime; }); }
+  ZRTIME EndTime() { return Locked([&] { return m_endTime; }); }
+  uint32_t Family() { return Locked([&] { return m_recordFamily; }); }
+  void SetReadPos(int64_t p) { Locked([&] { m_readPos = p; return 0; }); }
+  std::string FileName() const { return m_fileName.c_str(); }
+  const CZrTime& WindowStart() const { return m_windowStart; }
+  const CZrTime& WindowEnd() const { return m_windowEnd; }
+  std::vector<ZrIndexRecord> Index() {
+    return Locked([&] {
+      std::vector<ZrIndexRecord> v;
+      for (int i = 0; i < m_index.GetCount(); ++i) v.push_back(*m_index.At(i));
+      return v;
+    });
+  }
+
+  int forwardCalls = 0;
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool threadStopped = false;
+};
+
+// Keeps the bytes of every delivered packet and counts the ends.
+class Collector : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
+    std::lock_guard<std::mutex> l(mu);
+    if (id == MSG_STREAM_FRAME) {
+      CPacket* p = static_cast<CPacket*>(param1);
+      frames.push_back(PacketBytes(p));
+      times.push_back(p->FrameGetTime().GetTime());
+    } else if (id == MSG_STREAM_END) {
+      ++ends;
+      endAfter.push_back(frames.size());
+    }
+    cv.notify_all();
+    return 0;
+  }
+  // Waits until pred holds (under the collector's lock); false after a bound.
+  template <class P>
+  bool WaitFor(P pred, int seconds = 20) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(seconds), [&] { return pred(); });
+  }
+  bool WaitEnd(int seconds = 20) {
+    return WaitFor([&] { return ends > 0; }, seconds);
+  }
+  void Attach(IZrStream* s) { ASSERT_EQ(s->Attach(this, ZR_HANDLER(Collector::OnSignal)), 0); }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> frames;
+  std::vector<ZRTIME> times;
+  std::vector<size_t> endAfter;  // frames delivered before each end
+  int ends = 0;
+};
+
+// A file of records with their offsets.
+struct DavFile {
+  Bytes bytes;
+  std::vector<int64_t> offsets;
+  std::vector<Bytes> records;
+  void Add(const Bytes& r) {
+    offsets.push_back((int64_t)bytes.size());
+    records.push_back(r);
+    Append(bytes, r);
+  }
+};
+
+}  // namespace zrtest

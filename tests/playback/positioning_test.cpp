@@ -1,0 +1,260 @@
+// Positioning over the frame index: seeks by time, frame and ratio, located
+// reads, and the playback thread's use of them (pending seeks, the 0xE9
+// rule, backward play).
+#include <cmath>
+
+#include "playback_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+// Six seconds at 25 frames per second: a key record at each whole second
+// from 10:00:00, then 24 frames. Index records 0..5, the closing record 6 at
+// 10:00:06; 150 frames.
+struct SixSeconds {
+  DavFile f;
+  std::vector<int> keys;  // record numbers of the key records
+  SixSeconds() {
+    for (unsigned s = 0; s < 6; ++s) {
+      keys.push_back((int)f.records.size());
+      f.Add(E(0xE1, T(10, 0, s), 60));
+      for (int i = 0; i < 24; ++i) f.Add(E(0xE0, T(10, 0, s), 20));
+    }
+  }
+  int64_t KeyOffset(int k) const { return f.offsets[keys[k]]; }
+};
+
+class Positioning : public ::testing::Test {
+protected:
+  void SetUp() override {
+    UseUtc();
+    path = dir.File("six.dav");
+    WriteFile(path, six.f.bytes);
+  }
+  // A reader with the index built, no thread.
+  void OpenIndexed(Reader& r) {
+    ASSERT_EQ(r.OpenDirect(path), RESULT_OK);
+    ASSERT_EQ(r.IndexDirect(), RESULT_OK);
+  }
+  TempDir dir;
+  SixSeconds six;
+  std::string path;
+};
+
+CZrTime At(unsigned h, unsigned m, unsigned s, uint16_t ms = 0) { return CZrTime(T(h, m, s), ms); }
+
+TEST_F(Positioning, SeekRoundsUpToTheNextIndexedFrame) {
+  const int64_t fileEnd = (int64_t)six.f.bytes.size();
+  const int64_t untouched = 12345;
+  struct Case {
+    const char* name;
+    CZrTime target;
+    bool null;
+    uint32_t result;
+    int chosen;       // index record, -1: nothing moves
+    int64_t readPos;
+  } cases[] = {
+      {"before the start", At(9, 0, 0), false, 0, 0, six.KeyOffset(0)},
+      {"no target", CZrTime(), true, 0, 0, six.KeyOffset(0)},
+      {"on record 3", At(10, 0, 3), false, 3, 3, six.KeyOffset(3)},
+      {"between 3 and 4", At(10, 0, 3, 500), false, 3, 4, six.KeyOffset(4)},
+      // After the last indexed frame: the closing record, at the end of the file.
+      {"after the last key", At(10, 0, 5, 500), false, 5, 6, fileEnd},
+      {"at the end", At(10, 0, 6), false, 0, -1, untouched},
+      {"after the end", At(11, 0, 0), false, 0, -1, untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    OpenIndexed(r);
+    r.SetReadPos(untouched);
+    EXPECT_EQ(r.Seek(c.null ? nullptr : &c.target), c.result);
+    EXPECT_EQ(r.ReadPos(), c.readPos);
+    EXPECT_EQ(r.PendingPos(), 0);
+    EXPECT_EQ(r.IndexPos(), c.chosen);
+    EXPECT_EQ(r.AfterSeek(), c.chosen >= 0 ? 1 : 0);
+    if (c.chosen >= 0) {
+      EXPECT_EQ(r.SeekTime(), r.Index()[c.chosen].time);
+    }
+    r.CloseFile();
+  }
+}
+
+TEST_F(Positioning, SeekToAFrameAfterAKeyPlaysTheKeyFirst) {
+  // Index records E1 E9 E9 E1 E9, one second apart.
+  DavFile f;
+  const uint8_t types[] = {0xE1, 0xE9, 0xE9, 0xE1, 0xE9};
+  for (unsigned i = 0; i < 5; ++i) {
+    f.Add(E(types[i], T(10, 0, i), 300));
+    f.Add(E(0xE0, T(10, 0, i), 40));
+  }
+  std::string p = dir.File("e9.dav");
+  WriteFile(p, f.bytes);
+
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  r.Pause();
+  CZrUrl url(Url(p).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(r.WaitIndexed());
+  CZrTime t = At(10, 0, 4);
+  EXPECT_EQ(r.Seek(&t), 4u);
+  EXPECT_EQ(r.ReadPos(), f.offsets[6]);     // the fourth record, a key
+  EXPECT_EQ(r.PendingPos(), f.offsets[8]);  // then the fifth
+  EXPECT_EQ(r.IndexPos(), 4);
+  r.Resume();
+  ASSERT_TRUE(c.WaitEnd());
+  r.Close();
+  std::vector<Bytes> expect = {f.records[6], f.records[8], f.records[9]};
+  EXPECT_EQ(c.frames, expect);
+}
+
+TEST_F(Positioning, SeekBeforeTheIndexIsCarriedOutAfterIt) {
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  CZrTime t = At(10, 0, 3);
+  EXPECT_EQ(r.Seek(&t), 0u);
+  EXPECT_EQ(r.Seek(nullptr), 0u);  // stores nothing: the earlier target stays
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(c.WaitEnd());
+  r.Close();
+  std::vector<Bytes> expect(six.f.records.begin() + six.keys[3], six.f.records.end());
+  EXPECT_EQ(c.frames, expect);
+}
+
+TEST_F(Positioning, SeekFrameIndexFindsTheRecordHoldingTheFrame) {
+  struct Case {
+    int64_t frame;
+    int result;
+    int key;  // key record, whose frame number comes out
+  } cases[] = {
+      {0, 0, 0}, {24, 0, 0}, {25, 0, 1}, {75, 0, 3}, {149, 0, 5},
+      {150, 0, 5},  // the count names the last frame
+      {151, -1, -1}, {-1, -1, -1},
+  };
+  Reader r;
+  OpenIndexed(r);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    r.SetReadPos(7);
+    int64_t key = -99;
+    EXPECT_EQ(r.SeekFrameIndex(c.frame, &key), c.result);
+    EXPECT_EQ(r.ReadPos(), c.result == 0 ? six.KeyOffset(c.key) : 7);
+    EXPECT_EQ(key, c.result == 0 ? 25 * c.key : -99);
+  }
+  // SeekFrame is the same on an indexed file.
+  EXPECT_EQ(r.SeekFrame(30), 0);
+  EXPECT_EQ(r.ReadPos(), six.KeyOffset(1));
+  EXPECT_EQ(r.SeekFrame(1000), -1);
+  r.CloseFile();
+
+  // Not indexed: SeekFrameIndex fails, SeekFrame answers 0 and moves nothing.
+  Reader u;
+  ASSERT_EQ(u.OpenDirect(path), RESULT_OK);
+  u.SetReadPos(7);
+  int64_t key = 0;
+  EXPECT_EQ(u.SeekFrameIndex(0, &key), -1);
+  EXPECT_EQ(u.SeekFrame(30), 0);
+  EXPECT_EQ(u.ReadPos(), 7);
+  u.CloseFile();
+}
+
+TEST_F(Positioning, SeekRatio) {
+  struct Case {
+    float ratio;
+    int result;
+    int key;
+  } cases[] = {
+      {0.0f, 0, 0}, {0.5f, 0, 3}, {1.0f, 0, 5}, {1.5f, -1, -1}, {-0.1f, -1, -1}, {NAN, -1, -1},
+  };
+  Reader r;
+  OpenIndexed(r);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    r.SetReadPos(7);
+    EXPECT_EQ(r.SeekRatio(c.ratio), c.result);
+    EXPECT_EQ(r.ReadPos(), c.result == 0 ? six.KeyOffset(c.key) : 7);
+  }
+  r.CloseFile();
+
+  // Not indexed: a byte position between the start offset and the data end,
+  // from which ReadFrame finds the next record.
+  std::string p = dir.File("10000.dav");
+  DavFile f;
+  f.Add(E(0xE1, T(10, 0, 0), 4980));
+  f.Add(E(0xE0, T(10, 0, 0), 4980));
+  ASSERT_EQ(f.bytes.size(), 10000u);
+  WriteFile(p, f.bytes);
+  Reader u;
+  ASSERT_EQ(u.OpenDirect(p), RESULT_OK);
+  EXPECT_EQ(u.SeekRatio(0.5f), 0);
+  EXPECT_EQ(u.ReadPos(), 5000);
+  CPacket* pk = nullptr;
+  ASSERT_EQ(u.ReadNextFrame(&pk), RESULT_OK);
+  EXPECT_EQ(PacketBytes(pk), f.records[1]);
+  pk->Release();
+  EXPECT_EQ(u.SeekRatio(0.25f), 0);
+  EXPECT_EQ(u.ReadPos(), 2500);
+  u.CloseFile();
+}
+
+TEST_F(Positioning, LocatedFramesRunFromTheKeyToTheFrame) {
+  Reader r;
+  OpenIndexed(r);
+  r.Pause();
+  for (uint32_t frame : {25u, 27u, 49u, 149u}) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(r.LocateFrame(frame), RESULT_OK);
+    int first = six.keys[frame / 25];
+    std::vector<Bytes> got;
+    for (CPacket* p; r.ReadLocatedFrame(&p) == RESULT_OK;) {
+      got.push_back(PacketBytes(p));
+      p->Release();
+    }
+    std::vector<Bytes> expect(six.f.records.begin() + first, six.f.records.begin() + first + frame % 25 + 1);
+    EXPECT_EQ(got, expect);
+    CPacket* p = nullptr;
+    EXPECT_EQ(r.ReadLocatedFrame(&p), RESULT_FAIL);
+    EXPECT_EQ(p, nullptr);
+  }
+  EXPECT_EQ(r.LocateFrame(151), RESULT_FAIL);
+  r.CloseFile();
+}
+
+TEST_F(Positioning, BackwardPlayStepsDownToTheFirstRecordThenEnds) {
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  r.Pause();
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(r.WaitIndexed());
+  CZrTime t = At(10, 0, 3);
+  EXPECT_EQ(r.Seek(&t), 3u);
+  EXPECT_EQ(r.SetDirection(-1), RESULT_OK);
+  r.Resume();
+  ASSERT_TRUE(c.WaitFor([&] { return c.ends >= 2; }));
+  r.Close();
+  std::vector<Bytes> expect;
+  for (int k = 3; k >= 0; --k) expect.push_back(six.f.records[six.keys[k]]);
+  EXPECT_EQ(c.frames, expect);
+  for (size_t after : c.endAfter) EXPECT_EQ(after, 4u);
+}
+
+TEST_F(Positioning, BackwardWithoutASeekPlaysForward) {
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  EXPECT_EQ(r.SetDirection(-1), RESULT_OK);
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(c.WaitEnd());
+  r.Close();
+  EXPECT_EQ(c.frames, six.f.records);
+}
+
+}  // namespace
