@@ -1,0 +1,423 @@
+// End-to-end tests of the zrrecord host program: it records outside media
+// through the module's writers, plays the recordings back through its
+// readers, describes them, and ffmpeg judges the video that comes back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "zrrecord_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+const std::string kExe = ZRRECORD_EXE;
+const std::string kSample = ZRRECORD_SAMPLE_FILE;
+const std::string kData = std::string(ZR_TEST_DATA) + "/tools/";
+// Every child runs in UTC, so date-times are those given to --start.
+const std::vector<std::string> kEnv = {"TZ=UTC"};
+const std::string kStart = "2024-05-01T10:00:00";
+const long long kStartMs = 10LL * 3600 * 1000;
+
+RunResult Zr(std::vector<std::string> args, std::vector<std::string> env = kEnv) {
+  args.insert(args.begin(), kExe);
+  return Run(args, env);
+}
+
+// File names from the "closed NAME ..." lines of `record`.
+std::vector<std::string> ClosedFiles(const std::string& out) {
+  std::vector<std::string> files;
+  for (const std::string& line : Lines(out)) {
+    std::vector<std::string> w = Words(line);
+    if (w.size() >= 2 && w[0] == "closed") files.push_back(w[1]);
+  }
+  return files;
+}
+
+std::string Show(const RunResult& r) {
+  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+// ---- Command line
+
+struct CliCase {
+  std::vector<std::string> args;
+  int status;
+  const char* stream;  // "out" or "err": where the text must appear
+  const char* text;
+};
+
+class CommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, ExitStatusAndMessage) {
+  const CliCase& c = GetParam();
+  RunResult r = Zr(c.args);
+  EXPECT_EQ(r.status, c.status) << Show(r);
+  const std::string& where = std::string(c.stream) == "out" ? r.out : r.err;
+  EXPECT_NE(where.find(c.text), std::string::npos) << Show(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zrrecord, CommandLine,
+    ::testing::Values(
+        CliCase{{}, 2, "err", "usage: zrrecord COMMAND"},
+        CliCase{{"--help"}, 0, "out", "usage: zrrecord COMMAND"},
+        CliCase{{"record", "--help"}, 0, "out", "usage: zrrecord record INPUT OUTPUT"},
+        CliCase{{"play", "--help"}, 0, "out", "usage: zrrecord play FILE"},
+        CliCase{{"info", "--help"}, 0, "out", "usage: zrrecord info FILE"},
+        CliCase{{"demo", "--help"}, 0, "out", "usage: zrrecord demo"},
+        CliCase{{"frobnicate"}, 2, "err", "unknown command"},
+        CliCase{{"record", "in.mkv"}, 2, "err", "needs INPUT and OUTPUT"},
+        CliCase{{"record", "in.mkv", "out.dav", "--time-s", "2x"}, 2, "err", "--time-s"},
+        CliCase{{"record", "in.mkv", "out.dav", "--size-mb", "-1"}, 2, "err", "--size-mb"},
+        CliCase{{"record", "in.mkv", "out.dav", "--naming", "3"}, 2, "err", "--naming"},
+        CliCase{{"record", "in.mkv", "out.dav", "--format", "mkv"}, 2, "err", "--format"},
+        CliCase{{"record", "in.mkv", "out.dav", "--start", "1999-12-31T23:59:59"}, 2, "err", "--start"},
+        CliCase{{"record", "in.mkv", "out.dav", "--bogus"}, 2, "err", "unknown option --bogus"},
+        CliCase{{"record", "in.mkv", "out.dav", "--split=1"}, 2, "err", "takes no value"},
+        CliCase{{"play"}, 2, "err", "needs one FILE"},
+        CliCase{{"play", "a.dav", "--seek"}, 2, "err", "needs a value"},
+        CliCase{{"play", "a.dav", "--seek", "yesterday"}, 2, "err", "--seek"},
+        CliCase{{"play", "a.dav", "--seek-frame", "3", "--seek-ratio", "0.5"}, 2, "err", "one of"},
+        CliCase{{"play", "a.dav", "--seek-ratio", "1.5"}, 2, "err", "--seek-ratio"},
+        CliCase{{"play", "a.dav", "--len", "ten"}, 2, "err", "--len"},
+        CliCase{{"play", "a.dav", "--backward", "--seek-frame", "3"}, 2, "err", "backward"},
+        CliCase{{"info"}, 2, "err", "needs at least one FILE"},
+        CliCase{{"play", "/nonexistent/zrrecord/x.dav"}, 1, "err",
+                "cannot open /nonexistent/zrrecord/x.dav: RESULT_OPEN_FAILED (-20)"},
+        CliCase{{"play", "/nonexistent/x.mkv"}, 1, "err", "cannot tell the format"},
+        CliCase{{"record", "/nonexistent/in.mkv", "out.dav"}, 1, "err", "cannot open input"}));
+
+TEST(Zrrecord, ModuleThatCannotBeLoadedIsNamed) {
+  RunResult r = Zr({"info", "x.dav"}, {"TZ=UTC", "ZRRECORD_LIB=/nonexistent/libZrRecord.so"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_NE(r.err.find("cannot load libZrRecord.so"), std::string::npos) << Show(r);
+  EXPECT_NE(r.err.find("/nonexistent/libZrRecord.so"), std::string::npos) << Show(r);
+}
+
+TEST(Zrrecord, WriterOpenFailureNamesTheResultCode) {
+  TempDir dir;
+  // A regular file where the output's folder should be: no folder can be made.
+  std::ofstream(dir / "file") << "x";
+  RunResult r = Zr({"record", kData + "clip.hevc", dir / "file/out.dav"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_NE(r.err.find("cannot open " + (dir / "file/out.dav") + ": RESULT_"), std::string::npos)
+      << Show(r);
+}
+
+TEST(Zrrecord, InfoReportsMissingFilesAndStillDescribesTheRest) {
+  TempDir dir;
+  RunResult rec = Zr({"record", kData + "clip.hevc", dir / "a.dav", "--start", kStart});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  RunResult r = Zr({"info", "--json", dir / "missing.dav", dir / "a.dav"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_NE(r.err.find("RESULT_OPEN_FAILED (-20)"), std::string::npos) << Show(r);
+  std::vector<JsonObject> rows;
+  ASSERT_TRUE(ParseJsonArray(r.out, rows)) << r.out;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["start"], "null");
+  EXPECT_NE(rows[0].count("error"), 0u);
+  EXPECT_EQ(rows[1]["start"], "2024-05-01T10:00:00.000");
+  EXPECT_EQ(rows[1].count("error"), 0u);
+}
+
+// ---- The sample in time-limited segments
+
+// record --time-s 2, then info --json, then play --dump-video of every
+// segment: the segments cover the sample without gap or overlap and their
+// video decodes to the sample's frames.
+TEST(Zrrecord, SampleInTimeLimitedSegmentsComesBackFrameForFrame) {
+  TempDir dir;
+  RunResult rec = Zr({"record", kSample, dir / "cam.dav", "--time-s", "2", "--start", kStart});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  std::vector<std::string> files = ClosedFiles(rec.out);
+  // Key frames every second, 6 seconds: the first segment is measured from
+  // its first key frame, the later ones from their second.
+  ASSERT_EQ(files.size(), 3u) << rec.out;
+  EXPECT_EQ(files[0], dir / "cam.dav");
+  EXPECT_EQ(files[1], dir / "cam_2.dav");
+  EXPECT_EQ(files[2], dir / "cam_3.dav");
+
+  std::vector<std::string> infoArgs = {"info", "--json"};
+  infoArgs.insert(infoArgs.end(), files.begin(), files.end());
+  RunResult info = Zr(infoArgs);
+  ASSERT_EQ(info.status, 0) << Show(info);
+  std::vector<JsonObject> rows;
+  ASSERT_TRUE(ParseJsonArray(info.out, rows)) << info.out;
+  ASSERT_EQ(rows.size(), files.size());
+  const long long keyStarts[] = {0, 2000, 5000};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(rows[i]["file"], files[i]);
+    EXPECT_EQ(rows[i]["format"], "dav");
+    EXPECT_EQ(rows[i]["video_codec"], "h264");
+    EXPECT_EQ(rows[i]["width"], "320");
+    EXPECT_EQ(rows[i]["height"], "240");
+    EXPECT_EQ(rows[i]["frame_rate"], "25");
+    EXPECT_EQ(std::to_string(std::filesystem::file_size(files[i])), rows[i]["bytes"]);
+    long long s = DayMs(rows[i]["start"]) - kStartMs, e = DayMs(rows[i]["end"]) - kStartMs;
+    EXPECT_EQ(s, keyStarts[i]);
+    EXPECT_GE(e, s);
+    // The end is a frame of the segment, so before the next segment's start.
+    long long next = i + 1 < rows.size() ? keyStarts[i + 1] : 6000;
+    EXPECT_LT(e, next);
+    EXPECT_GE(e, next - 1000);
+  }
+
+  std::vector<std::string> played;
+  unsigned long long videoFrames = 0, audioBytes = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    std::string dump = dir / ("seg" + std::to_string(i) + ".h264");
+    RunResult play = Zr({"play", files[i], "--dump-video", dump});
+    ASSERT_EQ(play.status, 0) << Show(play);
+    std::vector<PlayedPacket> packets = PlayedPackets(play.out);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets[0].type, "video-key");
+    EXPECT_EQ(DayMs(packets[0].time) - kStartMs, keyStarts[i]);
+    for (const PlayedPacket& p : packets) {
+      if (p.type == "audio") {
+        audioBytes += p.bytes;
+        EXPECT_EQ(p.codec, "g711a");
+        EXPECT_EQ(p.extra, "8000Hz/1ch");
+      } else {
+        ++videoFrames;
+        EXPECT_EQ(p.extra, "320x240");
+      }
+    }
+    std::string error;
+    std::vector<std::string> sums = FrameMd5({"-f", "h264", "-i", dump}, &error);
+    EXPECT_FALSE(sums.empty()) << error;
+    played.insert(played.end(), sums.begin(), sums.end());
+  }
+  EXPECT_EQ(videoFrames, 150u);
+  EXPECT_EQ(audioBytes, 48000u);  // 6 s of 8 kHz G.711
+  std::vector<std::string> direct = FrameMd5({"-i", kSample});
+  ASSERT_EQ(direct.size(), 150u);
+  EXPECT_EQ(played, direct);
+}
+
+TEST(Zrrecord, SplitAndSizeLimitNameAndCutSegments) {
+  TempDir dir;
+  // 1 MiB never fills: size limit wins over the time limit, one segment.
+  RunResult one = Zr({"record", kSample, dir / "s.dav", "--size-mb", "1", "--time-s", "1",
+                      "--start", kStart});
+  ASSERT_EQ(one.status, 0) << Show(one);
+  EXPECT_EQ(ClosedFiles(one.out), std::vector<std::string>{dir / "s.dav"});
+  RunResult split = Zr({"record", kSample, dir / "t.dav", "--time-s", "2", "--split",
+                        "--start", kStart});
+  ASSERT_EQ(split.status, 0) << Show(split);
+  EXPECT_EQ(ClosedFiles(split.out),
+            (std::vector<std::string>{dir / "t.dav", dir / "t_1.dav", dir / "t_2.dav"}));
+}
+
+// ---- Inputs of each kind
+
+struct InputCase {
+  const char* file;
+  const char* videoCodec;  // as play and info name it
+  const char* rawFormat;   // ffmpeg's name of the dumped elementary stream
+  const char* size;
+  unsigned frames;
+  const char* audioCodec;  // "" when the input has none
+  const char* audioExtra;
+  unsigned long long audioBytes;
+};
+
+class Inputs : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(Inputs, RecordedVideoDecodesToTheSourceFrames) {
+  const InputCase& c = GetParam();
+  TempDir dir;
+  std::string input = kData + c.file;
+  RunResult rec = Zr({"record", input, dir / "r.dav", "--start", kStart});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  ASSERT_EQ(ClosedFiles(rec.out), std::vector<std::string>{dir / "r.dav"});
+
+  RunResult play = Zr({"play", dir / "r.dav", "--dump-video", dir / "v.es"});
+  ASSERT_EQ(play.status, 0) << Show(play);
+  unsigned frames = 0;
+  unsigned long long audioBytes = 0;
+  long long lastVideo = -1;
+  for (const PlayedPacket& p : PlayedPackets(play.out)) {
+    if (p.type == "audio") {
+      EXPECT_EQ(p.codec, c.audioCodec);
+      EXPECT_EQ(p.extra, c.audioExtra);
+      audioBytes += p.bytes;
+      continue;
+    }
+    EXPECT_EQ(p.codec, c.videoCodec);
+    EXPECT_EQ(p.extra, c.size);
+    // Date-time and timestamp agree, and time runs forward at 25 fps.
+    long long t = DayMs(p.time);
+    EXPECT_EQ((long long)(p.timestamp % 86400000ULL), t);
+    if (lastVideo >= 0) {
+      EXPECT_EQ(t - lastVideo, 40);
+    }
+    lastVideo = t;
+    ++frames;
+  }
+  EXPECT_EQ(frames, c.frames);
+  EXPECT_EQ(audioBytes, c.audioBytes);
+
+  std::string error;
+  std::vector<std::string> back = FrameMd5({"-f", c.rawFormat, "-i", dir / "v.es"}, &error);
+  EXPECT_EQ(back.size(), c.frames) << error;
+  EXPECT_EQ(back, FrameMd5({"-i", input}));
+
+  RunResult info = Zr({"info", "--json", dir / "r.dav"});
+  ASSERT_EQ(info.status, 0) << Show(info);
+  std::vector<JsonObject> rows;
+  ASSERT_TRUE(ParseJsonArray(info.out, rows)) << info.out;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["video_codec"], c.videoCodec);
+  EXPECT_EQ(rows[0]["width"] + "x" + rows[0]["height"], c.size);
+  EXPECT_EQ(rows[0]["start"], kStart + ".000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zrrecord, Inputs,
+    ::testing::Values(
+        // Elementary stream: no container times, parameter sets in band.
+        InputCase{"clip.hevc", "h265", "hevc", "128x96", 12, "", "", 0},
+        // MOV keeps the parameter sets out of band: they must come back in band.
+        InputCase{"ulaw.mov", "h264", "h264", "128x96", 10, "g711u", "8000Hz/1ch", 3200},
+        InputCase{"pcm.mkv", "h264", "h264", "128x96", 10, "pcm16", "16000Hz/2ch", 25600}),
+    [](const ::testing::TestParamInfo<InputCase>& i) {
+      std::string n = i.param.file;
+      std::replace(n.begin(), n.end(), '.', '_');
+      return n;
+    });
+
+TEST(Zrrecord, JpegPicturesBecomeOneFileEach) {
+  TempDir dir;
+  RunResult rec = Zr({"record", kData + "mjpeg.avi", dir / "snap.jpg", "--format", "jpg"});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  std::vector<std::string> source = FrameMd5({"-i", kData + "mjpeg.avi"});
+  ASSERT_EQ(source.size(), 3u);
+  const char* names[] = {"snap.jpg", "snap_2.jpg", "snap_3.jpg"};
+  for (int i = 0; i < 3; ++i) {
+    std::string error;
+    EXPECT_EQ(FrameMd5({"-i", dir / names[i]}, &error), std::vector<std::string>{source[i]})
+        << names[i] << " " << error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "snap_4.jpg"));
+
+  RunResult h264 = Zr({"record", kData + "clip.hevc", dir / "x.jpg"});
+  EXPECT_EQ(h264.status, 1) << Show(h264);
+  EXPECT_NE(h264.err.find("JPEG pictures"), std::string::npos) << Show(h264);
+}
+
+// ---- Positioning and direction, on the whole sample in one file
+
+class Positioning : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_dir = new TempDir();
+    s_file = *s_dir / "whole.dav";
+    RunResult r = Zr({"record", kSample, s_file, "--start", kStart});
+    ASSERT_EQ(r.status, 0) << Show(r);
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+  static TempDir* s_dir;
+  static std::string s_file;
+};
+TempDir* Positioning::s_dir = nullptr;
+std::string Positioning::s_file;
+
+struct PositionCase {
+  const char* name;
+  std::vector<std::string> args;
+  long long firstVideo;  // ms from the start of the sample
+  long long lastVideo;
+  unsigned videoFrames;
+};
+
+TEST_F(Positioning, PlaybackBeginsAndEndsWhereAsked) {
+  const PositionCase cases[] = {
+      {"whole file", {}, 0, 5960, 150},
+      // Rounded up to the next key frame.
+      {"seek by time", {"--seek", "2024-05-01T10:00:02.500"}, 3000, 5960, 75},
+      // The key frame that holds frame 60 is frame 50.
+      {"seek by frame", {"--seek-frame", "60"}, 2000, 5960, 100},
+      // 0.6 of 150 frames is frame 90, held by the key frame 75.
+      {"seek by ratio", {"--seek-ratio", "0.6"}, 3000, 5960, 75},
+      // The window ends one second after --len: frames up to 4.000 inclusive.
+      {"window", {"--from", "2024-05-01T10:00:02", "--len", "1"}, 2000, 4000, 51},
+      {"window from the start", {"--len", "0"}, 0, 1000, 26},
+  };
+  for (const PositionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"play", s_file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Zr(args);
+    ASSERT_EQ(r.status, 0) << Show(r);
+    std::vector<PlayedPacket> packets = PlayedPackets(r.out);
+    std::vector<long long> video;
+    for (const PlayedPacket& p : packets) {
+      if (p.type != "audio") video.push_back(DayMs(p.time) - kStartMs);
+    }
+    ASSERT_FALSE(video.empty()) << r.out;
+    EXPECT_EQ(packets[0].type, "video-key");
+    EXPECT_EQ(video.front(), c.firstVideo);
+    EXPECT_EQ(video.back(), c.lastVideo);
+    EXPECT_EQ(video.size(), c.videoFrames);
+  }
+}
+
+TEST_F(Positioning, BackwardPlayDeliversKeyFramesInReverse) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<long long> keys;
+  } cases[] = {
+      {"from the end", {"--backward"}, {5000, 4000, 3000, 2000, 1000, 0}},
+      {"from a seek", {"--backward", "--seek", "2024-05-01T10:00:03"}, {3000, 2000, 1000, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"play", s_file, "--dump-video", *s_dir / "back.h264"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Zr(args);
+    ASSERT_EQ(r.status, 0) << Show(r);
+    std::vector<long long> times;
+    for (const PlayedPacket& p : PlayedPackets(r.out)) {
+      EXPECT_EQ(p.type, "video-key");
+      times.push_back(DayMs(p.time) - kStartMs);
+    }
+    EXPECT_EQ(times, c.keys);
+    // Each key frame decodes on its own: the sample's frames at those times.
+    std::vector<std::string> direct = FrameMd5({"-i", kSample});
+    ASSERT_EQ(direct.size(), 150u);
+    std::vector<std::string> expected;
+    for (long long t : c.keys) expected.push_back(direct[(size_t)(t / 40)]);
+    std::string error;
+    EXPECT_EQ(FrameMd5({"-f", "h264", "-i", *s_dir / "back.h264"}, &error), expected) << error;
+  }
+}
+
+TEST_F(Positioning, QuietPlayPrintsOnlyTheSummary) {
+  RunResult r = Zr({"play", s_file, "--quiet"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(PlayedPackets(r.out).empty()) << r.out;
+  EXPECT_NE(r.out.find("played 150 video and 47 audio packets"), std::string::npos) << r.out;
+}
+
+// ---- The demo
+
+TEST(Zrrecord, DemoRecordsDescribesAndPlaysTheSample) {
+  TempDir dir;
+  RunResult r = Zr({"demo", dir / "demo"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  for (const char* f : {"demo.dav", "demo_1.dav", "demo_2.dav", "demo_1.h264"})
+    EXPECT_TRUE(std::filesystem::exists(dir / (std::string("demo/") + f))) << f << "\n" << r.out;
+  EXPECT_NE(r.out.find("== What happened"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FILE"), std::string::npos) << r.out;  // the info table
+  std::string error;
+  EXPECT_FALSE(FrameMd5({"-f", "h264", "-i", dir / "demo/demo_1.h264"}, &error).empty()) << error;
+}
+
+}  // namespace
