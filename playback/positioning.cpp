@@ -24,8 +24,9 @@ int64_t TruncToInt64(float v, int64_t nan) {
 
 uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   CZrGuard g(m_readerLock);
-  const int count = m_index.GetCount();
-  if (!m_indexed || count == 0) {
+  // The index is looked at only once it is complete.
+  const int count = m_indexed ? m_index.GetCount() : 0;
+  if (count == 0) {
     // Carried out by the playback thread once the index exists.
     if (time) m_pendingSeek = *time;
     return 0;

@@ -70,8 +70,8 @@ TEST_F(Concurrency, FourHostThreadsAndACallingBackSubscriber) {
   std::atomic<int> opened{0}, refused{0};
   auto drive = [&](unsigned seed) {
     std::mt19937 rng(seed);
-    for (int i = 0; i < 2500; ++i) {
-      switch (rng() % 16) {
+    for (int i = 0; i < 20000; ++i) {
+      switch (rng() % 20) {
         case 0: {
           CZrTime t(T(10, 0, rng() % 8), (uint16_t)(rng() % 1000));
           r->Seek(&t);
@@ -79,7 +79,7 @@ TEST_F(Concurrency, FourHostThreadsAndACallingBackSubscriber) {
         }
         case 1: r->SeekFrame(rng() % 170); break;
         case 2: r->SeekRatio((float)((int)(rng() % 140) - 20) / 100.0f); break;
-        case 3: r->Pause(); break;
+        case 3: if (rng() % 4 == 0) r->Pause(); break;
         case 4: r->Resume(); break;
         case 5: r->SetDirection(rng() % 2 ? -1 : 1); break;
         case 6: {
@@ -99,7 +99,7 @@ TEST_F(Concurrency, FourHostThreadsAndACallingBackSubscriber) {
           break;
         }
         case 10: {
-          if (rng() % 8 != 0) break;
+          if (rng() % 16 != 0) break;
           r->Close();
           CZrUrl u((rng() % 2 ? windowed : Url(path)).c_str());
           if (r->Open(&u) == RESULT_OK)
@@ -128,17 +128,21 @@ TEST_F(Concurrency, FourHostThreadsAndACallingBackSubscriber) {
           break;
         }
       }
+      std::this_thread::yield();  // leave the playback thread its turns
     }
   };
   std::vector<std::thread> hosts;
   for (unsigned t = 0; t < 4; ++t) hosts.emplace_back(drive, 1000 + t);
   for (std::thread& h : hosts) h.join();
 
-  // Still a working reader afterwards.
+  // Still a working reader afterwards. The window of a windowed opening
+  // stays until a URL gives another, so the last opening gives one that
+  // holds the whole file.
   r->Resume();
   r->Close();
   r->SetDirection(1);
-  ASSERT_EQ(r->Open(&url), RESULT_OK);
+  CZrUrl whole(Url(path, "&from=2023-05-01T10:00:00&len=60").c_str());
+  ASSERT_EQ(r->Open(&whole), RESULT_OK);
   unsigned before = m.frames;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (m.frames < before + 10 && std::chrono::steady_clock::now() < until) usleep(1000);
