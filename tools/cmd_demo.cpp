@@ -116,18 +116,21 @@ int DemoMain(const std::vector<std::string>& argv) {
   if (r != EXIT_OK) return r;
 
   printf("\n== What happened\n");
-  printf("  The sample (%s, %.1f s) was read with libavformat and handed packet by\n"
-         "  packet to the DAV writer of %s, which cut it at key frames\n"
-         "  into %zu segments in %s.\n",
+  printf("  1. The sample (%s, %.1f s) was read with libavformat and\n"
+         "     handed packet by packet to the DAV writer of the module\n"
+         "     %s,\n"
+         "     which cut it at key frames into %zu segments in %s.\n",
          recorded.inputDesc.c_str(), recorded.mediaSeconds, LoadedModule()->path.c_str(),
          recorded.files.size(), dir.c_str());
-  printf("  The module's file descriptions gave each segment's times (table above).\n");
-  printf("  The DAV reader delivered %llu video and %llu audio packets of %s;\n"
-         "  its video is in %s (ffplay %s).\n",
+  printf("  2. The module's file descriptions gave each segment's times (the table).\n");
+  printf("  3. The DAV reader delivered %llu video and %llu audio packets of\n"
+         "     %s; its video is in %s.\n",
          (unsigned long long)playSum.videoPackets, (unsigned long long)playSum.audioPackets,
-         played.c_str(), dump.c_str(), dump.c_str());
-  printf("  Next: zrrecord play %s | zrrecord info --json %s/*.dav\n", recorded.files[0].c_str(),
-         dir.c_str());
+         played.c_str(), dump.c_str());
+  printf("\nTry: zrrecord play %s\n"
+         "     zrrecord info --json %s/*.dav\n"
+         "     ffplay %s\n",
+         recorded.files[0].c_str(), dir.c_str(), dump.c_str());
   return EXIT_OK;
 }
 

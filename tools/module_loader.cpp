@@ -75,7 +75,9 @@ bool LoadModule(Module& m, std::string& error) {
       continue;
     }
     m.handle = h;
-    m.path = c;
+    char* real = realpath(c.c_str(), nullptr);
+    m.path = real ? real : c;
+    free(real);
     if (!Resolve(m, error)) {
       dlclose(h);
       m = Module();
