@@ -238,8 +238,9 @@ int main(int argc, char** argv) {
   ZrFSSetDiskReserve(0);
   printf("stream: %zu pictures, %d key frames, %.1f KB a picture on average, %.1f MB\n", packets.size(), keys,
          recordBytes / 1024.0 / packets.size(), recordBytes / 1e6);
-  printf("files in %s, %d rounds, median\n", dir.c_str(), rounds);
-  printf("%-8s %8s %12s %12s %7s\n", "writers", "MB each", "plain MB/s", "DAV MB/s", "ratio");
+  printf("files in %s, %d rounds; throughput of the median round, ratio of the median and of the best rounds\n",
+         dir.c_str(), rounds);
+  printf("%-8s %8s %12s %12s %7s %7s\n", "writers", "MB each", "plain MB/s", "DAV MB/s", "ratio", "best");
   int status = 0;
   std::vector<int> counts = {1};
   if (maxThreads > 1) counts.push_back(maxThreads);
@@ -270,7 +271,8 @@ int main(int argc, char** argv) {
     const double mb = (double)recordBytes * p / 1e6;
     const double plainRate = mb * threads / Median(plain);
     const double davRate = mb * threads / Median(dav);
-    printf("%-8d %8.1f %12.1f %12.1f %7.3f\n", threads, mb, plainRate, davRate, davRate / plainRate);
+    const double best = *std::min_element(plain.begin(), plain.end()) / *std::min_element(dav.begin(), dav.end());
+    printf("%-8d %8.1f %12.1f %12.1f %7.3f %7.3f\n", threads, mb, plainRate, davRate, davRate / plainRate, best);
   }
   std::filesystem::remove_all(dir);
   for (CPacket* pk : packets) pk->Release();
