@@ -1,0 +1,72 @@
+// Arbitrary bytes as a DAV file: every reading operation of the DAV reader
+// must end, stay inside its buffers and allocate no more than the file holds.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dav_reader.h"
+
+namespace {
+
+class FuzzReader : public CZrDavFileR {
+public:
+  // What the playback thread does with a successful index.
+  void MarkIndexed() {
+    CZrGuard g(m_readerLock);
+    m_indexed = 1;
+  }
+};
+
+uint32_t Word(const uint8_t* data, size_t size, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | (at + i < size ? data[at + i] : 0);
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = "/tmp/zr_dav_fuzz_" + std::to_string(getpid()) + ".dav";
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return 0;
+  fwrite(data, 1, size, f);
+  // Files of 1024 bytes or less are refused at open; pad short inputs.
+  for (size_t n = size; n < 1025; ++n) fputc(0, f);
+  fclose(f);
+
+  FuzzReader* r = new FuzzReader();
+  std::string url = "filer://local?format=dav&filename=" + path;
+  if (r->ParseUrl(url.c_str()) == RESULT_OK && r->OpenFile() == RESULT_OK) {
+    for (int i = 0; i < 1000000; ++i) {
+      CPacket* p = r->ReadFrame();
+      if (!p) break;
+      (void)p->FrameGetHead();
+      p->Release();
+    }
+    if (r->BuildIndex() == RESULT_OK) {
+      r->MarkIndexed();
+      CZrTime t(Word(data, size, 8), 0);
+      r->Seek(&t);
+      r->SeekRatio((float)(Word(data, size, 0) % 1000) / 900.0f);
+      if (r->LocateFrame(Word(data, size, 4) % 4096) == RESULT_OK) {
+        CPacket* p = nullptr;
+        for (int i = 0; i < 100000 && r->ReadLocatedFrame(&p) == RESULT_OK; ++i) p->Release();
+      }
+    } else {
+      r->ClearIndex();
+      r->SeekRatio(0.5f);
+      CPacket* p = nullptr;
+      if (r->ReadNextFrame(&p) == RESULT_OK) p->Release();
+    }
+    r->ProbeFile();
+    CZrFileDesc desc;
+    r->ReadFileDesc(&desc);
+    for (int64_t frame : {(int64_t)0, (int64_t)1, (int64_t)(Word(data, size, 12) % 64)}) {
+      r->FindFrameEnd(frame, 0, 0);
+    }
+  }
+  r->Close();
+  r->Release();
+  return 0;
+}
