@@ -100,6 +100,7 @@ std::string FormatTime(const CZrTime& t) {
 }
 
 int Fail(int code, const char* fmt, ...) {
+  Progress::ClearLine();
   fflush(stdout);
   fputs("zrrecord: ", stderr);
   va_list ap;
@@ -168,8 +169,20 @@ int64_t NowMs() {
 
 }  // namespace
 
+namespace {
+Progress* g_drawn = nullptr;  // the bar now on the terminal's last line
+}  // namespace
+
 Progress::Progress(const char* label, double total, bool enabled)
     : m_label(label), m_total(total), m_active(enabled && isatty(STDERR_FILENO)) {}
+
+void Progress::ClearLine() {
+  if (!g_drawn) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+  g_drawn->m_drawn = false;
+  g_drawn = nullptr;
+}
 
 void Progress::Update(double done) {
   if (!m_active || !(m_total > 0)) return;
@@ -187,6 +200,7 @@ void Progress::Update(double done) {
   fprintf(stderr, "\r%s [%s] %3d%%", m_label.c_str(), bar, (int)(f * 100));
   fflush(stderr);
   m_drawn = true;
+  g_drawn = this;
 }
 
 void Progress::Finish() {
@@ -194,6 +208,7 @@ void Progress::Finish() {
     fputs("\r\033[K", stderr);
     fflush(stderr);
     m_drawn = false;
+    if (g_drawn == this) g_drawn = nullptr;
   }
   m_active = false;
 }

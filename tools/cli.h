@@ -74,6 +74,9 @@ public:
   void Update(double done);
   void Finish();
   bool Active() const { return m_active; }
+  // Clears the bar of the running progress, if one is drawn, so that a line
+  // can be printed; the next Update draws it again.
+  static void ClearLine();
 
 private:
   std::string m_label;

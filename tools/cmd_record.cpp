@@ -45,6 +45,7 @@ public:
     const CZrTime* opened = static_cast<const CZrTime*>(msg->m_param2);
     m_files.push_back(name ? name : "");
     if (m_print) {
+      Progress::ClearLine();
       uint32_t state = msg->GetState();
       printf("closed %s  opened %s  state %u (%s)\n", name ? name : "?",
              opened ? FormatTime(*opened).c_str() : "-", state,
@@ -217,7 +218,10 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   bool holderDeletes = format == "jpg";
   if (w->Release() == 0 && holderDeletes) delete w;
 
-  if (result == EXIT_OK && printSegments) {
+  if (result == EXIT_OK && printSegments && holderDeletes) {
+    printf("recorded %llu picture%s\n", (unsigned long long)sum.videoPackets,
+           sum.videoPackets == 1 ? "" : "s");
+  } else if (result == EXIT_OK && printSegments) {
     printf("recorded %llu video and %llu audio packets (%.2f s) into %zu file%s\n",
            (unsigned long long)sum.videoPackets, (unsigned long long)sum.audioPackets,
            sum.mediaSeconds, sum.files.size(), sum.files.size() == 1 ? "" : "s");
