@@ -11,7 +11,10 @@
 namespace {
 
 TEST(BoundaryTest, LoadsAndCreatesThroughTheTable) {
-  void* lib = dlopen(ZR_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped after dlclose: FFmpeg's OpenMP runtime, loaded with the
+  // codec library, leaves its start-up allocations unreachable when unmapped,
+  // which the leak checker would report as ours.
+  void* lib = dlopen(ZR_RECORD_LIB, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(lib, nullptr) << dlerror();
   const char* names[] = {"ZrRecordGetAPI", "ZrRecordInitialize", "ZrRecordInvalidate", "ZrRecordGetInterface",
                          "ZrRecordGetFileDesc"};
