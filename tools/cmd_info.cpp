@@ -147,11 +147,11 @@ int RunInfo(const Args& args) {
     std::string url;
     if (r.format.empty() || r.format == "jpg") {
       r.format.clear();
-      r.error = "cannot tell the format (.dav, .avi or .mp4)";
+      r.error = "cannot tell the format of " + file + " (.dav, .avi or .mp4)";
     } else if (access(file.c_str(), R_OK) != 0) {
-      r.error = "cannot open: " + ResultText(RESULT_OPEN_FAILED) + ", " + strerror(errno);
+      r.error = "cannot open " + file + ": " + ResultText(RESULT_OPEN_FAILED) + ", " + strerror(errno);
     } else if (!ReaderUrl(file, r.format, url)) {
-      r.error = "the name cannot be carried in a reader URL";
+      r.error = file + " cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")";
     } else {
       r.desc = list.AddTail(new CZrFileDesc(url.c_str()));
     }
@@ -161,9 +161,9 @@ int RunInfo(const Args& args) {
 
   int result = EXIT_OK;
   for (Row& r : rows) {
-    if (r.error.empty() && !HasTimes(r.desc)) r.error = "no recording found";
+    if (r.error.empty() && !HasTimes(r.desc)) r.error = "no recording found in " + r.file;
     if (!r.error.empty()) {
-      Fail(EXIT_FAILED, "%s: %s", r.file.c_str(), r.error.c_str());
+      Fail(EXIT_FAILED, "%s", r.error.c_str());
       result = EXIT_FAILED;
     }
   }

@@ -109,16 +109,21 @@ TEST(Zrrecord, InfoReportsMissingFilesAndStillDescribesTheRest) {
   TempDir dir;
   RunResult rec = Zr({"record", kData + "clip.hevc", dir / "a.dav", "--start", kStart});
   ASSERT_EQ(rec.status, 0) << Show(rec);
-  RunResult r = Zr({"info", "--json", dir / "missing.dav", dir / "a.dav"});
+  std::ofstream(dir / "junk.dav") << std::string(5000, 'x');
+  RunResult r = Zr({"info", "--json", dir / "missing.dav", dir / "a.dav", dir / "junk.dav"});
   EXPECT_EQ(r.status, 1) << Show(r);
-  EXPECT_NE(r.err.find("RESULT_OPEN_FAILED (-20)"), std::string::npos) << Show(r);
+  EXPECT_NE(r.err.find("cannot open " + (dir / "missing.dav") + ": RESULT_OPEN_FAILED (-20)"),
+            std::string::npos) << Show(r);
+  EXPECT_NE(r.err.find("no recording found in " + (dir / "junk.dav")), std::string::npos) << Show(r);
   std::vector<JsonObject> rows;
   ASSERT_TRUE(ParseJsonArray(r.out, rows)) << r.out;
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["start"], "null");
   EXPECT_NE(rows[0].count("error"), 0u);
   EXPECT_EQ(rows[1]["start"], "2024-05-01T10:00:00.000");
   EXPECT_EQ(rows[1].count("error"), 0u);
+  EXPECT_EQ(rows[2]["start"], "null");
+  EXPECT_EQ(rows[2]["bytes"], "5000");
 }
 
 // ---- The sample in time-limited segments
