@@ -47,6 +47,10 @@ struct CliCase {
   const char* text;
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << " ";
+}
+
 class CommandLine : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLine, ExitStatusAndMessage) {
@@ -228,6 +232,8 @@ struct InputCase {
   const char* audioExtra;
   unsigned long long audioBytes;
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.file; }
 
 class Inputs : public ::testing::TestWithParam<InputCase> {};
 
