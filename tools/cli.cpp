@@ -14,7 +14,7 @@
 
 namespace zrtool {
 
-bool Args::Parse(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs,
+bool Args::Parse(const std::vector<std::string>& argv, const std::vector<OptionDef>& options,
                  std::string& error) {
   bool optionsEnded = false;
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -35,21 +35,21 @@ bool Args::Parse(const std::vector<std::string>& argv, const std::vector<OptionS
       name.resize(eq);
       inlineValue = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (name == s.name) spec = &s;
+    const OptionDef* known = nullptr;
+    for (const OptionDef& s : options) {
+      if (name == s.name) known = &s;
     }
-    if (!spec) {
+    if (!known) {
       error = "unknown option --" + name;
       return false;
     }
-    if (spec->takesValue && !inlineValue) {
+    if (known->takesValue && !inlineValue) {
       if (i + 1 >= argv.size()) {
         error = "option --" + name + " needs a value";
         return false;
       }
       value = argv[++i];
-    } else if (!spec->takesValue && inlineValue) {
+    } else if (!known->takesValue && inlineValue) {
       error = "option --" + name + " takes no value";
       return false;
     }

@@ -16,7 +16,7 @@ enum ExitCode { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 // One option of a command: "--name" alone (a flag) or followed by a value
 // ("--name VALUE" or "--name=VALUE").
-struct OptionSpec {
+struct OptionDef {
   const char* name;  // without the leading "--"
   bool takesValue;
 };
@@ -26,7 +26,7 @@ class Args {
 public:
   // False with a message in error for an unknown option, a missing value or
   // a value given to a flag. "--" ends the options.
-  bool Parse(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs,
+  bool Parse(const std::vector<std::string>& argv, const std::vector<OptionDef>& options,
              std::string& error);
 
   bool Has(const std::string& name) const { return m_values.count(name) != 0; }

@@ -32,7 +32,7 @@ public:
   // date-time in milliseconds. out belongs to the caller (one reference).
   Status Next(const CZrTime& start, CPacket*& out, std::string& error);
 
-  // Part of the input read so far, 0 to 1 (0 when the size is unknown).
+  // Share of the input read so far, 0 to 1 (0 when the size is unknown).
   double Fraction() const;
 
   // What was found in the file.
