@@ -60,9 +60,26 @@ bool PayloadLengthOf(uint8_t type, const ZrByteReader& head, uint32_t* length) {
 
 bool InRange(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
 
+// Moves the unparsed tail to the front of the window. It lands just before a
+// 64-byte boundary, so that the next `incoming` bytes are read into aligned
+// memory, unless only the very front leaves room for them.
+void Compact(CFileIndexBuffer* w, int32_t unparsed, int32_t incoming) {
+  int32_t at = (64 - unparsed % 64) % 64;
+  if (at + unparsed + incoming > CFileIndexBuffer::kSize - 1) at = 0;
+  memmove(w->data + at, w->data + w->consumed, (size_t)unparsed);
+  w->consumed = at;
+  w->filled = at + unparsed;
+}
+
 }  // namespace
 
-void* CFileIndexBuffer::operator new(size_t size, const std::nothrow_t&) noexcept { return calloc(1, size); }
+void* CFileIndexBuffer::operator new(size_t size, const std::nothrow_t&) noexcept {
+  // Aligned, so that the system's copies into the window run at full speed.
+  size_t rounded = (size + 4095) / 4096 * 4096;
+  void* p = aligned_alloc(4096, rounded);
+  if (p) memset(p, 0, rounded);
+  return p;
+}
 void CFileIndexBuffer::operator delete(void* p) noexcept { free(p); }
 
 CZrDavFileR::CZrDavFileR() { m_recordFamily = FAMILY_NONE; }
@@ -118,9 +135,7 @@ int CZrDavFileR::BuildIndex() {
       n = fread(data + win->filled, 1, kChunk, f);
       win->filled += (int32_t)n;
     } else if (unparsed + (int32_t)kChunk <= kWindowLimit) {
-      memmove(data, data + win->consumed, (size_t)unparsed);
-      win->filled = unparsed;
-      win->consumed = 0;
+      Compact(win.get(), unparsed, (int32_t)kChunk);
       n = fread(data + win->filled, 1, kChunk, f);
       win->filled += (int32_t)n;
     } else {
@@ -135,9 +150,7 @@ int CZrDavFileR::BuildIndex() {
         memcpy(data + win->filled, chunk.get(), n);
         win->filled += (int32_t)n;
       } else if (unparsed + (int32_t)n <= kWindowLimit) {
-        memmove(data, data + win->consumed, (size_t)unparsed);
-        win->filled = unparsed;
-        win->consumed = 0;
+        Compact(win.get(), unparsed, (int32_t)n);
         memcpy(data + win->filled, chunk.get(), n);
         win->filled += (int32_t)n;
       } else {

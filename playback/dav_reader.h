@@ -19,7 +19,7 @@ public:
   static void* operator new(size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* p) noexcept;
 
-  uint8_t data[kSize];
+  alignas(64) uint8_t data[kSize];
   int32_t consumed;  // first byte not yet parsed
   int32_t filled;    // behind the last byte read; data[filled] is kept 0
 };

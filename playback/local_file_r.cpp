@@ -206,7 +206,8 @@ int IZrLocalFileR::OpenFile() {
     m_file = nullptr;
     return RESULT_OPEN_FAILED;
   }
-  m_ioBuffer = static_cast<char*>(malloc(kStreamBuffer));
+  // Page-aligned: the system copies file data fastest into aligned memory.
+  m_ioBuffer = static_cast<char*>(aligned_alloc(4096, kStreamBuffer));
   if (m_ioBuffer && setvbuf(f, m_ioBuffer, _IOFBF, kStreamBuffer) != 0) {
     free(m_ioBuffer);
     m_ioBuffer = nullptr;

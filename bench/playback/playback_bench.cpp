@@ -1,0 +1,360 @@
+// Playback against its peers, each figure a ratio measured in the same run:
+//   index    the DAV index scan of the large recording against a plain 1 MiB
+//            fread loop over the same file (target: at least 0.5)
+//   deliver  packets per second that the playback thread hands to a
+//            subscriber that counts them, against the fread loop's bandwidth
+//            expressed in packets of the recording (target: at least 0.5),
+//            and against `ffmpeg -i same.mp4 -c copy -f null -` on the same
+//            stream in an MP4 file (target: at least 3)
+//   desc     ZrRecordGetFileDesc's body on the large recording against the
+//            small one (target: at most 1.5)
+//   open     Open on the large recording against the small one: it returns
+//            before the index exists (target: about 1)
+// Two recording sets: "main", 1080p25 H.264 at 4 Mbit/s (records of about
+// 20 KB), and "sub", 704x576 at 512 kbit/s (about 2.6 KB), as a camera's
+// main and sub stream. With 20 KB records delivery is bound by the system's
+// copy of the file data, which ffmpeg pays as well; the per-packet cost
+// shows on the sub stream. The recordings come from
+// bench/playback/make_recording.sh, which writes them into the cache folder:
+// $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else ~/.cache/zrrecord.
+//   playback_bench [--rounds N] [--skip-ffmpeg] [--set main|sub]...
+//   playback_bench --make FILE STREAM.h264 MB WIDTH HEIGHT   (used by the script)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dav_reader.h"
+#include "file_desc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::string CacheFolder() {
+  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
+  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
+  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
+  return "/tmp/zrrecord-cache";
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+int64_t FileSize(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- making the recordings
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+struct Unit {
+  size_t begin, end;
+  bool key;
+};
+
+// Access units of an Annex-B stream that has a delimiter ahead of each picture.
+std::vector<Unit> SplitAtDelimiters(const std::vector<uint8_t>& s) {
+  std::vector<Unit> units;
+  size_t cur = (size_t)-1;
+  bool key = false;
+  for (size_t i = 0; i + 4 <= s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i;
+    int type = s[i + 3] & 0x1F;
+    if (type == 9) {
+      if (cur != (size_t)-1) units.push_back({cur, start, key});
+      cur = start;
+      key = false;
+    } else if (type == 5) {
+      key = true;
+    }
+    i += 2;
+  }
+  if (cur != (size_t)-1) units.push_back({cur, s.size(), key});
+  return units;
+}
+
+// Writes the stream's pictures as DAV records, 40 ms apart from 2023-05-01
+// 10:00:00, over and over until the file holds `megabytes`.
+int Make(const std::string& path, const std::string& streamPath, int64_t megabytes, uint16_t width,
+         uint16_t height) {
+  std::vector<uint8_t> s = ReadAll(streamPath);
+  std::vector<Unit> units = SplitAtDelimiters(s);
+  if (units.empty()) {
+    fprintf(stderr, "no access units in %s\n", streamPath.c_str());
+    return 1;
+  }
+  const std::string tmp = path + ".part";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  if (!f) return 1;
+  CZrTime t(ZrPackTime(2023, 5, 1, 10, 0, 0), 0);
+  const int64_t limit = megabytes << 20;
+  int64_t written = 0;
+  for (size_t n = 0; written < limit; ++n) {
+    const Unit& u = units[n % units.size()];
+    uint32_t len = (uint32_t)(u.end - u.begin);
+    CPacket* p = CPacket::Acquire(20 + len, 0);
+    p->FrameInit();
+    p->FrameSetType(u.key ? 1 : 0);
+    p->FrameSetCodec(1);
+    p->FrameSetWidth(width);
+    p->FrameSetHeight(height);
+    p->FrameSetFPS(25);
+    p->FrameSetLength(len);
+    p->FrameSetTime(t);
+    memcpy(p->FrameGetData(), s.data() + u.begin, len);
+    if (fwrite(p->FrameGetBuffer(), 1, p->FrameGetSize(), f) != p->FrameGetSize()) {
+      p->Release();
+      fclose(f);
+      return 1;
+    }
+    written += p->FrameGetSize();
+    p->Release();
+    t.Add(40);
+  }
+  if (fclose(f) != 0) return 1;
+  return rename(tmp.c_str(), path.c_str()) == 0 ? 0 : 1;
+}
+
+// ---- measuring
+
+// Bytes per second of a plain 1 MiB fread loop over the file, into a
+// page-aligned buffer (the system copies several times faster into aligned
+// memory than into a buffer 16 bytes off, as malloc gives one).
+double FreadLoop(const std::string& path, int64_t* bytes) {
+  static char* buf = [] {
+    char* b = static_cast<char*>(aligned_alloc(4096, 1 << 20));
+    memset(b, 0, 1 << 20);
+    return b;
+  }();
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  auto t0 = Clock::now();
+  int64_t total = 0;
+  size_t n;
+  while ((n = fread(buf, 1, 1 << 20, f)) > 0) total += (int64_t)n;
+  auto t1 = Clock::now();
+  fclose(f);
+  if (bytes) *bytes = total;
+  return (double)total / Seconds(t0, t1);
+}
+
+class Bench : public CZrDavFileR {
+public:
+  int Prepare(const std::string& path) {
+    std::string url = "filer://local?format=dav&filename=" + path;
+    int r = ParseUrl(url.c_str());
+    return r ? r : OpenFile();
+  }
+  int64_t Frames() {
+    CZrGuard g(m_readerLock);
+    return m_frameCount;
+  }
+};
+
+// Seconds of one index scan, and the frames it counted.
+double IndexScan(const std::string& path, int64_t* frames) {
+  Bench b;
+  if (b.Prepare(path) != 0) return 0;
+  auto t0 = Clock::now();
+  int r = b.BuildIndex();
+  auto t1 = Clock::now();
+  if (r != 0) fprintf(stderr, "index scan failed: %d\n", r);
+  *frames = b.Frames();
+  b.CloseFile();
+  return Seconds(t0, t1);
+}
+
+class Counter : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
+    if (id == MSG_STREAM_FRAME) {
+      if (frames.fetch_add(1, std::memory_order_relaxed) == 0) first = Clock::now();
+    } else if (id == MSG_STREAM_END && !ended.load()) {
+      last = Clock::now();
+      ended = true;
+    }
+    return 0;
+  }
+  std::atomic<int64_t> frames{0};
+  std::atomic<bool> ended{false};
+  Clock::time_point first, last;
+};
+
+// Packets per second from the first delivered packet to the end of the data.
+double Deliver(const std::string& path, int64_t* packets) {
+  IZrStream* r = new CZrDavFileR();
+  Counter c;
+  r->Attach(&c, ZR_HANDLER(Counter::OnSignal));
+  std::string url = "filer://local?format=dav&filename=" + path;
+  CZrUrl u(url.c_str());
+  if (r->Open(&u) != 0) return 0;
+  while (!c.ended.load()) usleep(1000);
+  r->Close();
+  r->Release();
+  *packets = c.frames.load();
+  return (double)*packets / Seconds(c.first, c.last);
+}
+
+// Packets of the MP4 file's video stream, as ffprobe counts them.
+int64_t Mp4Packets(const std::string& mp4) {
+  std::string cmd = "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
+                    "-of default=nw=1:nk=1 '" + mp4 + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  long long n = 0;
+  if (fscanf(p, "%lld", &n) != 1) n = 0;
+  pclose(p);
+  return n;
+}
+
+double Ffmpeg(const std::string& mp4, int64_t packets) {
+  std::string cmd = "ffmpeg -nostdin -v error -i '" + mp4 + "' -c copy -f null - >/dev/null 2>&1";
+  auto t0 = Clock::now();
+  int rc = system(cmd.c_str());
+  auto t1 = Clock::now();
+  if (rc != 0) return 0;
+  return (double)packets / Seconds(t0, t1);
+}
+
+// Seconds of one call of ZrRecordGetFileDesc's body on a one-file list.
+double DescribeOnce(const std::string& path) {
+  std::string url = "filer://local?format=dav&filename=" + path;
+  CZrFileDescList list;
+  list.AddTail(new CZrFileDesc(url.c_str()));
+  auto t0 = Clock::now();
+  ZrPlaybackGetFileDesc(&list);
+  auto t1 = Clock::now();
+  if (list.GetHead()->GetTimeE().IsEmpty()) fprintf(stderr, "no end time for %s\n", path.c_str());
+  return Seconds(t0, t1);
+}
+
+// Seconds of one Open (the reader is paused; Close follows, untimed).
+double OpenOnce(IZrStream* r, const std::string& path) {
+  std::string url = "filer://local?format=dav&filename=" + path;
+  CZrUrl u(url.c_str());
+  auto t0 = Clock::now();
+  int rc = r->Open(&u);
+  auto t1 = Clock::now();
+  if (rc != 0) fprintf(stderr, "open failed: %d\n", rc);
+  r->Close();
+  return Seconds(t0, t1);
+}
+
+// Medians of f on the large and the small file, the calls alternating.
+template <class F>
+void Alternate(int calls, F f, double* large, double* small) {
+  std::vector<double> a, b;
+  for (int i = 0; i < calls; ++i) {
+    a.push_back(f(true));
+    b.push_back(f(false));
+  }
+  *large = Median(a);
+  *small = Median(b);
+}
+
+// One recording set: a stream recorded into a large and a small DAV file,
+// and the same stream in an MP4 file.
+int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg) {
+  const std::string big = dir + "/playback_" + set + "_1500M.dav";
+  const std::string small = dir + "/playback_" + set + "_15M.dav";
+  const std::string mp4 = dir + "/playback_" + set + "_1500M.mp4";
+  if (!Exists(big) || !Exists(small) || (ffmpeg && !Exists(mp4))) {
+    fprintf(stderr, "recordings of \"%s\" missing in %s: run bench/playback/make_recording.sh first\n",
+            set.c_str(), dir.c_str());
+    return 2;
+  }
+  printf("== %s: %s, %.1f MB\n", set.c_str(), big.c_str(), FileSize(big) / 1e6);
+
+  // Warm the page cache, so that every side reads from memory.
+  int64_t bytes = 0;
+  FreadLoop(big, &bytes);
+
+  double bestFread = 0, bestIndex = 1e9, bestDeliver = 0;
+  int64_t frames = 0, packets = 0;
+  for (int r = 0; r < rounds; ++r) {
+    bestFread = std::max(bestFread, FreadLoop(big, &bytes));
+    bestIndex = std::min(bestIndex, IndexScan(big, &frames));
+    bestDeliver = std::max(bestDeliver, Deliver(big, &packets));
+  }
+  const double indexRate = (double)bytes / bestIndex;
+  const double recordSize = (double)bytes / (double)frames;
+  const double freadPackets = bestFread / recordSize;
+  printf("fread 1 MiB loop       %8.0f MB/s  = %9.0f packets/s (%.0f bytes a record)\n", bestFread / 1e6,
+         freadPackets, recordSize);
+  printf("index scan             %8.0f MB/s  %lld frames in %.3f s\n", indexRate / 1e6, (long long)frames,
+         bestIndex);
+  printf("  ratio index / fread                 %.2f   (target >= 0.5)\n", indexRate / bestFread);
+  printf("playback delivery      %9.0f packets/s (%lld packets)\n", bestDeliver, (long long)packets);
+  printf("  ratio delivery / fread packets      %.2f   (target >= 0.5)\n", bestDeliver / freadPackets);
+  if (ffmpeg) {
+    double best = 0;
+    const int64_t mp4Packets = Mp4Packets(mp4);
+    for (int r = 0; r < rounds; ++r) best = std::max(best, Ffmpeg(mp4, mp4Packets));
+    printf("ffmpeg -c copy -f null %9.0f packets/s (%lld packets)\n", best, (long long)mp4Packets);
+    printf("  ratio delivery / ffmpeg             %.2f   (target >= 3)\n", best > 0 ? bestDeliver / best : 0.0);
+  }
+
+  const int calls = 100 * rounds;
+  double dBig, dSmall;
+  Alternate(calls, [&](bool large) { return DescribeOnce(large ? big : small); }, &dBig, &dSmall);
+  printf("file description       %8.1f us large, %8.1f us small\n", dBig * 1e6, dSmall * 1e6);
+  printf("  ratio large / small                 %.2f   (target <= 1.5)\n", dBig / dSmall);
+  IZrStream* r = new CZrDavFileR();
+  r->Pause();
+  double oBig, oSmall;
+  Alternate(calls, [&](bool large) { return OpenOnce(r, large ? big : small); }, &oBig, &oSmall);
+  r->Release();
+  printf("open                   %8.1f us large, %8.1f us small\n", oBig * 1e6, oSmall * 1e6);
+  printf("  ratio large / small                 %.2f   (target about 1)\n", oBig / oSmall);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && strcmp(argv[1], "--make") == 0)
+    return Make(argv[2], argv[3], atoll(argv[4]), (uint16_t)atoi(argv[5]), (uint16_t)atoi(argv[6]));
+  int rounds = 3;
+  bool ffmpeg = true;
+  std::vector<std::string> sets;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, atoi(argv[++i]));
+    else if (!strcmp(argv[i], "--skip-ffmpeg")) ffmpeg = false;
+    else if (!strcmp(argv[i], "--set") && i + 1 < argc) sets.push_back(argv[++i]);
+  }
+  if (sets.empty()) sets = {"main", "sub"};
+  setenv("TZ", "UTC", 1);
+  tzset();
+  int rc = 0;
+  for (const std::string& set : sets) rc |= RunSet(CacheFolder(), set, rounds, ffmpeg);
+  return rc;
+}
