@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "aligned_memory.h"
 #include "byte_reader.h"
 #include "local_file.h"
 #include "zr_file.h"
@@ -75,12 +76,11 @@ void Compact(CFileIndexBuffer* w, int32_t unparsed, int32_t incoming) {
 
 void* CFileIndexBuffer::operator new(size_t size, const std::nothrow_t&) noexcept {
   // Aligned, so that the system's copies into the window run at full speed.
-  size_t rounded = (size + 4095) / 4096 * 4096;
-  void* p = aligned_alloc(4096, rounded);
-  if (p) memset(p, 0, rounded);
+  void* p = ZrAlignedAlloc(4096, size);
+  if (p) memset(p, 0, size);
   return p;
 }
-void CFileIndexBuffer::operator delete(void* p) noexcept { free(p); }
+void CFileIndexBuffer::operator delete(void* p) noexcept { ZrAlignedFree(p); }
 
 CZrDavFileR::CZrDavFileR() { m_recordFamily = FAMILY_NONE; }
 CZrDavFileR::~CZrDavFileR() {}

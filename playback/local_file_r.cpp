@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 
+#include "aligned_memory.h"
 #include "local_file.h"
 #include "zr_file.h"
 
@@ -117,7 +118,7 @@ IZrLocalFileR::~IZrLocalFileR() {
   // A host that skipped Close still gets its file handle and buffer back.
   if (m_file) fclose(m_file);
   m_file = nullptr;
-  free(m_ioBuffer);
+  ZrAlignedFree(m_ioBuffer);
   m_ioBuffer = nullptr;
 }
 
@@ -207,9 +208,9 @@ int IZrLocalFileR::OpenFile() {
     return RESULT_OPEN_FAILED;
   }
   // Page-aligned: the system copies file data fastest into aligned memory.
-  m_ioBuffer = static_cast<char*>(aligned_alloc(4096, kStreamBuffer));
+  m_ioBuffer = static_cast<char*>(ZrAlignedAlloc(4096, kStreamBuffer));
   if (m_ioBuffer && setvbuf(f, m_ioBuffer, _IOFBF, kStreamBuffer) != 0) {
-    free(m_ioBuffer);
+    ZrAlignedFree(m_ioBuffer);
     m_ioBuffer = nullptr;
   }
   m_file = f;
@@ -227,7 +228,7 @@ int IZrLocalFileR::CloseFile() {
   if (m_file) fclose(m_file);
   m_file = nullptr;
   m_filePos = -1;
-  free(m_ioBuffer);
+  ZrAlignedFree(m_ioBuffer);
   m_ioBuffer = nullptr;
   return RESULT_OK;
 }

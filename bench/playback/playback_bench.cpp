@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_memory.h"
 #include "dav_reader.h"
 #include "file_desc.h"
 
@@ -151,7 +152,7 @@ int Make(const std::string& path, const std::string& streamPath, int64_t megabyt
 // memory than into a buffer 16 bytes off, as malloc gives one).
 double FreadLoop(const std::string& path, int64_t* bytes) {
   static char* buf = [] {
-    char* b = static_cast<char*>(aligned_alloc(4096, 1 << 20));
+    char* b = static_cast<char*>(ZrAlignedAlloc(4096, 1 << 20));
     memset(b, 0, 1 << 20);
     return b;
   }();
