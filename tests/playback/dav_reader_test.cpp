@@ -261,7 +261,7 @@ TEST_F(DavReader, ReaderUsedAgainDetectsTheOtherFamily) {
   }
 }
 
-TEST_F(DavReader, LengthAbove16MiBIsDamageAndNothingLargeIsAllocated) {
+TEST_F(DavReader, LengthAbove16MiBIsDamageAndARecordPastTheEndWaits) {
   ERec huge;
   huge.type = 0xE0;
   huge.length = (16u << 20) + 1;
