@@ -62,6 +62,9 @@ TEST_F(DavReader, IndexHoldsKeyRecordsWithTheirFrameNumbers) {
       {"leading frames", {e0, e0, e1, e0, e1b}, {2, 4}, {0, 4}, 5},
       {"family F", {FD(500, T(10, 0, 0)), FC(300), F0(160), FC(300), FD(500, T(10, 0, 1)), FC(300)},
        {0, 4}, {0, 3}, 5},
+      // 0xFB is neither indexed nor counted.
+      {"0xFB", {FD(500, T(10, 0, 0)), FD(300, T(10, 0, 0), 25, 40, 30, 0xFB), FC(300), FD(500, T(10, 0, 1))},
+       {0, 3}, {0, 2}, 3},
   };
   for (const IndexCase& c : cases) {
     SCOPED_TRACE(c.name);
