@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs every benchmark side by side with its peer (a plain loop, ffmpeg) in one
+# run each, on a Release build. On demand only: the playback set needs about
+# 3.5 GB in the cache folder and several minutes.
+#   bench/run.sh [codec|record|playback ...]     (default: all three)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZR_BENCH_BUILD:-$top/build-bench}
+"$top/scripts/setup.sh"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF > /dev/null
+ninja -C "$build" codec_bench dav_write_bench playback_bench
+
+which=("$@")
+[ ${#which[@]} -gt 0 ] || which=(codec record playback)
+for w in "${which[@]}"; do
+  case $w in
+    codec)
+      echo "== audio codec: seconds of audio per CPU second"
+      "$build/bench/codec/codec_bench" ;;
+    record)
+      echo "== DAV writing against a plain write loop (1 and 64 writers)"
+      "$build/bench/record/dav_write_bench" ;;
+    playback)
+      echo "== playback: index scan, delivery, file descriptions, open"
+      "$top/bench/playback/make_recording.sh" "${ZR_BENCH_CACHE:-}" "$build"
+      "$build/bench/playback/playback_bench" ;;
+    *) echo "unknown benchmark set: $w" >&2; exit 2 ;;
+  esac
+done
