@@ -75,12 +75,22 @@ void Compact(CFileIndexBuffer* w, int32_t unparsed, int32_t incoming) {
 }  // namespace
 
 void* CFileIndexBuffer::operator new(size_t size, const std::nothrow_t&) noexcept {
-  // Aligned, so that the system's copies into the window run at full speed.
-  void* p = ZrAlignedAlloc(4096, size);
-  if (p) memset(p, 0, size);
+  // Page-aligned, so that the system's copies into the window run at full
+  // speed, and zero-filled by calloc, whose fresh pages cost nothing until
+  // touched. The block's own address is kept just before the window.
+  uint8_t* raw = static_cast<uint8_t*>(calloc(1, size + 4096 + sizeof(void*)));
+  if (!raw) return nullptr;
+  uintptr_t at = ((uintptr_t)(raw + sizeof(void*)) + 4095) & ~(uintptr_t)4095;
+  void* p = reinterpret_cast<void*>(at);
+  memcpy(static_cast<uint8_t*>(p) - sizeof(void*), &raw, sizeof raw);
   return p;
 }
-void CFileIndexBuffer::operator delete(void* p) noexcept { ZrAlignedFree(p); }
+void CFileIndexBuffer::operator delete(void* p) noexcept {
+  if (!p) return;
+  void* raw;
+  memcpy(&raw, static_cast<uint8_t*>(p) - sizeof(void*), sizeof raw);
+  free(raw);
+}
 
 CZrDavFileR::CZrDavFileR() { m_recordFamily = FAMILY_NONE; }
 CZrDavFileR::~CZrDavFileR() {}
