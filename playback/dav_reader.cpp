@@ -450,6 +450,7 @@ bool CZrDavFileR::SlideToRecord(int64_t* at, uint8_t* type) {
       else if (keep >= 1 && buf[keep - 1] == 0)
         prefix = 1;
       m_readPos = base + (int64_t)(keep - prefix);
+      ForgetBuffered();
       return false;
     }
     keep += (size_t)n;
@@ -491,6 +492,7 @@ CPacket* CZrDavFileR::ReadFrame() {
     // data waits at its start code until the rest of it is there.
     if (!EnsureData(at + head) || ReadFully(hdr + 4, head - 4) < (int64_t)(head - 4)) {
       m_readPos = at;
+      ForgetBuffered();
       return nullptr;
     }
     ZrByteReader rd(hdr, head);
@@ -507,6 +509,7 @@ CPacket* CZrDavFileR::ReadFrame() {
     m_payloadLength = length;
     if (!EnsureData(at + (int64_t)head + (int64_t)length)) {
       m_readPos = at;
+      ForgetBuffered();
       return nullptr;
     }
     CPacket* packet = CPacket::Acquire(head + length + 32, 0);

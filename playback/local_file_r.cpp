@@ -104,7 +104,9 @@ IZrLocalFileR::IZrLocalFileR()
       m_closing(0),
       m_seekSerial(0),
       m_filePos(-1),
-      m_ioBuffer(nullptr) {
+      m_ioBuffer(nullptr),
+      m_ioStart(0),
+      m_ioLength(0) {
   Reset();
 }
 
@@ -208,11 +210,11 @@ int IZrLocalFileR::OpenFile() {
     return RESULT_OPEN_FAILED;
   }
   // Page-aligned: the system copies file data fastest into aligned memory.
-  m_ioBuffer = static_cast<char*>(ZrAlignedAlloc(4096, kStreamBuffer));
-  if (m_ioBuffer && setvbuf(f, m_ioBuffer, _IOFBF, kStreamBuffer) != 0) {
-    ZrAlignedFree(m_ioBuffer);
-    m_ioBuffer = nullptr;
-  }
+  // Reads go through the reader's own buffer, not the stream's.
+  setvbuf(f, nullptr, _IONBF, 0);
+  m_ioBuffer = static_cast<uint8_t*>(ZrAlignedAlloc(4096, kStreamBuffer));
+  m_ioStart = 0;
+  m_ioLength = 0;
   m_file = f;
   m_filePos = -1;
   m_dataEnd = length;
@@ -230,6 +232,7 @@ int IZrLocalFileR::CloseFile() {
   m_filePos = -1;
   ZrAlignedFree(m_ioBuffer);
   m_ioBuffer = nullptr;
+  m_ioLength = 0;
   return RESULT_OK;
 }
 
@@ -267,6 +270,9 @@ bool IZrLocalFileR::EnsureData(int64_t end) {
   return end <= m_dataEnd;
 }
 
+void IZrLocalFileR::ForgetBuffered() { m_ioLength = 0; }
+
+
 int64_t IZrLocalFileR::ReadData(void* buffer, int64_t size) {
   if (!m_file || !buffer || size < 0) return -1;
   if (m_readPos >= m_dataEnd) {
@@ -274,20 +280,45 @@ int64_t IZrLocalFileR::ReadData(void* buffer, int64_t size) {
     if (m_readPos >= m_dataEnd) return 0;
   }
   if (size == 0) return 0;
-  // The stream is positioned only when someone else moved it.
-  if (m_filePos != m_readPos && !SeekOwnFile(m_readPos)) return -1;
   int64_t want = m_dataEnd - m_readPos;
   if (want > size) want = size;
-  size_t got = fread(buffer, 1, (size_t)want, m_file);
-  if (got < (size_t)want) {
-    clearerr(m_file);
-    m_filePos = -1;
-    if (got == 0) return -1;
-  } else {
-    m_filePos += (int64_t)got;
+
+  if (m_readPos < m_ioStart || m_readPos >= m_ioStart + m_ioLength) {
+    if (!m_ioBuffer || want >= (int64_t)kStreamBuffer) {
+      // Large reads go straight to the caller.
+      if (m_filePos != m_readPos && !SeekOwnFile(m_readPos)) return -1;
+      size_t got = fread(buffer, 1, (size_t)want, m_file);
+      if (got < (size_t)want) {
+        clearerr(m_file);
+        m_filePos = -1;
+        if (got == 0) return -1;
+      } else {
+        m_filePos += (int64_t)got;
+      }
+      m_readPos += (int64_t)got;
+      return (int64_t)got;
+    }
+    // Refill from the page boundary at or before the read position, so that
+    // the system copies whole aligned pages.
+    int64_t start = m_readPos & ~(int64_t)4095;
+    m_ioLength = 0;
+    if (m_filePos != start && !SeekOwnFile(start)) return -1;
+    size_t got = fread(m_ioBuffer, 1, kStreamBuffer, m_file);
+    if (got < kStreamBuffer) {
+      clearerr(m_file);
+      m_filePos = -1;
+    } else {
+      m_filePos += (int64_t)got;
+    }
+    m_ioStart = start;
+    m_ioLength = (int64_t)got;
+    if (m_readPos >= m_ioStart + m_ioLength) return -1;
   }
-  m_readPos += (int64_t)got;
-  return (int64_t)got;
+  int64_t n = m_ioStart + m_ioLength - m_readPos;
+  if (n > want) n = want;
+  memcpy(buffer, m_ioBuffer + (m_readPos - m_ioStart), (size_t)n);
+  m_readPos += n;
+  return n;
 }
 
 int64_t IZrLocalFileR::ReadFully(void* buffer, int64_t size) {
@@ -425,15 +456,20 @@ int IZrLocalFileR::ClearIndex() {
 void IZrLocalFileR::OnThreadRun() {
   CZrObject* sender = static_cast<IZrStream*>(this);
   CZrMessageT msg;
+  // Only a reset sets the index-pending flag again, and none happens while
+  // the thread runs: once tried, it need not be looked at under the lock.
+  bool indexTried = false;
   while (IsRunning()) {
     if (GetMessage(msg, 0) && msg.id == ZR_MSG_QUIT) break;
 
-    bool indexPending;
-    {
+    bool indexPending = false;
+    if (!indexTried) {
       CZrGuard g(m_readerLock);
       indexPending = m_indexPending != 0;
+      indexTried = !indexPending;
     }
     if (indexPending) {
+      indexTried = true;
       // Indexing is tried once per opening, outside the reader lock.
       int r = BuildIndex();
       CZrTime seekTo;
@@ -464,9 +500,11 @@ void IZrLocalFileR::OnThreadRun() {
     CPacket* packet;
     CZrTime windowStart, windowEnd;
     uint32_t serial;
+    bool pending;
     {
       CZrGuard g(m_readerLock);
       serial = m_seekSerial;
+      pending = m_pendingPos != 0;
       packet = ReadFrame();
       int records = m_index.GetCount();
       if (packet && m_backward && records > 0 && packet->FrameIsVideo()) {
@@ -503,7 +541,9 @@ void IZrLocalFileR::OnThreadRun() {
     }
     m_signal.Commit(sender, MSG_STREAM_FRAME, packet, nullptr);
     packet->Release();
-    {
+    // Only a Seek makes a pending position, and one made after the read
+    // changes the serial: without one at the read there is nothing to take.
+    if (pending) {
       CZrGuard g(m_readerLock);
       // A Seek that came while this frame was out has not had its key frame
       // read yet: its pending position waits for the next turn.

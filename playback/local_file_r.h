@@ -114,6 +114,9 @@ protected:
   // length when the file now holds those bytes (a known record is taken
   // whole, however little the file grew). Under the reader lock.
   bool EnsureData(int64_t end);
+  // Drops ReadData's read-ahead, so that the next read asks the file again
+  // (for the tail of a file still being written).
+  void ForgetBuffered();
   // ReadData until size bytes came or it gives no more; the bytes read.
   int64_t ReadFully(void* buffer, int64_t size);
   // Positions the reader's own file for a direct read (not through
@@ -168,5 +171,8 @@ protected:
   uint32_t m_seekSerial;     // counts Seeks, so that a pending position is only
                              // taken after a frame read behind its Seek [reader lock]
   int64_t m_filePos;         // the stream's own position; -1 unknown    [reader lock]
-  char* m_ioBuffer;          // the stream's buffer while a file is open
+  // ReadData's read-ahead: file bytes from m_ioStart, m_ioLength of them.
+  uint8_t* m_ioBuffer;       //                                           [reader lock]
+  int64_t m_ioStart;
+  int64_t m_ioLength;
 };

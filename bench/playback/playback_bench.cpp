@@ -17,7 +17,7 @@
 // shows on the sub stream. The recordings come from
 // bench/playback/make_recording.sh, which writes them into the cache folder:
 // $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else ~/.cache/zrrecord.
-//   playback_bench [--rounds N] [--skip-ffmpeg] [--set main|sub]...
+//   playback_bench [--rounds N] [--skip-ffmpeg] [--set main|sub]... [--deliver-only]
 //   playback_bench --make FILE STREAM.h264 MB WIDTH HEIGHT   (used by the script)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,7 +284,7 @@ void Alternate(int calls, F f, double* large, double* small) {
 
 // One recording set: a stream recorded into a large and a small DAV file,
 // and the same stream in an MP4 file.
-int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg) {
+int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg, bool deliverOnly) {
   const std::string big = dir + "/playback_" + set + "_1500M.dav";
   const std::string small = dir + "/playback_" + set + "_15M.dav";
   const std::string mp4 = dir + "/playback_" + set + "_1500M.mp4";
@@ -298,6 +298,11 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   // Warm the page cache, so that every side reads from memory.
   int64_t bytes = 0;
   FreadLoop(big, &bytes);
+  if (deliverOnly) {
+    int64_t packets = 0;
+    for (int r = 0; r < rounds; ++r) printf("playback delivery      %9.0f packets/s\n", Deliver(big, &packets));
+    return 0;
+  }
 
   double bestFread = 0, bestIndex = 1e9, bestDeliver = 0;
   int64_t frames = 0, packets = 0;
@@ -345,17 +350,18 @@ int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "--make") == 0)
     return Make(argv[2], argv[3], atoll(argv[4]), (uint16_t)atoi(argv[5]), (uint16_t)atoi(argv[6]));
   int rounds = 3;
-  bool ffmpeg = true;
+  bool ffmpeg = true, deliverOnly = false;
   std::vector<std::string> sets;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--skip-ffmpeg")) ffmpeg = false;
+    else if (!strcmp(argv[i], "--deliver-only")) deliverOnly = true;  // for profiling
     else if (!strcmp(argv[i], "--set") && i + 1 < argc) sets.push_back(argv[++i]);
   }
   if (sets.empty()) sets = {"main", "sub"};
   setenv("TZ", "UTC", 1);
   tzset();
   int rc = 0;
-  for (const std::string& set : sets) rc |= RunSet(CacheFolder(), set, rounds, ffmpeg);
+  for (const std::string& set : sets) rc |= RunSet(CacheFolder(), set, rounds, ffmpeg, deliverOnly);
   return rc;
 }

@@ -345,6 +345,33 @@ TEST_F(DavReader, FileFedAFewBytesAtATimeGivesEveryRecordOnce) {
   r.CloseFile();
 }
 
+TEST_F(DavReader, TornTailCutBackAndRewrittenIsReadAnew) {
+  // The writer cuts a record that did not fit back off and writes the next
+  // one in its place: the reader must not keep the torn bytes.
+  DavFile f;
+  f.Add(E(0xE1, T(10, 0, 0), 1100));
+  f.Add(E(0xE0, T(10, 0, 0), 200));
+  Bytes torn = E(0xE0, T(10, 0, 7), 300, 111);
+  Bytes next = E(0xE0, T(10, 0, 1), 300, 222);
+  std::string path = dir.File("torn.dav");
+  WriteFile(path, Cat({f.bytes, Bytes(torn.begin(), torn.begin() + 150)}));
+  Reader r;
+  ASSERT_EQ(r.OpenDirect(path), RESULT_OK);
+  std::vector<Bytes> got;
+  for (CPacket* p; r.ReadNextFrame(&p) == RESULT_OK;) {
+    got.push_back(PacketBytes(p));
+    p->Release();
+  }
+  EXPECT_EQ(got, f.records);
+  ASSERT_EQ(truncate(path.c_str(), (off_t)f.bytes.size()), 0);
+  AppendFile(path, next);
+  CPacket* p = nullptr;
+  ASSERT_EQ(r.ReadNextFrame(&p), RESULT_OK);
+  EXPECT_EQ(PacketBytes(p), next);
+  p->Release();
+  r.CloseFile();
+}
+
 TEST_F(DavReader, FindFrameEndSetsTheBoundBehindTheFrame) {
   DavFile f;
   f.Add(E(0xE1, T(10, 0, 0), 300));  // frame 0
