@@ -34,20 +34,17 @@ uint32_t HeadSizeOf(uint8_t t) {
 }  // namespace
 
 CPacket* CPacket::Acquire(uint32_t size, int) {
-  // The block holds the record so that a family-E payload (record + 20)
-  // starts on a 64-byte boundary.
-  const size_t lead = kAlign - ZR_HEAD_SIZE_E;
-  size_t total = lead + (size_t)size + kAlign;
-  total = (total + kAlign - 1) / kAlign * kAlign;
-  void* block = aligned_alloc(kAlign, total);
+  // One block holds the packet and its record, placed so that a family-E
+  // payload (record + 20) starts on a 64-byte boundary.
+  const size_t objectEnd = sizeof(CPacket);
+  const size_t total = objectEnd + kAlign + (size_t)size + kAlign;
+  uint8_t* block = static_cast<uint8_t*>(malloc(total));
   if (!block) return nullptr;
-  CPacket* p = new (std::nothrow) CPacket();
-  if (!p) {
-    free(block);
-    return nullptr;
-  }
-  p->m_block = static_cast<uint8_t*>(block);
-  p->m_buffer = p->m_block + lead;
+  uintptr_t payload = reinterpret_cast<uintptr_t>(block) + objectEnd + ZR_HEAD_SIZE_E;
+  payload = (payload + kAlign - 1) & ~(uintptr_t)(kAlign - 1);
+  CPacket* p = new (block) CPacket();
+  p->m_block = block;
+  p->m_buffer = reinterpret_cast<uint8_t*>(payload) - ZR_HEAD_SIZE_E;
   p->m_capacity = size;
   if (size >= ZR_HEAD_SIZE_E) p->FrameInit();
   return p;
@@ -58,8 +55,9 @@ uint32_t CPacket::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxe
 uint32_t CPacket::Release() {
   uint32_t n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n == 0) {
-    free(m_block);
-    delete this;
+    uint8_t* block = m_block;
+    this->~CPacket();
+    free(block);
   }
   return n;
 }

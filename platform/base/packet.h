@@ -123,7 +123,7 @@ private:
   bool IsFamilyE() const;
 
   std::atomic<uint32_t> m_refs{1};
-  uint8_t* m_block = nullptr;   // allocation
+  uint8_t* m_block = nullptr;   // allocation holding this packet and its buffer
   uint8_t* m_buffer = nullptr;  // record start; m_buffer + 20 is 64-byte aligned
   uint32_t m_capacity = 0;
   bool m_hasTimeStamp = false;

@@ -1,7 +1,8 @@
 #include "zr_signal.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,40 +13,47 @@ namespace {
 struct Entry {
   CZrObject* subscriber;
   ZrHandler handler;
-  bool detached = false;                 // guarded by Impl::mu
-  std::vector<std::thread::id> running;  // threads inside this handler; guarded by Impl::mu
+  std::atomic<bool> detached{false};
+  std::atomic<int> inflight{0};  // calls of this handler running now, on any thread
 };
 
-struct Impl {
-  std::mutex mu;
-  std::condition_variable idle;  // an entry's handler returned
-  std::vector<std::shared_ptr<Entry>> entries;  // guarded by mu
+using EntryList = std::vector<std::shared_ptr<Entry>>;
 
-  std::vector<std::shared_ptr<Entry>>::iterator Find(CZrObject* s, ZrHandler h) {
-    return std::find_if(entries.begin(), entries.end(), [&](const std::shared_ptr<Entry>& e) {
-      return e->subscriber == s && e->handler == h;
-    });
+// The handlers this thread is running now, innermost last, so that Detach
+// does not wait for a call that can only return after Detach itself.
+thread_local std::vector<const Entry*> t_running;
+
+struct Impl {
+  std::mutex mu;  // guards list (the pointer, not the list it points to)
+  // Replaced, never changed in place: a commit holds the list it began with
+  // without holding the lock.
+  std::shared_ptr<const EntryList> list = std::make_shared<EntryList>();
+
+  std::shared_ptr<const EntryList> Snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return list;
   }
 };
 
 Impl* Get(void* p) { return static_cast<Impl*>(p); }
 
-// Marks the calling thread as running an entry's handler for its scope, so
-// that a Detach on another thread waits for it; also when the handler throws.
+EntryList::const_iterator Find(const EntryList& l, CZrObject* s, ZrHandler h) {
+  return std::find_if(l.begin(), l.end(),
+                      [&](const std::shared_ptr<Entry>& e) { return e->subscriber == s && e->handler == h; });
+}
+
+// Counts a call of an entry's handler for its scope, also when it throws.
 class Running {
 public:
-  Running(Impl* impl, Entry* e) : m_impl(impl), m_entry(e) {}
+  explicit Running(Entry* e) : m_entry(e) { t_running.push_back(e); }
   ~Running() {
-    std::lock_guard<std::mutex> lock(m_impl->mu);
-    auto& r = m_entry->running;
-    r.erase(std::find(r.begin(), r.end(), std::this_thread::get_id()));
-    if (m_entry->detached) m_impl->idle.notify_all();
+    t_running.pop_back();
+    m_entry->inflight.fetch_sub(1);
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
 private:
-  Impl* m_impl;
   Entry* m_entry;
 };
 
@@ -59,11 +67,13 @@ int IZrSignal::Attach(CZrObject* subscriber, ZrHandler handler) {
   if (!subscriber || !handler) return -1;
   Impl* impl = Get(m_impl);
   std::lock_guard<std::mutex> lock(impl->mu);
-  if (impl->Find(subscriber, handler) != impl->entries.end()) return 0;
+  if (Find(*impl->list, subscriber, handler) != impl->list->end()) return 0;
   auto e = std::make_shared<Entry>();
   e->subscriber = subscriber;
   e->handler = handler;
-  impl->entries.push_back(std::move(e));
+  auto next = std::make_shared<EntryList>(*impl->list);
+  next->push_back(std::move(e));
+  impl->list = std::move(next);
   return 0;
 }
 
@@ -73,17 +83,24 @@ int IZrSignal::Attach(CZrObject* subscriber, ZrHandler handler) {
 // that detach each other from two threads at once would wait for each other.
 int IZrSignal::Detach(CZrObject* subscriber, ZrHandler handler) {
   Impl* impl = Get(m_impl);
-  std::unique_lock<std::mutex> lock(impl->mu);
-  auto it = impl->Find(subscriber, handler);
-  if (it == impl->entries.end()) return -1;
-  std::shared_ptr<Entry> e = *it;
-  impl->entries.erase(it);
-  e->detached = true;
-  const std::thread::id self = std::this_thread::get_id();
-  impl->idle.wait(lock, [&] {
-    return std::all_of(e->running.begin(), e->running.end(),
-                       [&](const std::thread::id& id) { return id == self; });
-  });
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    auto it = Find(*impl->list, subscriber, handler);
+    if (it == impl->list->end()) return -1;
+    e = *it;
+    auto next = std::make_shared<EntryList>();
+    next->reserve(impl->list->size() - 1);
+    for (const auto& x : *impl->list)
+      if (x != e) next->push_back(x);
+    impl->list = std::move(next);
+  }
+  // A commit counts itself in before it looks at the flag, and this looks at
+  // the count after setting the flag: either the commit sees the flag and
+  // skips the handler, or this sees the call and waits for it.
+  e->detached.store(true);
+  const int mine = (int)std::count(t_running.begin(), t_running.end(), e.get());
+  while (e->inflight.load() > mine) std::this_thread::sleep_for(std::chrono::microseconds(50));
   return 0;
 }
 
@@ -91,20 +108,15 @@ int IZrSignal::Detach(CZrObject* subscriber, ZrHandler handler) {
 // attached. One detached meanwhile is skipped; one attached meanwhile is first
 // called by the next commit.
 int IZrSignal::Commit(CZrObject* sender, uint32_t id, void* param1, void* param2) {
-  Impl* impl = Get(m_impl);
-  std::vector<std::shared_ptr<Entry>> snapshot;
-  {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    snapshot = impl->entries;
-  }
+  std::shared_ptr<const EntryList> snapshot = Get(m_impl)->Snapshot();
   int called = 0;
-  for (const std::shared_ptr<Entry>& e : snapshot) {
-    {
-      std::lock_guard<std::mutex> lock(impl->mu);
-      if (e->detached) continue;
-      e->running.push_back(std::this_thread::get_id());
+  for (const std::shared_ptr<Entry>& e : *snapshot) {
+    e->inflight.fetch_add(1);
+    if (e->detached.load()) {
+      e->inflight.fetch_sub(1);
+      continue;
     }
-    Running mark(impl, e.get());
+    Running mark(e.get());
     (e->subscriber->*(e->handler))(sender, id, param1, param2);
     ++called;
   }
@@ -114,5 +126,5 @@ int IZrSignal::Commit(CZrObject* sender, uint32_t id, void* param1, void* param2
 int IZrSignal::GetCount() const {
   Impl* impl = Get(m_impl);
   std::lock_guard<std::mutex> lock(impl->mu);
-  return (int)impl->entries.size();
+  return (int)impl->list->size();
 }
