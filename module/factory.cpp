@@ -3,28 +3,11 @@
 
 #include "dav_file_w.h"
 #include "dav_reader.h"
+#include "format_value.h"
 #include "jpg_file_w.h"
 #include "zr_record.h"
 
 namespace {
-
-// The format value lives in a 16-byte field; a longer value matches nothing.
-constexpr size_t kFormatField = 16;
-
-// The text between "format=" and the next "&" into field; false when either
-// is missing or the value does not fit.
-bool TakeFormat(const char* url, char (&field)[kFormatField]) {
-  memset(field, 0, sizeof field);
-  const char* key = strstr(url, "format=");
-  if (!key) return false;
-  const char* value = key + 7;
-  const char* amp = strchr(value, '&');
-  if (!amp) return false;
-  size_t n = (size_t)(amp - value);
-  if (n >= kFormatField) return false;
-  memcpy(field, value, n);
-  return true;
-}
 
 bool Is(const char* a, const char* b) { return CZrString::EqualNoCase(a, b); }
 
@@ -54,8 +37,8 @@ IZrInterface* CreateInterface(const char* name, const char* url) {
   const char* scheme = parsed.GetScheme();
   const char* host = parsed.GetHost();
   if (!scheme || !host || !parsed.GetQuery()) return nullptr;
-  char format[kFormatField];
-  if (!TakeFormat(url, format) || !format[0]) return nullptr;
+  char format[kZrFormatField];
+  if (!ZrTakeFormatValue(url, format) || !format[0]) return nullptr;
 
   if (Is(name, "IZrStreamFileW") && Is(scheme, "filew") && Is(host, "local")) return NewWriter(format);
   if (Is(name, "IZrStreamFileR") && Is(scheme, "filer") && Is(host, "local")) return NewReader(format);
