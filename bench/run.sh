@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark side by side with its peer (a plain loop, ffmpeg) in one
 # run each, on a Release build. On demand only: the playback set needs about
-# 3.5 GB in the cache folder and several minutes.
+# 6.3 GB in the cache folder and several minutes.
 #   bench/run.sh [codec|record|playback ...]     (default: all three)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
