@@ -67,6 +67,17 @@ bool Expect(const char*& p, char c) {
   return true;
 }
 
+// The fields of a broken-down time; milliseconds above 999 are capped.
+void SetFields(CZrTime& t, const std::tm& tm, uint16_t ms) {
+  t.year = (uint16_t)(tm.tm_year + 1900);
+  t.month = (uint8_t)(tm.tm_mon + 1);
+  t.day = (uint8_t)tm.tm_mday;
+  t.hour = (uint8_t)tm.tm_hour;
+  t.minute = (uint8_t)tm.tm_min;
+  t.second = (uint8_t)tm.tm_sec;
+  t.millisecond = ms < 1000 ? ms : 999;
+}
+
 const ZRTIME kFirstPacked = ZrPackTime(2000, 1, 1, 0, 0, 0);
 const ZRTIME kLastPacked = ZrPackTime(2063, 12, 31, 23, 59, 59);
 
@@ -104,13 +115,7 @@ void CZrTime::FillCurrentTime(bool utc) {
     Empty();
     return;
   }
-  year = (uint16_t)(tm.tm_year + 1900);
-  month = (uint8_t)(tm.tm_mon + 1);
-  day = (uint8_t)tm.tm_mday;
-  hour = (uint8_t)tm.tm_hour;
-  minute = (uint8_t)tm.tm_min;
-  second = (uint8_t)tm.tm_sec;
-  millisecond = ms;
+  SetFields(*this, tm, ms);
 }
 
 // A packed 0 carries no date (month and day 0) and gives the empty time. The
@@ -178,13 +183,7 @@ void CZrTime::SetTime64(int64_t seconds, uint16_t ms) {
     Empty();
     return;
   }
-  year = (uint16_t)(tm.tm_year + 1900);
-  month = (uint8_t)(tm.tm_mon + 1);
-  day = (uint8_t)tm.tm_mday;
-  hour = (uint8_t)tm.tm_hour;
-  minute = (uint8_t)tm.tm_min;
-  second = (uint8_t)tm.tm_sec;
-  millisecond = ms < 1000 ? ms : 999;
+  SetFields(*this, tm, ms);
 }
 
 int64_t CZrTime::GetMilliseconds() const {
