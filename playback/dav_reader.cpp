@@ -556,6 +556,17 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
 
   int64_t count = firstFrame;
   int64_t pos = offset;
+  // A counted record of size bytes at pos: true when it is the frame (the
+  // bound is then behind it), else counted and stepped over.
+  auto CountFrame = [&](int64_t size) -> bool {
+    if (count == frame) {
+      m_readBound = pos + size;
+      return true;
+    }
+    ++count;
+    pos += size;
+    return false;
+  };
   while (pos < fileEnd) {
     ZrByteReader rd(nullptr, 0);
     if (!view(pos, 20, &rd)) return RESULT_FAIL;
@@ -569,12 +580,7 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
       case 0xFD: {
         if (!rd.PeekU24LE(12, &length)) return RESULT_FAIL;
         const int64_t size = (int64_t)length + 16;
-        if (count == frame) {
-          m_readBound = pos + size;
-          return RESULT_OK;
-        }
-        ++count;
-        pos += size;
+        if (CountFrame(size)) return RESULT_OK;
         // A 0xF1 record right behind has the size of the 0xFD record.
         ZrByteReader next(nullptr, 0);
         if (!view(pos, 16, &next)) return RESULT_FAIL;
@@ -585,12 +591,7 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
       case 0xFC: {
         if (!rd.PeekU24LE(4, &length)) return RESULT_FAIL;
         const int64_t size = (int64_t)length + 8;
-        if (count == frame) {
-          m_readBound = pos + size;
-          return RESULT_OK;
-        }
-        ++count;
-        pos += size;
+        if (CountFrame(size)) return RESULT_OK;
         break;
       }
       case 0xF0: {
@@ -606,12 +607,7 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
         // 64-bit sums: a huge length field ends the walk instead of moving
         // it backward.
         const int64_t size = (int64_t)length + 20;
-        if (count == frame) {
-          m_readBound = pos + size;
-          return RESULT_OK;
-        }
-        ++count;
-        pos += size;
+        if (CountFrame(size)) return RESULT_OK;
         break;
       }
       case 0xE3:
