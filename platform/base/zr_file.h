@@ -25,4 +25,20 @@ ZRBASE_API int ZrTruncate(FILE* f, int64_t length);
 ZRBASE_API int ZrFlush(FILE* f);
 // Length of the file of an open stream, or -1.
 ZRBASE_API int64_t ZrFileLength(FILE* f);
+
+// Fault injection for tests: the hook is asked before each operation of the
+// output file (ZrOutputFile) on the file named path; an answer other than 0
+// is an errno value (ENOSPC for a full disk) with which the operation fails
+// as if the system had refused it. Null removes the hook. Process-wide.
+enum {
+  ZR_IO_OP_WRITE = 1,
+  ZR_IO_OP_SEEK = 2,
+  ZR_IO_OP_FLUSH = 3,
+  ZR_IO_OP_TRUNCATE = 4,
+  ZR_IO_OP_CLOSE = 5,
+};
+typedef int (*ZrIoFaultHook)(void* ctx, int op, const char* path);
+ZRBASE_API void ZrIoSetFaultHook(ZrIoFaultHook hook, void* ctx);
+// The hook's answer for op on path; 0 without a hook.
+ZRBASE_API int ZrIoFault(int op, const char* path);
 }
