@@ -1,0 +1,241 @@
+// Our ISO base media file layer: the libmp4v2 2.1 calls that the MP4 writer
+// and reader make, with that library's names, argument shapes and observable
+// behaviour, plus a few extensions of ours (marked "Extension").
+//
+// Writing: MP4CreateEx gives ftyp, free and a 64-bit mdat; samples are
+// appended to mdat as they come; MP4Close writes moov behind mdat. Reading:
+// MP4Read loads moov only (mdat is never scanned) and samples are read from
+// the file on demand. A handle is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef void* MP4FileHandle;
+typedef uint32_t MP4TrackId;
+typedef uint32_t MP4SampleId;
+typedef uint64_t MP4Timestamp;
+typedef uint64_t MP4Duration;
+
+#define MP4_INVALID_FILE_HANDLE ((MP4FileHandle)NULL)
+#define MP4_INVALID_TRACK_ID ((MP4TrackId)0)
+#define MP4_INVALID_SAMPLE_ID ((MP4SampleId)0)
+#define MP4_INVALID_TIMESTAMP ((MP4Timestamp)-1)
+#define MP4_INVALID_DURATION ((MP4Duration)-1)
+
+#define MP4_VIDEO_TRACK_TYPE "vide"
+#define MP4_AUDIO_TRACK_TYPE "soun"
+
+// Object type of MPEG-4 audio (AAC) in the esds DecoderConfigDescriptor.
+#define MP4_MPEG4_AUDIO_TYPE 0x40
+
+// MP4CreateEx flags.
+#define MP4_CREATE_64BIT_DATA 0x01  // co64 chunk offsets
+#define MP4_CREATE_64BIT_TIME 0x02  // version-1 mvhd, tkhd, mdhd
+
+// MP4Close flags.
+#define MP4_CLOSE_DO_NOT_COMPUTE_BITRATE 0x01  // leave the esds bit rates as they are
+
+extern "C" {
+
+// ---- Writing ---------------------------------------------------------------
+
+// Creates (truncates) fileName and writes ftyp, free and the mdat header.
+// With majorBrand null the brands are "mp42" (minor 0) and ["mp42", "isom"].
+// add_iods adds the 24-byte iods to moov. MP4_INVALID_FILE_HANDLE when the
+// file cannot be created or its first bytes cannot be written.
+MP4FileHandle MP4CreateEx(const char* fileName, uint32_t flags = 0, int add_ftyp = 1,
+                          int add_iods = 1, char* majorBrand = 0, uint32_t minorVersion = 0,
+                          char** compatibleBrands = 0, uint32_t compatibleBrandsCount = 0);
+
+// The movie (mvhd) time scale, 1000 until set. Not retroactive: durations
+// are converted at close. False for 0 (the old value stays) or a read handle.
+bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value);
+
+// An H.264 video track (avc1 + avcC). sampleDuration is the duration that
+// samples written with MP4_INVALID_DURATION get. A timeScale of 0 is refused
+// (MP4_INVALID_TRACK_ID), as is any call on a read handle.
+MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale,
+                                MP4Duration sampleDuration, uint16_t width, uint16_t height,
+                                uint8_t AVCProfileIndication, uint8_t profile_compat,
+                                uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne);
+// Append a parameter set to the avcC (an exact duplicate is skipped; at most
+// 31 SPS and 255 PPS). No result, as in libmp4v2.
+void MP4AddH264SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId,
+                                    const uint8_t* pSequence, uint16_t sequenceLen);
+void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId,
+                                   const uint8_t* pPict, uint16_t pictLen);
+
+// An H.265 video track with sample entry "hev1" (parameter sets may also be
+// in band) and an hvcC whose general fields (profile space, tier, profile,
+// compatibility and constraint flags, level, chroma format, bit depths) are
+// read from the first SPS added. timeScale 0 is refused.
+MP4TrackId MP4AddH265VideoTrack(MP4FileHandle hFile, uint32_t timeScale,
+                                MP4Duration sampleDuration, uint16_t width, uint16_t height,
+                                uint8_t sampleLenFieldSizeMinusOne);
+// Append a VPS, SPS or PPS (whole NAL unit, two-byte header included) to the
+// hvcC arrays; exact duplicates are skipped.
+void MP4AddH265VideoParameterSet(MP4FileHandle hFile, MP4TrackId trackId,
+                                 const uint8_t* pVps, uint16_t vpsLen);
+// profileHint, compatibilityHint and levelHint are accepted for the call
+// shape only: the hvcC fields come from the SPS bytes themselves.
+void MP4AddH265SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId,
+                                    uint8_t profileHint, uint32_t compatibilityHint,
+                                    uint8_t levelHint, const uint8_t* pSequence,
+                                    uint16_t sequenceLen);
+void MP4AddH265PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId,
+                                   const uint8_t* pPict, uint16_t pictLen);
+
+// G.711 tracks: sample entry "alaw" / "ulaw" (version 0, 2 channels until
+// the "...channels" property is set, 16 bits, rate timeScale), fixed sample
+// duration timeScale * 20 / 1000. timeScale 0 is refused.
+MP4TrackId MP4AddALawAudioTrack(MP4FileHandle hFile, uint32_t timeScale);
+MP4TrackId MP4AddULawAudioTrack(MP4FileHandle hFile, uint32_t timeScale);
+// An mp4a track with an esds of the given object type (MP4_MPEG4_AUDIO_TYPE
+// for AAC); its bit rates and buffer size are filled in at close.
+MP4TrackId MP4AddAudioTrack(MP4FileHandle hFile, uint32_t timeScale,
+                            MP4Duration sampleDuration,
+                            uint8_t audioType = MP4_MPEG4_AUDIO_TYPE);
+
+// The DecoderSpecificInfo of an mp4a track (AudioSpecificConfig for AAC).
+bool MP4SetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId,
+                                const uint8_t* pConfig, uint32_t configSize);
+// Only the channel counts exist as properties:
+// "mdia.minf.stbl.stsd.<alaw|ulaw|mp4a>.channels" (1..65535). False for any
+// other path, a sample entry that is not the track's, or a value out of range.
+bool MP4SetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId,
+                                const char* propName, int64_t value);
+// Not a libmp4v2 call: the duration that samples written with
+// MP4_INVALID_DURATION get from now on.
+bool MP4SetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId,
+                                    MP4Duration duration);
+
+// Appends one sample to mdat and its entries to the track's tables. A
+// duration of MP4_INVALID_DURATION takes the track's fixed duration. False,
+// with nothing written and no table entry, when the sample cannot be
+// recorded whole: no memory for the tables, a failed write (the first error
+// is kept, see MP4GetFileError), or a bad handle or track.
+bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pBytes,
+                    uint32_t numBytes, MP4Duration duration = MP4_INVALID_DURATION,
+                    MP4Duration renderingOffset = 0, bool isSyncSample = true);
+
+// Closes the file and frees the handle. For a written file: the last chunks,
+// the esds bit rates, the mdat size and moov behind mdat.
+// Extension: libmp4v2 answers nothing; ours answers the first error of the
+// output file (0, -22 disk full, -21 any other failure), including those of
+// the close itself, and 0 for a read handle or a null handle.
+int MP4Close(MP4FileHandle hFile, uint32_t flags = 0);
+
+// Extension: the first error of a written file's output (0 when none, -22
+// for a full disk, -21 for any other failure); 0 for a read handle.
+int MP4GetFileError(MP4FileHandle hFile);
+
+// ---- Reading ---------------------------------------------------------------
+
+// Opens fileName and loads its moov. MP4_INVALID_FILE_HANDLE for a file that
+// cannot be opened, has no moov, is fragmented (moof or mvex) or whose boxes
+// cannot be parsed.
+MP4FileHandle MP4Read(const char* fileName);
+
+// Extension: why MP4ReadWithResult / MP4ReadMemory gave no handle.
+enum {
+  MP4_READ_OK = 0,
+  MP4_READ_OPEN_FAILED = 1,  // the file cannot be opened
+  MP4_READ_NO_MOOV = 2,      // no moov box (a recording that was never closed)
+  MP4_READ_FRAGMENTED = 3,   // moof/mvex: fragmented files are not read
+  MP4_READ_DAMAGED = 4,      // the boxes or sample tables are inconsistent
+};
+// Extension: MP4Read that says why it failed in *result (may be null).
+MP4FileHandle MP4ReadWithResult(const char* fileName, int* result);
+// Extension: reads a whole file held in memory; the bytes must outlive the
+// handle (samples are read from them). Used by the fuzz targets.
+MP4FileHandle MP4ReadMemory(const uint8_t* data, size_t size, int* result);
+
+// Tracks of all kinds when type is null (type and subType filter otherwise).
+uint32_t MP4GetNumberOfTracks(MP4FileHandle hFile, const char* type = NULL,
+                              uint8_t subType = 0);
+// The id of the index-th track (file order) of that type; 0 out of range.
+MP4TrackId MP4FindTrackId(MP4FileHandle hFile, uint16_t index, const char* type = NULL,
+                          uint8_t subType = 0);
+// The hdlr handler type ("vide", "soun", ...); null for an unknown track.
+const char* MP4GetTrackType(MP4FileHandle hFile, MP4TrackId trackId);
+// The mdhd time scale; 0 for an unknown track.
+uint32_t MP4GetTrackTimeScale(MP4FileHandle hFile, MP4TrackId trackId);
+// The four characters of the track's only sample entry ("avc1", "hev1",
+// "hvc1", "mp4a", "alaw", "ulaw", ...); null unless there is exactly one
+// entry. Owned by the handle: not freed.
+const char* MP4GetTrackMediaDataName(MP4FileHandle hFile, MP4TrackId trackId);
+
+// avcC parameter sets: arrays of count + 1 slots ended by a null pointer and
+// a size of 0; each set and each array is freed with MP4Free. True with all
+// four outputs null on a track that is not avc1; false for a bad track.
+bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId,
+                                   uint8_t*** pSeqHeaders, uint32_t** pSeqHeaderSize,
+                                   uint8_t*** pPictHeader, uint32_t** pPictHeaderSize);
+// lengthSizeMinusOne + 1 of the avcC; false when the track has none.
+bool MP4GetTrackH264LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t* pLength);
+// hvcC arrays, the same way (VPS first). True with all outputs null on a
+// track that is neither hvc1 nor hev1.
+bool MP4GetTrackH265SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId,
+                                   uint8_t*** pVideoHeaders, uint32_t** pVideoHeaderSize,
+                                   uint8_t*** pSeqHeaders, uint32_t** pSeqHeaderSize,
+                                   uint8_t*** pPictHeader, uint32_t** pPictHeaderSize);
+// lengthSizeMinusOne + 1 of the hvcC; false when the track has none.
+bool MP4GetTrackH265LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t* pLength);
+
+// For object type 0x40 only: the audio object type of the
+// DecoderSpecificInfo (first 5 bits; 31 means 32 + the next 6 bits); else 0.
+uint8_t MP4GetTrackAudioMpeg4Type(MP4FileHandle hFile, MP4TrackId trackId);
+// The sample entry's channel count, or -1.
+int MP4GetTrackAudioChannels(MP4FileHandle hFile, MP4TrackId trackId);
+// The DecoderSpecificInfo bytes (freed with MP4Free); false when the track
+// has none (*ppConfig null, *pConfigSize 0).
+bool MP4GetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, uint8_t** ppConfig,
+                                uint32_t* pConfigSize);
+// The esds average bit rate if not 0, else bytes * 8000 / duration in ms.
+uint32_t MP4GetTrackBitRate(MP4FileHandle hFile, MP4TrackId trackId);
+// One stts entry: its delta; several: MP4_INVALID_DURATION; none: 0.
+MP4Duration MP4GetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId);
+// Sample count and mdhd duration (track ticks) of a track.
+MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId);
+MP4Duration MP4GetTrackDuration(MP4FileHandle hFile, MP4TrackId trackId);
+// The largest sample of the track in bytes.
+uint32_t MP4GetTrackMaxSampleSize(MP4FileHandle hFile, MP4TrackId trackId);
+// Picture size of the visual sample entry, 0 for a track without one.
+uint16_t MP4GetTrackVideoWidth(MP4FileHandle hFile, MP4TrackId trackId);
+uint16_t MP4GetTrackVideoHeight(MP4FileHandle hFile, MP4TrackId trackId);
+// Samples per second from the sample count and the mdhd duration; 0 when
+// the duration is 0.
+double MP4GetTrackVideoFrameRate(MP4FileHandle hFile, MP4TrackId trackId);
+
+// The mvhd time scale and duration (movie ticks).
+uint32_t MP4GetTimeScale(MP4FileHandle hFile);
+MP4Duration MP4GetDuration(MP4FileHandle hFile);
+
+// Reads sample sampleId (from 1). With *ppBytes null the bytes are
+// allocated (free with MP4Free); else *ppBytes is the caller's buffer of
+// *pNumBytes bytes and false is answered when the sample does not fit.
+// Outputs: decoding time, stts delta, ctts offset (0 without ctts), sync
+// (true without stss). False for sample 0, beyond the count, or a sample
+// whose bytes lie outside the file.
+bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId,
+                   uint8_t** ppBytes, uint32_t* pNumBytes, MP4Timestamp* pStartTime = NULL,
+                   MP4Duration* pDuration = NULL, MP4Duration* pRenderingOffset = NULL,
+                   bool* pIsSyncSample = NULL);
+// The sample that holds time when (track ticks): a time exactly at the end
+// gives count + 1, beyond it 0. With wantSyncSample, the next sync sample at
+// or after it (0 when none; the same sample without stss).
+MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
+                                   bool wantSyncSample = false);
+
+// A text describing one track (or every track, one line each, for
+// MP4_INVALID_TRACK_ID), freed with MP4Free; null for an unknown track.
+// Video: "%u\tvideo\t%s, %.3f secs, %u kbps, %ux%u @ %f fps\n";
+// audio: "%u\taudio\t%s, %.3f secs, %u kbps, %u Hz\n".
+char* MP4Info(MP4FileHandle hFile, MP4TrackId trackId = MP4_INVALID_TRACK_ID);
+
+// Frees what the layer allocated (sample bytes, parameter sets and their
+// arrays, MP4Info texts, ES configurations). Null is ignored.
+void MP4Free(void* p);
+
+}  // extern "C"
