@@ -1,5 +1,6 @@
 #include "zr_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -136,4 +137,19 @@ extern "C" int64_t ZrFileLength(FILE* f) {
   if (fstat(fileno(f), &st) != 0) return -1;
 #endif
   return (int64_t)st.st_size;
+}
+
+namespace {
+std::atomic<ZrIoFaultHook> g_ioHook{nullptr};
+std::atomic<void*> g_ioHookCtx{nullptr};
+}  // namespace
+
+extern "C" void ZrIoSetFaultHook(ZrIoFaultHook hook, void* ctx) {
+  g_ioHookCtx.store(ctx);
+  g_ioHook.store(hook);
+}
+
+extern "C" int ZrIoFault(int op, const char* path) {
+  ZrIoFaultHook hook = g_ioHook.load();
+  return hook ? hook(g_ioHookCtx.load(), op, path) : 0;
 }
