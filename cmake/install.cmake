@@ -27,10 +27,9 @@ install(FILES ${_zr_base_headers} DESTINATION ${_zr_incdir}/base)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/fs/zr_fs.h DESTINATION ${_zr_incdir}/fs)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/codec/zr_codec.h DESTINATION ${_zr_incdir}/codec)
 install(FILES
-  ${PROJECT_SOURCE_DIR}/module/zr_interface.h
+  ${PROJECT_SOURCE_DIR}/interface/zr_interface.h
+  ${PROJECT_SOURCE_DIR}/interface/zr_result.h
   ${PROJECT_SOURCE_DIR}/module/zr_record.h
-  ${PROJECT_SOURCE_DIR}/module/zr_result.h
-  ${PROJECT_SOURCE_DIR}/module/local_file.h
   DESTINATION ${_zr_incdir})
 
 install(EXPORT ZrRecordTargets NAMESPACE ZrRecord:: DESTINATION ${_zr_pkgdir})

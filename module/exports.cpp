@@ -6,8 +6,13 @@ IZrInterface* CreateInterface(const char* name, const char* url);
 
 extern "C" ZRRECORD_API int ZrRecordInitialize(void*) { return RESULT_OK; }
 
-// The same function as ZrRecordInitialize: neither has anything to do.
+// The same function as ZrRecordInitialize (one address): neither has
+// anything to do.
+#if defined(__GNUC__) && !defined(__APPLE__)
+extern "C" ZRRECORD_API int ZrRecordInvalidate(void*) __attribute__((alias("ZrRecordInitialize")));
+#else
 extern "C" ZRRECORD_API int ZrRecordInvalidate(void* unused) { return ZrRecordInitialize(unused); }
+#endif
 
 extern "C" ZRRECORD_API int ZrRecordGetAPI(ZrRecordAPI* table) {
   if (!table) return RESULT_INVALID_ARG;

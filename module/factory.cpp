@@ -11,20 +11,30 @@ namespace {
 
 bool Is(const char* a, const char* b) { return CZrString::EqualNoCase(a, b); }
 
-IZrInterface* NewWriter(const char* format) {
-  if (Is(format, "dav")) return new CZrDavFileW();
-  if (Is(format, "avi")) return nullptr;  // not built yet
-  if (Is(format, "jpg")) return new IZrJPGFileW();
-  if (Is(format, "mp4")) return nullptr;  // not built yet
-  return nullptr;
+template <class T>
+IZrInterface* Make() {
+  return new T();
 }
 
-IZrInterface* NewReader(const char* format) {
-  if (Is(format, "dav")) return new CZrDavFileR();
-  if (Is(format, "avi")) return nullptr;  // not built yet
-  if (Is(format, "mp4")) return nullptr;  // not built yet
-  return nullptr;
-}
+// One row per class the factory builds. Rows are tried in order; a format
+// whose class is not built here has a row with no constructor, and answers
+// null like an unknown format.
+struct FactoryRow {
+  const char* name;    // interface name
+  const char* scheme;  // URL scheme; the host is always "local"
+  const char* format;  // the "format=" value
+  IZrInterface* (*make)();
+};
+
+constexpr FactoryRow kRows[] = {
+    {"IZrStreamFileW", "filew", "dav", &Make<CZrDavFileW>},
+    {"IZrStreamFileW", "filew", "avi", nullptr},  // AVI writer: not built yet
+    {"IZrStreamFileW", "filew", "jpg", &Make<IZrJPGFileW>},
+    {"IZrStreamFileW", "filew", "mp4", nullptr},  // MP4 writer: not built yet
+    {"IZrStreamFileR", "filer", "dav", &Make<CZrDavFileR>},
+    {"IZrStreamFileR", "filer", "avi", nullptr},  // AVI reader: not built yet
+    {"IZrStreamFileR", "filer", "mp4", nullptr},  // MP4 reader: not built yet
+};
 
 }  // namespace
 
@@ -37,10 +47,13 @@ IZrInterface* CreateInterface(const char* name, const char* url) {
   const char* scheme = parsed.GetScheme();
   const char* host = parsed.GetHost();
   if (!scheme || !host || !parsed.GetQuery()) return nullptr;
+  if (!Is(host, "local")) return nullptr;
   char format[kZrFormatField];
   if (!ZrTakeFormatValue(url, format) || !format[0]) return nullptr;
 
-  if (Is(name, "IZrStreamFileW") && Is(scheme, "filew") && Is(host, "local")) return NewWriter(format);
-  if (Is(name, "IZrStreamFileR") && Is(scheme, "filer") && Is(host, "local")) return NewReader(format);
+  for (const FactoryRow& row : kRows) {
+    if (Is(name, row.name) && Is(scheme, row.scheme) && Is(format, row.format))
+      return row.make ? row.make() : nullptr;
+  }
   return nullptr;
 }

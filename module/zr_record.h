@@ -8,8 +8,10 @@ class CZrFileDescList;
 
 #if defined(_WIN32)
 #  define ZRRECORD_API __declspec(dllexport)
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define ZRRECORD_API __attribute__((visibility("default")))
+#else
+#  define ZRRECORD_API
 #endif
 
 typedef int (*ZrRecordInitFn)(void*);

@@ -26,6 +26,8 @@ int IZrJPGFileW::WriteFrame(CPacket*& packet) {
   if (!m_file) return RESULT_NOT_READY;
   CPacket* p = packet;
   if (!p) return RESULT_INVALID_ARG;
+  int r = ZrCheckPacketBounds(p);
+  if (r != RESULT_OK) return r;
   return ZrAppendRecord(m_file, p->FrameGetData(), p->FrameGetLength(), &m_tail);
 }
 

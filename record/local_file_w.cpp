@@ -25,7 +25,8 @@ IZrLocalFileW::IZrLocalFileW()
       m_split(0),
       m_splitIndex(0),
       m_path(0, 5),
-      m_tail{0, false} {}
+      m_tail{0, false},
+      m_finishError(RESULT_OK) {}
 
 IZrLocalFileW::~IZrLocalFileW() {
   IZrLocalFileW::CloseAudioDecoder();
@@ -55,6 +56,7 @@ int IZrLocalFileW::Open(const char* path, uint32_t sizeLimitMiB, uint32_t timeLi
   m_formatChanged = 0;
   m_nameIndex = 1;
   m_path = chosen;
+  m_finishError = RESULT_OK;
   return RESULT_OK;
 }
 
@@ -110,7 +112,10 @@ int IZrLocalFileW::CloseFile(uint32_t state, int32_t error) {
 
 int IZrLocalFileW::Close() {
   CloseAudioDecoder();
-  return CloseFile(0, 0);
+  int r = CloseFile(0, 0);
+  int earlier = m_finishError;
+  m_finishError = RESULT_OK;
+  return r != RESULT_OK ? r : earlier;
 }
 
 int IZrLocalFileW::SetSplit(uint8_t split) {
@@ -162,7 +167,7 @@ void IZrLocalFileW::NextSegmentName(const char* splitExt, int namingMode, CZrStr
 }
 
 int IZrLocalFileW::RotateSegment(const char* splitExt, int namingMode) {
-  CloseFile(2, 0);
+  NoteFinishError(CloseFile(2, 0));
   CZrString next(0, 5);
   NextSegmentName(splitExt, namingMode, next);
   return OpenFile(next.c_str());
@@ -172,6 +177,8 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
   if (!m_file) return RESULT_NOT_READY;
   CPacket* p = packet;
   if (!p) return RESULT_INVALID_ARG;
+  int r = ZrCheckPacketBounds(p);
+  if (r != RESULT_OK) return r;
   const int type = p->FrameGetType();
   const bool mayStart = type == ZR_FRAME_VIDEO_KEY || type == ZR_FRAME_JPEG;
   if (m_waitKeyFrame) {
@@ -184,10 +191,10 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
   if (p->FrameIsVideo() && m_namingMode != 1)
     NoteVideoFormat(p->FrameGetWidth(), p->FrameGetHeight(), p->FrameGetCodec());
   if (mayStart && NeedNewSegment(*p) != ROTATE_NONE) {
-    int r = RotateSegment(".dav");
+    r = RotateSegment(".dav");
     if (r != RESULT_OK) return r;
   }
-  int r = ZrAppendRecord(m_file, p->FrameGetBuffer(), p->FrameGetSize(), &m_tail);
+  r = ZrAppendRecord(m_file, p->FrameGetBuffer(), p->FrameGetSize(), &m_tail);
   if (r != RESULT_OK) return r;
   // The payload counts, not the record: hosts size their limits by it.
   m_bytesWritten += p->FrameGetLength();

@@ -32,6 +32,8 @@ public:
   // may end the segment and is then the first of the next one. 0 means the
   // record is in the file when the call returns.
   int WriteFrame(CPacket*& packet) override;
+  // Closes the last segment. Answers its own failure, else the first failure
+  // to finish an earlier segment of the chain (a rotation cannot report it).
   int Close() override;
   // Split naming: the stored path without its extension, "_" and a counter
   // that runs on across Close and Open.
@@ -69,8 +71,14 @@ protected:
   void NoteVideoFormat(uint16_t width, uint16_t height, uint8_t codec);
   // Closes the segment (state 2), derives the next name (by namingMode, or
   // the stored naming mode when negative; with the split flag the split rule
-  // and splitExt, as ".dav") and opens it with the virtual OpenFile.
+  // and the writer's splitExt: ".dav", ".avi", ".mp4") and opens it with the
+  // virtual OpenFile. A failure to finish the old segment is kept (the first
+  // one) and answered by Close.
   int RotateSegment(const char* splitExt, int namingMode = -1);
+  // Keeps the first error of finishing a segment; answered by Close.
+  void NoteFinishError(int r) {
+    if (r != RESULT_OK && m_finishError == RESULT_OK) m_finishError = r;
+  }
   // The next segment's name into next, as RotateSegment derives it.
   void NextSegmentName(const char* splitExt, int namingMode, CZrString& next);
 
@@ -102,4 +110,5 @@ protected:
   int32_t m_splitIndex;       // counter of the split rule; never reset by Open
   CZrString m_path;           // the trimmed path given to Open
   ZrRecordTail m_tail;        // end of the whole records in m_file
+  int32_t m_finishError;      // first failure to finish a segment since Open; Close answers it
 };

@@ -18,6 +18,16 @@ FILE* ZrOpenRecordFile(const char* path) {
   return f;
 }
 
+int ZrCheckPacketBounds(CPacket* p) {
+  if (!p) return RESULT_INVALID_ARG;
+  const uint64_t head = p->FrameGetHeadSize();
+  const uint64_t capacity = p->FrameGetCapacity();
+  if (head == 0 || head > capacity) return RESULT_INVALID_ARG;
+  const uint64_t length = p->FrameGetLength();
+  if (length > capacity - head || length > ZR_MAX_RECORD_PAYLOAD) return RESULT_INVALID_ARG;
+  return RESULT_OK;
+}
+
 namespace {
 
 // Drops whatever lies behind end and moves the stream back to it.

@@ -8,6 +8,22 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "packet.h"
+
+#if __has_include("zr_frame_record.h")
+#  include "zr_frame_record.h"
+#endif
+#ifndef ZR_MAX_RECORD_PAYLOAD
+// The largest payload any reader takes and any writer accepts.
+#  define ZR_MAX_RECORD_PAYLOAD (64u * 1024u * 1024u)
+#endif
+
+// Every writer asks this first in WriteFrame and writes nothing unless it
+// answers 0: RESULT_INVALID_ARG when the head claims a longer payload than
+// the packet's buffer holds, or one larger than ZR_MAX_RECORD_PAYLOAD (no
+// reader could take it back).
+int ZrCheckPacketBounds(CPacket* p);
+
 // Opens path (UTF-8) for writing from the start, without a stream buffer.
 // Null when the file cannot be created.
 FILE* ZrOpenRecordFile(const char* path);

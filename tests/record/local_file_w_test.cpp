@@ -511,6 +511,56 @@ TEST(LocalFileW, NamingMode1WithoutSplitFailsTheRotation) {
                                   std::filesystem::directory_iterator()));
 }
 
+// A writer whose finishing of chosen segments fails, as an AVI or MP4 writer
+// whose index or header could not be written.
+class FailingFinishWriter : public CZrDavFileW {
+public:
+  int CloseFile(uint32_t state, int32_t error) override {
+    if (!m_file) return CZrDavFileW::CloseFile(state, error);
+    int r = CZrDavFileW::CloseFile(state, error);
+    return ++closes == failAt ? failWith : r;
+  }
+  int closes = 0;
+  int failAt = 0;
+  int failWith = RESULT_WRITE_FAILED;
+};
+
+TEST(LocalFileW, FirstFinishErrorOfARotationIsAnsweredByClose) {
+  struct Case {
+    const char* name;
+    int failAt;         // which CloseFile fails (1 = the first rotation)
+    int failWith;
+    int closeAnswers;
+  };
+  const Case cases[] = {
+      {"FirstRotation", 1, RESULT_WRITE_FAILED, RESULT_WRITE_FAILED},
+      {"SecondRotation", 2, RESULT_DISK_FULL, RESULT_DISK_FULL},
+      {"LastSegmentOwnFailure", 3, RESULT_DISK_FULL, RESULT_DISK_FULL},
+      {"NoFailure", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FailingFinishWriter* w = new FailingFinishWriter();
+    w->failAt = c.failAt;
+    w->failWith = c.failWith;
+    ASSERT_EQ(0, w->Open((dir / "a.dav").c_str(), 0, 1, 2));
+    // Keys 2 s apart with a 1 s limit: rotations at the 2nd and 4th key (a
+    // rotated segment takes its reference from its second key), Close third.
+    for (uint32_t i = 0; i < 5; ++i) {
+      PacketPtr key = MakePacket(Video(K, 1000 + 2000 * i, 8), i);
+      CPacket* raw = key.get();
+      // The packet reaches the next segment whatever happened to the last one.
+      ASSERT_EQ(0, w->WriteFrame(raw));
+    }
+    EXPECT_EQ(c.closeAnswers, w->Close());
+    // The error belongs to that chain only.
+    ASSERT_EQ(0, w->Open((dir / "b.dav").c_str(), 0, 0, 2));
+    EXPECT_EQ(0, w->Close());
+    w->Release();
+  }
+}
+
 // A writer that keeps what the audio decoder hands back.
 class DecodingWriter : public CZrDavFileW {
 public:

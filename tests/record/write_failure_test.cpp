@@ -248,4 +248,55 @@ TEST(WriteFailure, KilledHostLeavesWholeReportedRecords) {
   }
 }
 
+// A packet whose head claims a payload its buffer does not hold, or one no
+// reader could take back, is refused before anything reaches the file.
+struct BoundsCase {
+  const char* name;
+  bool jpeg;
+  uint32_t capacity;  // payload bytes the buffer holds
+  uint32_t claimed;   // payload length written into the head
+};
+
+const BoundsCase kBoundsCases[] = {
+    {"DavClaimPastBuffer", false, 16, 17},
+    {"DavClaimHuge", false, 16, 0xFFFFFFF0u},
+    {"DavAboveLargestPayload", false, ZR_MAX_RECORD_PAYLOAD + 1, ZR_MAX_RECORD_PAYLOAD + 1},
+    {"JpgClaimPastBuffer", true, 16, 17},
+    {"JpgAboveLargestPayload", true, ZR_MAX_RECORD_PAYLOAD + 1, ZR_MAX_RECORD_PAYLOAD + 1},
+};
+
+class PacketBoundsTest : public ::testing::TestWithParam<BoundsCase> {};
+
+TEST_P(PacketBoundsTest, RefusedAndNothingWritten) {
+  const BoundsCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir / (c.jpeg ? "snap.jpg" : "cam.dav");
+  CPacket* bad = CPacket::Acquire(ZR_HEAD_SIZE_E + c.capacity);
+  ASSERT_NE(bad, nullptr);
+  bad->FrameInit();
+  bad->FrameSetType(c.jpeg ? ZR_FRAME_JPEG : ZR_FRAME_VIDEO_KEY);
+  uint8_t* len = bad->FrameGetBuffer() + 4;  // the head's payload length, little-endian
+  for (int i = 0; i < 4; ++i) len[i] = (uint8_t)(c.claimed >> (8 * i));
+  ASSERT_EQ(c.claimed, bad->FrameGetLength());
+
+  IZrStreamFileW* w = c.jpeg ? (IZrStreamFileW*)new IZrJPGFileW() : new CZrDavFileW();
+  ASSERT_EQ(0, w->Open(path.c_str(), 0, 0, 0));
+  EXPECT_EQ(RESULT_INVALID_ARG, w->WriteFrame(bad));
+  bad->Release();
+  // The writer goes on: the next good packet is the file's first record.
+  EXPECT_EQ(0, Write(*w, Frame{c.jpeg ? ZR_FRAME_JPEG : ZR_FRAME_VIDEO_KEY, 0, 8}, 7));
+  EXPECT_EQ(0, w->Close());
+  std::vector<uint8_t> bytes = ReadAll(path);
+  if (c.jpeg) {
+    EXPECT_EQ(8u, bytes.size());
+    delete w;
+  } else {
+    EXPECT_EQ(std::vector<uint32_t>{7}, ScanRecords(bytes).ids());
+    w->Release();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, PacketBoundsTest, ::testing::ValuesIn(kBoundsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
