@@ -25,6 +25,9 @@ TEST(BoundaryTest, LoadsAndCreatesThroughTheTable) {
   ASSERT_EQ(getApi(&table), 0);
   ASSERT_NE(table.getInterface, nullptr);
   EXPECT_EQ(table.initialize(nullptr), 0);
+  // One function under two names, and the table's first two entries.
+  EXPECT_EQ(dlsym(lib, "ZrRecordInvalidate"), dlsym(lib, "ZrRecordInitialize"));
+  EXPECT_EQ(reinterpret_cast<void*>(table.invalidate), dlsym(lib, "ZrRecordInitialize"));
   IZrInterface* o = table.getInterface("IZrStreamFileW", "filew://local?format=dav&");
   ASSERT_NE(o, nullptr);
   EXPECT_STREQ(o->GetName(), "IZrStreamFileW");
