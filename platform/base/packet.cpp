@@ -6,29 +6,26 @@
 #include <ctime>
 #include <new>
 
+#include "zr_byte_reader.h"
+#include "zr_byte_writer.h"
+#include "zr_frame_record.h"
+
 namespace {
 
 constexpr uint32_t kAlign = 64;
 
-uint16_t GetU16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t GetU24(const uint8_t* p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16); }
-uint32_t GetU32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-}
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+// The layout of the packet's record type when its head fits in the buffer.
+const ZrRecordLayout* LayoutIn(const uint8_t* buffer, uint32_t capacity) {
+  uint8_t t = 0;
+  if (!ZrPeekStartCode(buffer, capacity, &t)) return nullptr;
+  const ZrRecordLayout* l = ZrRecordLayoutOf(t);
+  return l && l->headSize <= capacity ? l : nullptr;
 }
 
-// Head size of a record type; 0 for types outside both families.
-uint32_t HeadSizeOf(uint8_t t) {
-  if (t >= 0xE0 && t <= 0xEB) return ZR_HEAD_SIZE_E;
-  if (t == 0xFD || t == 0xFE || t == 0xFB) return ZR_HEAD_SIZE_F16;
-  if (t == 0xF0 || t == 0xFA || t == 0xFC) return ZR_HEAD_SIZE_F8;
-  return 0;
+// A family-F head with picture, rate and date-time fields (0xFD, 0xFB).
+bool IsDatedF(const uint8_t* buffer, uint32_t capacity) {
+  const ZrRecordLayout* l = LayoutIn(buffer, capacity);
+  return l && l->family == ZR_RECORD_FAMILY_F && l->dated;
 }
 
 }  // namespace
@@ -77,23 +74,18 @@ uint8_t CPacket::FrameGetRecordType() const {
 }
 
 bool CPacket::IsFamilyE() const {
-  uint8_t t = FrameGetRecordType();
-  return t >= 0xE0 && t <= 0xEB && m_capacity >= ZR_HEAD_SIZE_E;
+  const ZrRecordLayout* l = LayoutIn(m_buffer, m_capacity);
+  return l && l->family == ZR_RECORD_FAMILY_E;
 }
 
 uint32_t CPacket::FrameGetHeadSize() const {
-  uint32_t h = HeadSizeOf(FrameGetRecordType());
-  return h <= m_capacity ? h : 0;
+  const ZrRecordLayout* l = LayoutIn(m_buffer, m_capacity);
+  return l ? l->headSize : 0;
 }
 
 uint32_t CPacket::FrameGetLength() const {
-  uint8_t t = FrameGetRecordType();
-  uint32_t h = FrameGetHeadSize();
-  if (h == 0) return 0;
-  if (h == ZR_HEAD_SIZE_E) return GetU32(m_buffer + 4);
-  if (t == 0xFD || t == 0xFE || t == 0xFB) return GetU24(m_buffer + 12);
-  if (t == 0xF0) return GetU16(m_buffer + 6);
-  return GetU24(m_buffer + 4);
+  ZrRecordHead h;
+  return ZrParseRecordHead(m_buffer, m_capacity, &h) ? h.length : 0;
 }
 
 uint32_t CPacket::FrameGetSize() const {
@@ -104,16 +96,16 @@ uint32_t CPacket::FrameGetSize() const {
 }
 
 int CPacket::FrameGetType() const {
-  uint8_t t = FrameGetRecordType();
-  if (FrameGetHeadSize() == 0) return ZR_FRAME_OTHER;
-  switch (t) {
-    case 0xE0: case 0xE9: case 0xEA: case 0xFC:
+  const ZrRecordLayout* l = LayoutIn(m_buffer, m_capacity);
+  if (!l) return ZR_FRAME_OTHER;
+  switch (l->kind) {
+    case ZR_RECORD_VIDEO:
       return ZR_FRAME_VIDEO;
-    case 0xE1:
-      return m_buffer[14] == ZR_CODEC_JPEG ? ZR_FRAME_JPEG : ZR_FRAME_VIDEO_KEY;
-    case 0xEB: case 0xFD:
-      return ZR_FRAME_VIDEO_KEY;
-    case 0xE3: case 0xF0:
+    case ZR_RECORD_VIDEO_KEY:
+      // A JPEG picture is a key record whose codec says so.
+      return l->family == ZR_RECORD_FAMILY_E && m_buffer[14] == ZR_CODEC_JPEG ? ZR_FRAME_JPEG
+                                                                              : ZR_FRAME_VIDEO_KEY;
+    case ZR_RECORD_AUDIO:
       return ZR_FRAME_AUDIO;
     default:
       return ZR_FRAME_OTHER;
@@ -151,21 +143,21 @@ uint8_t CPacket::FrameGetChnNum() const {
 
 uint16_t CPacket::FrameGetWidth() const {
   uint8_t t = FrameGetRecordType();
-  if (IsFamilyE()) return t == 0xE3 ? 0 : GetU16(m_buffer + 16);
-  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return (uint16_t)(m_buffer[6] * 8);
+  if (IsFamilyE()) return t == 0xE3 ? 0 : ZrLoadU16LE(m_buffer + 16);
+  if (IsDatedF(m_buffer, m_capacity)) return (uint16_t)(m_buffer[6] * 8);
   return 0;
 }
 
 uint16_t CPacket::FrameGetHeight() const {
   uint8_t t = FrameGetRecordType();
-  if (IsFamilyE()) return t == 0xE3 ? 0 : GetU16(m_buffer + 18);
-  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return (uint16_t)(m_buffer[7] * 8);
+  if (IsFamilyE()) return t == 0xE3 ? 0 : ZrLoadU16LE(m_buffer + 18);
+  if (IsDatedF(m_buffer, m_capacity)) return (uint16_t)(m_buffer[7] * 8);
   return 0;
 }
 
 uint16_t CPacket::FrameGetFreq() const {
   uint8_t t = FrameGetRecordType();
-  if (t == 0xE3 && IsFamilyE()) return GetU16(m_buffer + 16);
+  if (t == 0xE3 && IsFamilyE()) return ZrLoadU16LE(m_buffer + 16);
   if (t == 0xF0 && FrameGetHeadSize()) return 8000;
   return 0;
 }
@@ -184,25 +176,23 @@ float CPacket::FrameGetFPS() const {
     uint8_t b = m_buffer[15];
     return (float)(b >> 2) + (float)(b & 3) / 4.0f;
   }
-  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return (float)m_buffer[5];
+  if (IsDatedF(m_buffer, m_capacity)) return (float)m_buffer[5];
   return 0.0f;
 }
 
 CZrTime CPacket::FrameGetTime() const {
-  uint8_t t = FrameGetRecordType();
   if (IsFamilyE()) {
-    uint16_t ms = GetU16(m_buffer + 12);
-    return CZrTime(GetU32(m_buffer + 8), ms < 1000 ? ms : 999);
+    uint16_t ms = ZrLoadU16LE(m_buffer + 12);
+    return CZrTime(ZrLoadU32LE(m_buffer + 8), ms < 1000 ? ms : 999);
   }
-  if ((t == 0xFD || t == 0xFB) && FrameGetHeadSize()) return CZrTime(GetU32(m_buffer + 8), 0);
+  if (IsDatedF(m_buffer, m_capacity)) return CZrTime(ZrLoadU32LE(m_buffer + 8), 0);
   return CZrTime();
 }
 
 uint64_t CPacket::FrameGetTimeStamp() const {
   if (m_hasTimeStamp) return m_timeStamp;
-  uint8_t t = FrameGetRecordType();
-  bool dated = IsFamilyE() || ((t == 0xFD || t == 0xFB) && FrameGetHeadSize());
-  if (!dated || GetU32(m_buffer + 8) == 0) return 0;
+  bool dated = IsFamilyE() || IsDatedF(m_buffer, m_capacity);
+  if (!dated || ZrLoadU32LE(m_buffer + 8) == 0) return 0;
   int64_t ms = FrameGetTime().GetMilliseconds();
   return ms > 0 ? (uint64_t)ms : 0;
 }
@@ -247,13 +237,13 @@ void CPacket::FrameSetChnNum(uint8_t channels) {
   if (IsFamilyE()) m_buffer[15] = channels;
 }
 void CPacket::FrameSetWidth(uint16_t width) {
-  if (IsFamilyE()) PutU16(m_buffer + 16, width);
+  if (IsFamilyE()) ZrStoreU16LE(m_buffer + 16, width);
 }
 void CPacket::FrameSetHeight(uint16_t height) {
-  if (IsFamilyE()) PutU16(m_buffer + 18, height);
+  if (IsFamilyE()) ZrStoreU16LE(m_buffer + 18, height);
 }
 void CPacket::FrameSetFreq(uint16_t freq) {
-  if (IsFamilyE()) PutU16(m_buffer + 16, freq);
+  if (IsFamilyE()) ZrStoreU16LE(m_buffer + 16, freq);
 }
 void CPacket::FrameSetBits(uint8_t bits) {
   if (IsFamilyE()) m_buffer[18] = bits;
@@ -282,13 +272,13 @@ void CPacket::FrameSetFPS(float fps) {
 void CPacket::FrameSetLength(uint32_t length) {
   if (!IsFamilyE()) return;
   uint32_t room = m_capacity - ZR_HEAD_SIZE_E;
-  PutU32(m_buffer + 4, length < room ? length : room);
+  ZrStoreU32LE(m_buffer + 4, length < room ? length : room);
 }
 
 void CPacket::FrameSetTime(const CZrTime& time) {
   if (!IsFamilyE()) return;
-  PutU32(m_buffer + 8, time.GetTime());
-  PutU16(m_buffer + 12, time.IsEmpty() ? 0 : time.millisecond);
+  ZrStoreU32LE(m_buffer + 8, time.GetTime());
+  ZrStoreU16LE(m_buffer + 12, time.IsEmpty() ? 0 : time.millisecond);
 }
 
 void CPacket::FrameSetTimeStamp(uint64_t ms) {
