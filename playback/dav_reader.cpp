@@ -1,34 +1,36 @@
 #include "dav_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "aligned_memory.h"
+#include "zr_aligned_memory.h"
 #include "byte_reader.h"
 #include "local_file.h"
 #include "zr_file.h"
 
 namespace {
 
-constexpr uint32_t kIndexMaxPayload = 0x200000;   // 2 MiB: above it the index sees damage
-constexpr uint32_t kReadMaxPayload = 16u << 20;   // 16 MiB: above it ReadFrame sees damage
 constexpr size_t kChunk = 0xFA000;                // bytes the index scan reads at a time
 constexpr int32_t kWindowLimit = CFileIndexBuffer::kSize - 1;  // room for the 0 behind filled
 constexpr int64_t kProbeSpan = 0x400000;          // forward windows: first 4 MiB
 constexpr int64_t kProbeBackSpan = 0x200000;      // probe's backward windows: last 2 MiB
 constexpr int64_t kDescBackSpan = 0x400000;       // description's backward windows: 4 MiB
+constexpr size_t kFileWindow = 0x10000;           // window of the probe, description and frame end
 
 // Types the start-code finder stops at.
-constexpr ZrTypeSet kFinderTypes(0xE0, 0xE1, 0xE3, 0xEB, 0xF0, 0xFC, 0xFD);
+constexpr ZrTypeSet kFinderTypes = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.found; });
 // First record of a file: its type chooses the family.
 constexpr ZrTypeSet kDetectTypes(0xF0, 0xFC, 0xFD, 0xFE, 0xE0, 0xE1, 0xE3, 0xE7, 0xEB);
-// Records that ReadFrame delivers, per family.
-constexpr ZrTypeSet kReadF(0xFD, 0xFE, 0xF0, 0xFA, 0xFC);
-constexpr ZrTypeSet kReadE(0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB);
+// Records that ReadFrame delivers, per family: all of the family but 0xFB,
+// which only the probe looks at.
+constexpr ZrTypeSet kReadF =
+    ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.family == ZR_RECORD_FAMILY_F && l.type != 0xFB; });
+constexpr ZrTypeSet kReadE = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.family == ZR_RECORD_FAMILY_E; });
 // Records the index scan parses; anything else is skipped to the next code.
-constexpr ZrTypeSet kIndexTypes(0xFD, 0xFC, 0xF0, 0xE1, 0xE9, 0xEB, 0xE0, 0xE3, 0xE7);
+constexpr ZrTypeSet kIndexTypes = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.scanned; });
 // Key records of the probe, forward and backward.
 constexpr ZrTypeSet kProbeStart(0xFD, 0xFB, 0xE1, 0xEB);
 constexpr ZrTypeSet kProbeEnd(0xFD, 0xFB, 0xE1);
@@ -36,30 +38,34 @@ constexpr ZrTypeSet kProbeEnd(0xFD, 0xFB, 0xE1);
 constexpr ZrTypeSet kDescStart(0xFD, 0xE1, 0xEB);
 constexpr ZrTypeSet kDescEnd(0xFD, 0xE0, 0xE1, 0xE2, 0xE4, 0xE9, 0xEA, 0xEB);
 
-// Frame rate of a family-E record from its byte 15.
-uint32_t RateE(uint8_t b) { return (uint32_t)(b >> 2) + ((b & 3) == 3 ? 1u : 0u); }
-
-uint32_t HeadSizeOf(uint8_t type) {
-  if (type >= 0xE0 && type <= 0xEB) return 20;
-  if (type == 0xFD || type == 0xFE) return 16;
-  return 8;  // 0xF0, 0xFA, 0xFC
-}
-
-// Payload length from a whole header of the given type; false when the
-// header is too short for it.
-bool PayloadLengthOf(uint8_t type, const ZrByteReader& head, uint32_t* length) {
-  if (type >= 0xE0 && type <= 0xEB) return head.PeekU32LE(4, length);
-  if (type == 0xFD || type == 0xFE) return head.PeekU24LE(12, length);
-  if (type == 0xF0) {
-    uint16_t v;
-    if (!head.PeekU16LE(6, &v)) return false;
-    *length = v;
-    return true;
-  }
-  return head.PeekU24LE(4, length);  // 0xFA, 0xFC
-}
-
 bool InRange(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
+
+// True when the 4 bytes at p are a start code of a type of the family.
+bool IsFamilyStartCode(const uint8_t* p, size_t n, uint8_t family) {
+  uint8_t t = 0;
+  return ZrPeekStartCode(p, n, &t) && ZrRecordFamilyOf(t) == family;
+}
+
+// Whether a record of the index scan that claims to end at file offset end
+// meets the end of the file or the start code of another record of its
+// family. The window holds the file bytes from windowBase on, filled of
+// them; bytes beyond it are read from the scan's stream, which is put back.
+bool ScanEndMeetsRecord(FILE* f, const uint8_t* data, int32_t filled, int64_t windowBase, int64_t end,
+                        uint8_t family) {
+  if (end - windowBase + 4 <= (int64_t)filled) {
+    return IsFamilyStartCode(data + (end - windowBase), 4, family);
+  }
+  const int64_t length = ZrFileLength(f);
+  if (end == length) return true;
+  if (end > length) return false;
+  const int64_t back = ZrTell64(f);
+  uint8_t code[4];
+  bool ok = back >= 0 && ZrSeek64(f, end, SEEK_SET) == 0 && fread(code, 1, 4, f) == 4 &&
+            IsFamilyStartCode(code, 4, family);
+  clearerr(f);
+  if (back < 0 || ZrSeek64(f, back, SEEK_SET) != 0) return false;
+  return ok;
+}
 
 // Moves the unparsed tail to the front of the window. It lands just before a
 // 64-byte boundary, so that the next `incoming` bytes are read into aligned
@@ -76,21 +82,11 @@ void Compact(CFileIndexBuffer* w, int32_t unparsed, int32_t incoming) {
 
 void* CFileIndexBuffer::operator new(size_t size, const std::nothrow_t&) noexcept {
   // Page-aligned, so that the system's copies into the window run at full
-  // speed, and zero-filled by calloc, whose fresh pages cost nothing until
-  // touched. The block's own address is kept just before the window.
-  uint8_t* raw = static_cast<uint8_t*>(calloc(1, size + 4096 + sizeof(void*)));
-  if (!raw) return nullptr;
-  uintptr_t at = ((uintptr_t)(raw + sizeof(void*)) + 4095) & ~(uintptr_t)4095;
-  void* p = reinterpret_cast<void*>(at);
-  memcpy(static_cast<uint8_t*>(p) - sizeof(void*), &raw, sizeof raw);
-  return p;
+  // speed. Its pages are not touched here: the scan reads only bytes below
+  // `filled`, all of them read from the file first.
+  return ZrAlignedAlloc(4096, size);
 }
-void CFileIndexBuffer::operator delete(void* p) noexcept {
-  if (!p) return;
-  void* raw;
-  memcpy(&raw, static_cast<uint8_t*>(p) - sizeof(void*), sizeof raw);
-  free(raw);
-}
+void CFileIndexBuffer::operator delete(void* p) noexcept { ZrAlignedFree(p); }
 
 CZrDavFileR::CZrDavFileR() { m_recordFamily = FAMILY_NONE; }
 CZrDavFileR::~CZrDavFileR() {}
@@ -99,6 +95,8 @@ int CZrDavFileR::OpenFile() {
   CZrGuard g(m_readerLock);
   // A reader used again may meet a file of the other family.
   m_recordFamily = FAMILY_NONE;
+  m_recordEnd = -1;
+  m_resyncAt = -1;
   return IZrLocalFileR::OpenFile();
 }
 
@@ -106,8 +104,7 @@ int CZrDavFileR::FillFrameHead(const uint8_t*, CPacket*) { return RESULT_OK; }
 
 int CZrDavFileR::FindStartCode(const uint8_t* bytes, uint32_t length) {
   if (!bytes || length == 0) return -1;
-  ZrByteReader r(bytes, length);
-  size_t at = r.FindStartCode(kFinderTypes);
+  size_t at = ZrFindStartCode(ZrByteReader(bytes, length), kFinderTypes);
   return at == ZrByteReader::npos || at > (size_t)INT32_MAX ? -1 : (int)at;
 }
 
@@ -165,6 +162,7 @@ int CZrDavFileR::BuildIndex() {
         win->filled += (int32_t)n;
       } else {
         printf("warning: drop data, due to length-exceed. \n");
+        NoteDamage(ZR_PASS_INDEX, ZR_DAMAGE_OVERFLOW, unparsed + (int64_t)n);
         fileOffset += unparsed + (int64_t)n;
         win->consumed = win->filled = 0;
         n = 0;
@@ -176,71 +174,63 @@ int CZrDavFileR::BuildIndex() {
     if (n == 0) break;  // end of file
     data[win->filled] = 0;
 
-    ZrByteReader rd(data, (size_t)win->filled);
     while (win->filled - win->consumed >= 17) {
       const size_t p = (size_t)win->consumed;
       const size_t r = (size_t)(win->filled - win->consumed);
-      if (!rd.Seek(p)) break;
-      uint8_t t = 0;
       int64_t a;
-      if (!rd.PeekStartCode(&t) || !kIndexTypes.Has(t)) {
+      ZrRecordHead h;
+      uint8_t t = 0;
+      const bool code = ZrPeekStartCode(data + p, r, &t);
+      const ZrRecordLayout* layout = code ? ZrRecordLayoutOf(t) : nullptr;
+      if (!layout || !layout->scanned) {
         int x = FindStartCode(data + p, (uint32_t)r);
         a = x > 0 ? x : (int64_t)r;
+        NoteDamage(ZR_PASS_INDEX, ZR_DAMAGE_UNRECOGNISED, a);
+      } else if (!ZrParseRecordHead(data + p, r, &h)) {
+        break;  // the head is completed by the next chunk
       } else {
-        bool indexPoint = false;
-        bool counted = false;
-        int64_t total;
-        uint32_t length = 0;
-        uint32_t rate = 0;
-        ZRTIME time = 0;
-        bool ok = true;
-        if (t == 0xFD) {
-          uint8_t b5 = 0;
-          ok = rd.PeekU24LE(12, &length) && rd.PeekU8(5, &b5) && rd.PeekU32LE(8, &time);
-          ok = ok && InRange(length, 1, kIndexMaxPayload);
-          total = (int64_t)length + 16;
-          rate = b5;
-          indexPoint = counted = true;
-        } else if (t == 0xFC) {
-          ok = rd.PeekU24LE(4, &length) && InRange(length, 1, kIndexMaxPayload);
-          total = (int64_t)length + 8;
-          counted = true;
-        } else if (t == 0xF0) {
-          uint16_t v = 0;
-          ok = rd.PeekU16LE(6, &v) && (int16_t)v >= 1;
-          total = (int64_t)(int16_t)v + 8;
-        } else if (t == 0xE3) {
-          ok = rd.PeekU32LE(4, &length) && (int32_t)length >= 1;
-          total = (int64_t)(int32_t)length + 20;
-        } else {  // 0xE0, 0xE1, 0xE7, 0xE9, 0xEB
-          uint8_t b15 = 0;
-          ok = rd.PeekU32LE(4, &length) && rd.PeekU8(15, &b15) && rd.PeekU32LE(8, &time);
-          ok = ok && InRange(length, 1, kIndexMaxPayload);
-          total = (int64_t)length + 20;
-          rate = RateE(b15);
-          counted = t != 0xE7;
-          indexPoint = t == 0xE1 || t == 0xE9 || t == 0xEB;
+        const int64_t end = fileOffset + (int64_t)h.total;
+        bool take = h.PlainLength();
+        bool whole = h.total <= r;
+        if (take && !whole) {
+          // A record claiming more than the file holds is damage: a writer
+          // appends whole records, and the tail of a growing file is not
+          // indexed before it is whole.
+          int64_t length = ZrFileLength(f);
+          take = end <= length;
+        } else if (!take && h.NeedsEndCheck()) {
+          take = ScanEndMeetsRecord(f, data, win->filled, fileOffset - (int64_t)p, end, h.layout->family);
         }
-        if (!ok) {
+        if (!take) {
           a = 4;  // damage: look for the next start code behind this one
-        } else if (total > (int64_t)r) {
+          NoteDamage(ZR_PASS_INDEX, ZR_DAMAGE_LENGTH, a);
+        } else if (!whole && h.total <= kChunk) {
           break;  // completed by the next chunk
         } else {
-          if (indexPoint) {
+          if (h.layout->indexPoint) {
             ZrIndexRecord rec;
             rec.offset = fileOffset;
-            rec.size = (uint32_t)total;
+            rec.size = (uint32_t)h.total;
             rec.frame = m_index.IsEmpty() ? 0 : frames;
-            rec.rate = rate;
-            rec.time = time;
+            rec.rate = ZrRecordRate(h, data + p);
+            rec.time = ZrRecordTime(h, data + p);
             rec.type = t;
             if (!m_index.Append(rec)) {
               failed = true;
               break;
             }
           }
-          if (counted) ++frames;
-          a = total;
+          if (h.layout->counted) ++frames;
+          a = (int64_t)h.total;
+          if (!whole) {
+            // A record larger than a chunk: its payload is not needed, the
+            // scan goes on behind it.
+            fileOffset = end;
+            win->consumed = win->filled = 0;
+            data[0] = 0;
+            if (ZrSeek64(f, fileOffset, SEEK_SET) != 0) failed = true;
+            break;
+          }
         }
       }
       win->consumed += (int32_t)a;
@@ -283,14 +273,14 @@ int CZrDavFileR::ProbeFile() {
   if (!m_file) return RESULT_OK;
   const int64_t length = ZrFileLength(m_file);
   enum { kWin = 4116, kCand = 4096 };
-  uint8_t w[kWin];
+  ZrFileWindow file = OwnFileWindow(kFileWindow);
 
   bool found = false;
   ZRTIME start = 0;
   for (int64_t pos = 0; pos <= length - kWin && pos < kProbeSpan; pos += kCand) {
-    if (ReadOwnFileAt(pos, w, kWin) < kWin) break;
-    ZrByteReader rd(w, kWin);
-    size_t at = rd.FindStartCode(kProbeStart, kCand);
+    ZrByteReader rd;
+    if (!file.View(pos, kWin, &rd)) break;
+    size_t at = ZrFindStartCode(rd, kProbeStart, kCand);
     if (at != ZrByteReader::npos && rd.Seek(at) && rd.PeekU32LE(8, &start)) {
       found = true;
       break;
@@ -302,9 +292,9 @@ int CZrDavFileR::ProbeFile() {
   for (int64_t back = 0; back < kProbeBackSpan; back += kCand) {
     const int64_t pos = length - (kWin + 1) - back;
     if (pos < kWin) break;
-    if (ReadOwnFileAt(pos, w, kWin) < kWin) break;
-    ZrByteReader rd(w, kWin);
-    size_t at = rd.FindStartCode(kProbeEnd, kCand);
+    ZrByteReader rd;
+    if (!file.View(pos, kWin, &rd, true)) break;
+    size_t at = ZrFindStartCode(rd, kProbeEnd, kCand);
     if (at == ZrByteReader::npos || !rd.Seek(at)) continue;
     uint8_t type = 0, rateByte = 0;
     ZRTIME end = 0;
@@ -312,7 +302,7 @@ int CZrDavFileR::ProbeFile() {
     uint32_t rate;
     if (type == 0xE1) {
       if (!rd.PeekU8(15, &rateByte)) continue;
-      rate = RateE(rateByte);
+      rate = ZrRecordRateE(rateByte);
     } else {
       if (!rd.PeekU8(5, &rateByte)) continue;
       rate = rateByte;
@@ -327,6 +317,21 @@ int CZrDavFileR::ProbeFile() {
   return RESULT_OK;
 }
 
+namespace {
+
+// The audio codec of a record, or 0 when it is no audio record of a known
+// codec: byte 14 of family E, A-law for the 0xF0 format codes 14 and 2.
+uint8_t AudioCodecOf(const ZrByteReader& rd, uint8_t type) {
+  uint8_t a = 0, b = 0;
+  if (type == 0xE3) return rd.PeekU8(14, &a) ? a : 0;
+  if (type == 0xF0 && rd.PeekU8(4, &a) && rd.PeekU8(5, &b) && a == 14 && b == 2) return ZR_CODEC_G711A;
+  return 0;
+}
+
+constexpr ZrTypeSet kAudioTypes = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.kind == ZR_RECORD_AUDIO; });
+
+}  // namespace
+
 int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
   if (!desc) return RESULT_INVALID_ARG;
   CZrGuard g(m_readerLock);
@@ -334,14 +339,15 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
   const int64_t length = ZrFileLength(m_file);
   desc->fileSize = length > 0 ? (uint64_t)length : 0;
   enum { kWin = 4096, kCand = 4076 };
-  uint8_t w[kWin];
+  ZrFileWindow file = OwnFileWindow(kFileWindow);
 
   bool found = false;
+  int64_t startPos = 0;
   CZrTime start;
   for (int64_t pos = 0; pos <= length - kWin && pos < kProbeSpan && !found; pos += kCand) {
-    if (ReadOwnFileAt(pos, w, kWin) < kWin) break;
-    ZrByteReader rd(w, kWin);
-    size_t at = rd.FindStartCode(kDescStart, kCand);
+    ZrByteReader rd;
+    if (!file.View(pos, kWin, &rd)) break;
+    size_t at = ZrFindStartCode(rd, kDescStart, kCand);
     if (at == ZrByteReader::npos || !rd.Seek(at)) continue;
     uint8_t type = 0, b5 = 0, b6 = 0, b7 = 0, b14 = 0, b15 = 0;
     uint16_t width = 0, height = 0, ms = 0;
@@ -349,8 +355,7 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
     if (!rd.PeekU8(3, &type) || !rd.PeekU32LE(8, &time)) continue;
     if (type == 0xFD) {
       if (!rd.PeekU8(5, &b5) || !rd.PeekU8(6, &b6) || !rd.PeekU8(7, &b7)) continue;
-      desc->videoCodec = 1;
-      desc->audioCodec = 4;
+      desc->videoCodec = ZR_CODEC_H264;
       desc->frameRate = b5 & 31;
       desc->width = (uint16_t)(b6 * 8);
       desc->height = (uint16_t)(b7 * 8);
@@ -360,34 +365,57 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
           !rd.PeekU16LE(18, &height) || !rd.PeekU16LE(12, &ms))
         continue;
       desc->videoCodec = b14;
-      desc->audioCodec = 4;
-      desc->frameRate = RateE(b15);
+      desc->frameRate = ZrRecordRateE(b15);
       desc->width = width;
       desc->height = height;
       start = CZrTime(time, ms);
     }
     desc->SetTimeS(&start);
+    startPos = pos + (int64_t)at;
     found = true;
   }
   if (!found) return RESULT_OK;
 
+  // The audio codec is that of the file's first audio record in the same
+  // span; a file without one has none.
+  desc->audioCodec = 0;
+  for (int64_t pos = startPos; pos <= length - kWin && pos < kProbeSpan; pos += kCand) {
+    ZrByteReader rd;
+    if (!file.View(pos, kWin, &rd)) break;
+    size_t at = ZrFindStartCode(rd, kAudioTypes, kCand);
+    if (at == ZrByteReader::npos || !rd.Seek(at)) continue;
+    uint8_t type = 0;
+    if (!rd.PeekU8(3, &type)) continue;
+    desc->audioCodec = AudioCodecOf(rd, type);
+    break;
+  }
+
+  // The end time: the last qualifying record that lies whole in the file,
+  // in the last window that holds one.
   for (int64_t back = 0; back < kDescBackSpan; back += kCand) {
     const int64_t pos = length - (kWin + 1) - back;
     if (pos < kWin) break;
-    if (ReadOwnFileAt(pos, w, kWin) < kWin) break;
-    ZrByteReader rd(w, kWin);
+    ZrByteReader win;
+    if (!file.View(pos, kWin, &win, true)) break;
+    bool have = false;
+    CZrTime end;
     size_t from = 0;
     for (;;) {
+      ZrByteReader rd = win;
       if (!rd.Seek(from)) break;
-      size_t at = rd.FindStartCode(kDescEnd, kCand - from);
+      size_t at = ZrFindStartCode(rd, kDescEnd, kCand - from);
       if (at == ZrByteReader::npos) break;
       from += at;
       if (!rd.Seek(from)) break;
-      from += 1;  // the next candidate, if this one fails
+      const int64_t recordAt = pos + (int64_t)from;
+      from += 1;  // the next candidate
       uint8_t type = 0;
       ZRTIME time = 0;
       if (!rd.PeekU8(3, &type) || !rd.PeekU32LE(8, &time)) continue;
       CZrTime t;
+      ZrRecordHead h;
+      if (!ZrParseRecordHead(rd.Current(), rd.Remaining(), &h)) continue;
+      if (recordAt + (int64_t)h.total > length) continue;  // torn by the end of the file
       if (type == 0xFD) {
         uint8_t b5 = 0, b6 = 0, b7 = 0;
         if (!rd.PeekU8(5, &b5) || !rd.PeekU8(6, &b6) || !rd.PeekU8(7, &b7)) continue;
@@ -400,13 +428,17 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
         if (!rd.PeekU8(14, &b14) || !rd.PeekU8(15, &b15) || !rd.PeekU16LE(16, &width) ||
             !rd.PeekU16LE(18, &height) || !rd.PeekU16LE(12, &ms) || !rd.PeekU32LE(4, &len))
           continue;
-        if (!InRange(RateE(b15), 1, 120) || !InRange(width, 100, 10000) || !InRange(height, 100, 10000) ||
+        if (!InRange(ZrRecordRateE(b15), 1, 120) || !InRange(width, 100, 10000) || !InRange(height, 100, 10000) ||
             b14 > 64 || (len > 10485760u && len != 0xFFFFFFFFu))
           continue;
         t = CZrTime(time, ms);
       }
       if (t < start) continue;
-      desc->SetTimeE(&t);
+      end = t;
+      have = true;
+    }
+    if (have) {
+      desc->SetTimeE(&end);
       return RESULT_OK;
     }
   }
@@ -420,16 +452,19 @@ bool CZrDavFileR::SlideToRecord(int64_t* at, uint8_t* type) {
       m_recordFamily == FAMILY_F ? kReadF : m_recordFamily == FAMILY_E ? kReadE : kDetectTypes;
   enum { kBlock = 4096 };
   uint8_t buf[kBlock + 3];
+  const int64_t from = m_readPos;
   int64_t base = m_readPos;  // file offset of buf[0]
   EnsureData(base + 4);
   size_t keep = (size_t)ReadFully(buf, 4);
   for (;;) {
-    ZrByteReader rd(buf, keep);
-    size_t hit = rd.FindStartCode(accept);
+    size_t hit = ZrFindStartCode(ZrByteReader(buf, keep), accept);
     if (hit != ZrByteReader::npos) {
       *at = base + (int64_t)hit;
       *type = buf[hit + 3];
       m_readPos = *at + 4;
+      // Bytes slid over behind a delivered record are damage; after a seek
+      // into the middle of a record they are not.
+      if (from == m_recordEnd && *at > from) NoteDamage(ZR_PASS_READ, ZR_DAMAGE_UNRECOGNISED, *at - from);
       break;
     }
     // Keep three bytes: a start code may straddle the blocks.
@@ -476,13 +511,64 @@ bool CZrDavFileR::SlideToRecord(int64_t* at, uint8_t* type) {
   return true;
 }
 
+bool CZrDavFileR::EndMeetsRecord(int64_t end) {
+  if (end == m_dataEnd) return true;
+  if (end > m_dataEnd) return false;
+  uint8_t code[4];
+  const size_t got = ReadOwnFileAt(end, code, sizeof code);
+  if (got < 4) return got == 0 && end == ZrFileLength(m_file);
+  return IsFamilyStartCode(code, 4, (uint8_t)m_recordFamily);
+}
+
+bool CZrDavFileR::WholeRecordFollows(int64_t at) {
+  // What was looked at for the same record on an earlier turn is not looked
+  // at again: a file being written is asked only for its new bytes.
+  if (m_resyncAt != at) {
+    m_resyncAt = at;
+    m_resyncFrom = at + 4;
+  }
+  const ZrTypeSet& accept = m_recordFamily == FAMILY_F ? kReadF : kReadE;
+  ZrFileWindow file = OwnFileWindow(kFileWindow);
+  int64_t pos = m_resyncFrom;
+  while (pos + 4 <= m_dataEnd) {
+    ZrByteReader rd;
+    const size_t want = (size_t)std::min<int64_t>(kFileWindow, m_dataEnd - pos);
+    if (!file.View(pos, want, &rd)) return false;
+    size_t hit = ZrFindStartCode(rd, accept);
+    if (hit == ZrByteReader::npos) {
+      // A start code may straddle the windows.
+      pos += (int64_t)want - 3;
+      m_resyncFrom = pos;
+      continue;
+    }
+    const int64_t cand = pos + (int64_t)hit;
+    ZrByteReader head;
+    ZrRecordHead h;
+    if (!file.View(cand, 20 <= m_dataEnd - cand ? 20 : (size_t)(m_dataEnd - cand), &head) ||
+        !ZrParseRecordHead(head.Current(), head.Remaining(), &h)) {
+      m_resyncFrom = cand;  // its head is not all there yet
+      return false;
+    }
+    const int64_t end = cand + (int64_t)h.total;
+    if (h.Takeable() && end <= m_dataEnd && EndMeetsRecord(end)) return true;
+    if (h.Takeable() && end > m_dataEnd) {
+      m_resyncFrom = cand;  // may still be completed
+      return false;
+    }
+    pos = cand + 1;
+    m_resyncFrom = pos;
+  }
+  return false;
+}
+
 CPacket* CZrDavFileR::ReadFrame() {
   if (m_startReached) return nullptr;
   for (;;) {
     int64_t at = 0;
     uint8_t type = 0;
     if (!SlideToRecord(&at, &type)) return nullptr;
-    const uint32_t head = HeadSizeOf(type);
+    const ZrRecordLayout* layout = ZrRecordLayoutOf(type);
+    const uint32_t head = layout->headSize;
     uint8_t* hdr = m_buffer;
     hdr[0] = 0;
     hdr[1] = 0;
@@ -495,37 +581,49 @@ CPacket* CZrDavFileR::ReadFrame() {
       ForgetBuffered();
       return nullptr;
     }
-    ZrByteReader rd(hdr, head);
-    uint32_t length = 0;
-    if (!PayloadLengthOf(type, rd, &length)) {
+    ZrRecordHead h;
+    if (!ZrParseRecordHead(hdr, head, &h)) {
       m_readPos = at;
       return nullptr;
     }
-    if (m_recordFamily == FAMILY_E && length > kReadMaxPayload) {
-      m_readPos = at + 4;  // damage: slide on
+    const int64_t end = at + (int64_t)h.total;
+    bool damaged = !h.Takeable();
+    if (!damaged && !EnsureData(end)) {
+      // The record claims more than the data holds. While whole records
+      // follow it, its length is damaged (a writer appends whole records);
+      // otherwise it is the tail of a file being written, and waits.
+      if (!WholeRecordFollows(at)) {
+        m_readPos = at;
+        ForgetBuffered();
+        return nullptr;
+      }
+      damaged = true;
+    } else if (!damaged && h.length > ZR_PLAIN_RECORD_PAYLOAD && !EndMeetsRecord(end)) {
+      damaged = true;  // a large claim must end where the data or a record does
+    }
+    if (damaged) {
+      NoteDamage(ZR_PASS_READ, ZR_DAMAGE_LENGTH, 4);
+      m_readPos = at + 4;  // slide on
+      ForgetBuffered();
       continue;
     }
     m_headerSize = head;
-    m_payloadLength = length;
-    if (!EnsureData(at + (int64_t)head + (int64_t)length)) {
-      m_readPos = at;
-      ForgetBuffered();
-      return nullptr;
-    }
-    CPacket* packet = CPacket::Acquire(head + length + 32, 0);
+    m_payloadLength = h.length;
+    CPacket* packet = CPacket::Acquire(head + h.length + 32, 0);
     if (!packet) {
       m_readPos = at;
       return nullptr;
     }
     uint8_t* buf = packet->FrameGetBuffer();
     memcpy(buf, hdr, head);
-    if (ReadFully(buf + head, length) < (int64_t)length) {
+    if (ReadFully(buf + head, h.length) < (int64_t)h.length) {
       packet->Release();
       m_readPos = at;
       return nullptr;
     }
-    if (m_recordFamily == FAMILY_E && length > 0) FillFrameHead(hdr, packet);
-    memset(buf + head + length, 0, 32);
+    if (m_recordFamily == FAMILY_E && h.length > 0) FillFrameHead(hdr, packet);
+    memset(buf + head + h.length, 0, 32);
+    m_recordEnd = m_readPos;
     return packet;
   }
 }
@@ -539,85 +637,48 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
 
   // Reads come from a window of the file so that a walk over bytes without
   // start codes does not cost a system call per byte.
-  enum { kWin = 65536 };
-  std::unique_ptr<uint8_t[]> win(new (std::nothrow) uint8_t[kWin]);
-  if (!win) return RESULT_FAIL;
-  int64_t winStart = -1;
-  size_t winLen = 0;
-  auto view = [&](int64_t pos, size_t need, ZrByteReader* out) -> bool {
-    if (winStart < 0 || pos < winStart || pos - winStart + (int64_t)need > (int64_t)winLen) {
-      winLen = ReadOwnFileAt(pos, win.get(), kWin);
-      winStart = pos;
-      if (winLen < need) return false;
-    }
-    *out = ZrByteReader(win.get() + (pos - winStart), need);
-    return true;
-  };
-
+  ZrFileWindow file = OwnFileWindow(kFileWindow);
+  // The walk counts what the index counts and steps over what it steps
+  // over, so that frame numbers agree with the index's.
   int64_t count = firstFrame;
   int64_t pos = offset;
-  // A counted record of size bytes at pos: true when it is the frame (the
-  // bound is then behind it), else counted and stepped over.
-  auto CountFrame = [&](int64_t size) -> bool {
-    if (count == frame) {
-      m_readBound = pos + size;
-      return true;
-    }
-    ++count;
-    pos += size;
-    return false;
-  };
   while (pos < fileEnd) {
-    ZrByteReader rd(nullptr, 0);
-    if (!view(pos, 20, &rd)) return RESULT_FAIL;
+    ZrByteReader rd;
+    if (!file.View(pos, 20, &rd)) return RESULT_FAIL;
     uint8_t type = 0;
-    if (!rd.PeekStartCode(&type)) {
+    ZrRecordHead h;
+    if (!ZrPeekStartCode(rd, &type) || !ZrParseRecordHead(rd.Current(), rd.Remaining(), &h) ||
+        !h.layout->scanned) {
       pos += 1;
       continue;
     }
-    uint32_t length = 0;
-    switch (type) {
-      case 0xFD: {
-        if (!rd.PeekU24LE(12, &length)) return RESULT_FAIL;
-        const int64_t size = (int64_t)length + 16;
-        if (CountFrame(size)) return RESULT_OK;
-        // A 0xF1 record right behind has the size of the 0xFD record.
-        ZrByteReader next(nullptr, 0);
-        if (!view(pos, 16, &next)) return RESULT_FAIL;
-        uint8_t t2 = 0;
-        if (next.PeekStartCode(&t2) && t2 == 0xF1) pos += size;
-        break;
-      }
-      case 0xFC: {
-        if (!rd.PeekU24LE(4, &length)) return RESULT_FAIL;
-        const int64_t size = (int64_t)length + 8;
-        if (CountFrame(size)) return RESULT_OK;
-        break;
-      }
-      case 0xF0: {
-        uint16_t v = 0;
-        if (!rd.PeekU16LE(6, &v)) return RESULT_FAIL;
-        pos += (int64_t)v + 8;
-        break;
-      }
-      case 0xE0:
-      case 0xE1:
-      case 0xEB: {
-        if (!rd.PeekU32LE(4, &length)) return RESULT_FAIL;
-        // 64-bit sums: a huge length field ends the walk instead of moving
-        // it backward.
-        const int64_t size = (int64_t)length + 20;
-        if (CountFrame(size)) return RESULT_OK;
-        break;
-      }
-      case 0xE3:
-      case 0xE7:
-        if (!rd.PeekU32LE(4, &length)) return RESULT_FAIL;
-        pos += (int64_t)length + 20;
-        break;
-      default:
-        pos += 1;
-        break;
+    const int64_t size = (int64_t)h.total;
+    bool take = h.PlainLength();
+    if (!take && h.NeedsEndCheck() && pos + size <= fileEnd) {
+      ZrByteReader next;
+      take = pos + size == fileEnd ||
+             (file.View(pos + size, 4, &next) && IsFamilyStartCode(next.Current(), 4, h.layout->family));
+    }
+    if (!take) {
+      pos += 4;  // damage, as the index scan takes it
+      continue;
+    }
+    if (!h.layout->counted) {
+      pos += size;
+      continue;
+    }
+    if (count == frame) {
+      m_readBound = pos + size;
+      return RESULT_OK;
+    }
+    ++count;
+    pos += size;
+    if (type == 0xFD) {
+      // A 0xF1 record right behind has the size of the 0xFD record.
+      ZrByteReader next;
+      if (!file.View(pos, 16, &next)) return RESULT_FAIL;
+      uint8_t t2 = 0;
+      if (ZrPeekStartCode(next, &t2) && t2 == 0xF1) pos += size;
     }
   }
   return RESULT_FAIL;

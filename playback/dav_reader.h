@@ -15,7 +15,7 @@ public:
   enum { kSize = 5120000 };
   CFileIndexBuffer() : consumed(0), filled(0) {}
   virtual ~CFileIndexBuffer() {}
-  // Zero-filled storage that costs nothing until it is touched.
+  // Aligned storage from the readers' allocator, not cleared.
   static void* operator new(size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* p) noexcept;
 
@@ -41,11 +41,21 @@ public:
   int FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame) override;
   int ReadFileDesc(CZrFileDesc* desc) override;
 
-  enum { FAMILY_NONE = 0, FAMILY_F = 1, FAMILY_E = 2 };
+  enum { FAMILY_NONE = RECORD_FAMILY_NONE, FAMILY_F = RECORD_FAMILY_F, FAMILY_E = RECORD_FAMILY_E };
 
 private:
   // Moves the read position to the next start code of the file's family
   // (detecting the family on the first one) and past its four bytes. False
   // at the end of the data; a tail that may begin a start code stays unread.
   bool SlideToRecord(int64_t* at, uint8_t* type);
+  // A record of the file's family that ends at end meets the end of the
+  // data or another record's start code. Under the reader lock.
+  bool EndMeetsRecord(int64_t end);
+  // A whole record (one that ends where the data or another record does)
+  // lies between the record at `at` and the end of the data.
+  bool WholeRecordFollows(int64_t at);
+
+  int64_t m_recordEnd = -1;   // behind the last record ReadFrame delivered [reader lock]
+  int64_t m_resyncAt = -1;    // record whose claim WholeRecordFollows looked at
+  int64_t m_resyncFrom = 0;   // where that look goes on on the next turn
 };

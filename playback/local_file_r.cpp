@@ -7,7 +7,7 @@
 #include <ctime>
 #include <new>
 
-#include "aligned_memory.h"
+#include "zr_aligned_memory.h"
 #include "local_file.h"
 #include "zr_file.h"
 
@@ -107,6 +107,8 @@ IZrLocalFileR::IZrLocalFileR()
       m_ioBuffer(nullptr),
       m_ioStart(0),
       m_ioLength(0) {
+  for (auto& pass : m_damage)
+    for (auto& n : pass) n = 0;
   Reset();
 }
 
@@ -161,6 +163,8 @@ void IZrLocalFileR::Reset() {
   m_startReached = 0;
   m_indexPos = -1;
   m_filePos = -1;
+  for (auto& pass : m_damage)
+    for (auto& n : pass) n.store(0, std::memory_order_relaxed);
 }
 
 // ---- URL and file
@@ -254,6 +258,13 @@ size_t IZrLocalFileR::ReadOwnFileAt(int64_t offset, void* buf, size_t size) {
     m_filePos += (int64_t)got;
   }
   return got;
+}
+
+ZrFileWindow IZrLocalFileR::OwnFileWindow(size_t capacity) {
+  auto read = [](void* self, int64_t offset, void* buf, size_t size) -> size_t {
+    return static_cast<IZrLocalFileR*>(self)->ReadOwnFileAt(offset, buf, size);
+  };
+  return ZrFileWindow(capacity, read, this);
 }
 
 void IZrLocalFileR::FollowGrowth() {

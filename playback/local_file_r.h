@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "file_window.h"
+#include "zr_frame_record.h"
 #include "zr_fs.h"
 #include "zr_interface.h"
 #include "zr_list.h"
@@ -43,8 +45,28 @@ int32_t PackedTimeDiff(ZRTIME a, ZRTIME b);
 // result cannot be formed.
 ZRTIME PackedTimeAddSeconds(ZRTIME t, int64_t seconds);
 
+// Why bytes of a file were skipped as damage (counted per opening).
+enum ZrDamageReason {
+  ZR_DAMAGE_UNRECOGNISED = 0,  // no start code of the file's family
+  ZR_DAMAGE_LENGTH = 1,        // a start code whose length field no reader takes
+  ZR_DAMAGE_OVERFLOW = 2,      // more unparsed bytes than the index window holds
+  ZR_DAMAGE_REASONS = 3,
+};
+// Which pass skipped them: playback (ReadFrame) or the index scan.
+enum ZrDamagePass { ZR_PASS_READ = 0, ZR_PASS_INDEX = 1, ZR_PASSES = 2 };
+
 class IZrLocalFileR : public IZrStream, public CZrThread {
 public:
+  // Values of the record-family field: the DAV families are those of the
+  // record table; the container readers set their own at construction.
+  enum : uint32_t {
+    RECORD_FAMILY_NONE = ZR_RECORD_FAMILY_NONE,
+    RECORD_FAMILY_F = ZR_RECORD_FAMILY_F,
+    RECORD_FAMILY_E = ZR_RECORD_FAMILY_E,
+    RECORD_FAMILY_AVI = 3,
+    RECORD_FAMILY_MP4 = 4,
+  };
+
   IZrLocalFileR();
   // Frees the record-header buffer and the last key frame. It neither stops
   // the thread nor closes the file: the host calls Close before the last
@@ -127,6 +149,18 @@ protected:
   // The index record that SeekFrameIndex would choose for frame, without
   // moving anything; -1 when none. Under the reader lock.
   int FindIndexRecordOfFrame(int64_t frame) const;
+  // A window over the reader's own file for walks and look-ups away from the
+  // read position (probe, description, frame end, a container's index at
+  // the end of the file). Its reads go through ReadOwnFileAt, so it is used
+  // under the reader lock and for no longer than the file is open.
+  ZrFileWindow OwnFileWindow(size_t capacity);
+  // Counts bytes skipped as damage; tests read the counts.
+  void NoteDamage(ZrDamagePass pass, ZrDamageReason reason, int64_t bytes) {
+    m_damage[pass][reason].fetch_add(bytes, std::memory_order_relaxed);
+  }
+  int64_t DamageBytes(ZrDamagePass pass, ZrDamageReason reason) const {
+    return m_damage[pass][reason].load(std::memory_order_relaxed);
+  }
 
   CZrString m_fileName;      // from "&filename="
   FILE* m_file;              // the open file; null when none          [reader lock]
@@ -175,4 +209,6 @@ protected:
   uint8_t* m_ioBuffer;       //                                           [reader lock]
   int64_t m_ioStart;
   int64_t m_ioLength;
+  // Bytes skipped as damage in this opening, by pass and reason.
+  std::atomic<int64_t> m_damage[ZR_PASSES][ZR_DAMAGE_REASONS];
 };

@@ -55,7 +55,7 @@ TEST_F(FileDesc, StartComesFromTheFirstKeyRecord) {
   EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
   EXPECT_EQ(d.fileSize, file.size());
   EXPECT_EQ(d.videoCodec, 2);
-  EXPECT_EQ(d.audioCodec, 4);
+  EXPECT_EQ(d.audioCodec, 0);  // no audio records
   EXPECT_EQ(d.frameRate, 26u);
   EXPECT_EQ(d.width, 1280);
   EXPECT_EQ(d.height, 720);
@@ -77,7 +77,7 @@ TEST_F(FileDesc, FamilyFStartRecord) {
   CZrFileDesc d(Url(path).c_str());
   EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
   EXPECT_EQ(d.videoCodec, 1);
-  EXPECT_EQ(d.audioCodec, 4);
+  EXPECT_EQ(d.audioCodec, 0);
   EXPECT_EQ(d.frameRate, 25u);
   EXPECT_EQ(d.width, 1920);
   EXPECT_EQ(d.height, 1080);
@@ -98,7 +98,8 @@ TEST_F(FileDesc, EndRecordMustLookLikeAFrame) {
       {"width 100", {}, "10:00:09"},
       {"height 10001", {}, "10:00:01"},
       {"codec 65", {}, "10:00:01"},
-      {"length all ones", {}, "10:00:09"},
+      // Such a record never lies whole in the file.
+      {"length all ones", {}, "10:00:01"},
       {"length above 10 MiB", {}, "10:00:01"},
       {"before the start", {}, "10:00:01"},
       {"audio", {}, "10:00:01"},
@@ -127,6 +128,65 @@ TEST_F(FileDesc, EndRecordMustLookLikeAFrame) {
     CZrFileDesc d(Url(path).c_str());
     EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
     EXPECT_EQ(Iso(d.GetTimeE()), std::string("2023-05-01T") + c.end + ".000");
+  }
+}
+
+TEST_F(FileDesc, AudioCodecIsThatOfTheAudioRecords) {
+  struct Case {
+    const char* name;
+    Bytes audio;  // put between the frames; empty: none
+    uint8_t codec;
+  } cases[] = {
+      {"none", {}, 0},
+      {"A-law", [] { ERec a; a.type = 0xE3; a.codec = 4; a.length = 160; return MakeE(a); }(), 4},
+      {"mu-law", [] { ERec a; a.type = 0xE3; a.codec = 5; a.length = 160; return MakeE(a); }(), 5},
+      {"PCM", [] { ERec a; a.type = 0xE3; a.codec = 9; a.length = 320; return MakeE(a); }(), 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = E(0xE1, T(10, 0, 0), 300);
+    for (int i = 0; i < 20; ++i) {
+      Append(b, E(0xE0, T(10, 0, 1), 300));
+      if (i == 5) Append(b, c.audio);
+    }
+    std::string path = dir.File("audio.dav");
+    WriteFile(path, b);
+    Reader r;
+    CZrFileDesc d(Url(path).c_str());
+    EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
+    EXPECT_EQ(d.audioCodec, c.codec);
+  }
+  // Family F: A-law only when the 0xF0 format codes say so.
+  DavFile f;
+  f.Add(FD(300, T(12, 0, 0), 25, 240, 135));
+  for (int i = 0; i < 20; ++i) f.Add(FC(300));
+  f.Add(F0(160));
+  f.Add(FD(4000, T(12, 0, 7), 25, 240, 135));
+  std::string path = dir.File("f_audio.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  CZrFileDesc d(Url(path).c_str());
+  EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
+  EXPECT_EQ(d.audioCodec, 4);
+}
+
+TEST_F(FileDesc, EndIsTheLastWholeQualifyingRecord) {
+  // Frames at 10:00:01 .. 10:00:06 close together in the last window, then
+  // a last frame at 10:00:07 that is whole or torn by the end of the file.
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "torn" : "whole");
+    Bytes b = E(0xE1, T(10, 0, 0), 300);
+    Append(b, Filler(9000));
+    for (unsigned s = 1; s <= 6; ++s) Append(b, E(0xE0, T(10, 0, s), 300));
+    Bytes last = E(0xE0, T(10, 0, 7), 300);
+    if (torn) last.resize(100);
+    Append(b, last);
+    std::string path = dir.File("end.dav");
+    WriteFile(path, b);
+    Reader r;
+    CZrFileDesc d(Url(path).c_str());
+    EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
+    EXPECT_EQ(Iso(d.GetTimeE()), torn ? "2023-05-01T10:00:06.000" : "2023-05-01T10:00:07.000");
   }
 }
 
