@@ -6,13 +6,11 @@
 #include "zr_file.h"
 #include "zr_fs.h"
 
-FILE* OpenLocalFile(const char* path, const char* mode) {
-  if (!path || !mode) return nullptr;
-  if (int fault = ZrFSFault(ZRFS_OP_OPEN, path)) {
-    errno = fault > 0 ? fault : ENOENT;
-    return nullptr;
-  }
-  // A path too long for the wide buffer goes to the narrow open.
+namespace {
+
+// The wide-character open when the path fits a 256-unit buffer (terminator
+// included), else (or when that fails) the narrow open.
+FILE* OpenAny(const char* path, const char* mode) {
   char16_t wpath[256];
   char16_t wmode[32];
   memset(wpath, 0, sizeof wpath);
@@ -23,4 +21,29 @@ FILE* OpenLocalFile(const char* path, const char* mode) {
     if (FILE* f = ZrWideOpen(wpath, wmode)) return f;
   }
   return fopen(path, mode);
+}
+
+}  // namespace
+
+FILE* OpenLocalFile(const char* path, const char* mode) {
+  if (!path || !mode) return nullptr;
+  if (int fault = ZrFSFault(ZRFS_OP_OPEN, path)) {
+    errno = fault > 0 ? fault : ENOENT;
+    return nullptr;
+  }
+  // Only regular files (and, for writing, character devices such as
+  // /dev/null): a folder or a FIFO is refused at once, never waited on.
+  if (int kind = ZrFSCheckOpenable(path, mode)) {
+    errno = kind;
+    return nullptr;
+  }
+  FILE* f = OpenAny(path, mode);
+  if (f) {
+    if (int kind = ZrFSCheckOpenedStream(f, mode)) {
+      fclose(f);
+      errno = kind;
+      return nullptr;
+    }
+  }
+  return f;
 }

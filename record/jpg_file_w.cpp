@@ -2,7 +2,7 @@
 
 #include "zr_fs.h"
 
-IZrJPGFileW::IZrJPGFileW() : m_file(nullptr), m_tail{0, false} {}
+IZrJPGFileW::IZrJPGFileW() : m_file(nullptr) {}
 
 IZrJPGFileW::~IZrJPGFileW() { Close(); }
 
@@ -16,9 +16,9 @@ int IZrJPGFileW::Open(const char* path, uint32_t, uint32_t, uint32_t) {
   if (r != 0) return r;
   r = ZrFSCreateFolder(chosen.c_str());
   if (r != 0) return r;
-  m_file = ZrOpenRecordFile(chosen.c_str());
-  if (!m_file) return RESULT_OPEN_FAILED;
-  m_tail = ZrRecordTail{0, false};
+  r = ZrOpenOutputFile(m_out, chosen.c_str());
+  if (r != RESULT_OK) return r;
+  m_file = m_out.Stream();
   return RESULT_OK;
 }
 
@@ -28,13 +28,15 @@ int IZrJPGFileW::WriteFrame(CPacket*& packet) {
   if (!p) return RESULT_INVALID_ARG;
   int r = ZrCheckPacketBounds(p);
   if (r != RESULT_OK) return r;
-  return ZrAppendRecord(m_file, p->FrameGetData(), p->FrameGetLength(), &m_tail);
+  // An empty payload stores nothing, which is a failed write.
+  if (p->FrameGetLength() == 0) return RESULT_WRITE_FAILED;
+  return m_out.Append(p->FrameGetData(), p->FrameGetLength());
 }
 
 int IZrJPGFileW::Close() {
-  if (m_file) {
-    fclose(m_file);
-    m_file = nullptr;
-  }
+  // Each payload was answered when it was written; the close answers 0 in
+  // every case.
+  m_out.Close();
+  m_file = nullptr;
   return RESULT_OK;
 }

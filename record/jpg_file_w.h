@@ -26,6 +26,6 @@ public:
   int Close() override;
 
 private:
-  FILE* m_file;         // null when no file is open
-  ZrRecordTail m_tail;  // end of the whole payloads in m_file
+  FILE* m_file;        // the stream of m_out; null when no file is open
+  ZrOutputFile m_out;  // whole payloads, cut back when one does not fit
 };

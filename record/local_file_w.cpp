@@ -25,7 +25,6 @@ IZrLocalFileW::IZrLocalFileW()
       m_split(0),
       m_splitIndex(0),
       m_path(0, 5),
-      m_tail{0, false},
       m_finishError(RESULT_OK) {}
 
 IZrLocalFileW::~IZrLocalFileW() {
@@ -80,13 +79,12 @@ int IZrLocalFileW::OpenFile(const char* path) {
   if (r != 0) return r;
   char* name = CZrString::Clone(path);
   if (!name) return RESULT_NO_MEMORY;
-  FILE* f = ZrOpenRecordFile(path);
-  if (!f) {
+  r = ZrOpenOutputFile(m_out, path);
+  if (r != RESULT_OK) {
     free(name);
-    return RESULT_OPEN_FAILED;
+    return r;
   }
-  m_file = f;
-  m_tail = ZrRecordTail{0, false};
+  m_file = m_out.Stream();
   SegmentOpened(name);
   return RESULT_OK;
 }
@@ -102,10 +100,22 @@ void IZrLocalFileW::AnnounceClosed(uint32_t state, int32_t error) {
 
 int IZrLocalFileW::CloseFile(uint32_t state, int32_t error) {
   if (!m_file) return RESULT_OK;
-  // Every record already reached the system; a failing close still means
-  // the file may not hold them.
-  int r = fclose(m_file) == 0 ? RESULT_OK : RESULT_WRITE_FAILED;
+  int r;
+  bool empty = false;
+  if (m_out.IsOpen() && m_out.Stream() == m_file) {
+    // Every record answered 0 already reached the system, and failed appends
+    // were cut back and answered by their WriteFrame; what is left to report
+    // is a close that fails, which may mean the file does not hold them.
+    const bool failedBefore = m_out.Error() != RESULT_OK;
+    empty = failedBefore && m_out.End() == 0;
+    int closed = m_out.Close();
+    r = failedBefore ? RESULT_OK : closed;
+  } else {
+    r = fclose(m_file) == 0 ? RESULT_OK : RESULT_WRITE_FAILED;
+  }
   m_file = nullptr;
+  // A file with no record in it cannot be played; leave none behind.
+  if (empty && ZrFSRemoveOldFile(m_fileName) == 0) return r;
   AnnounceClosed(state, error);
   return r;
 }
@@ -194,7 +204,7 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
     r = RotateSegment(".dav");
     if (r != RESULT_OK) return r;
   }
-  r = ZrAppendRecord(m_file, p->FrameGetBuffer(), p->FrameGetSize(), &m_tail);
+  r = m_out.Append(p->FrameGetBuffer(), p->FrameGetSize());
   if (r != RESULT_OK) return r;
   // The payload counts, not the record: hosts size their limits by it.
   m_bytesWritten += p->FrameGetLength();

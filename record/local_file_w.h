@@ -41,7 +41,10 @@ public:
 
   virtual int OpenFile(const char* path);
   // Closes the open segment and announces it with state and error; 0 and no
-  // announcement when none is open.
+  // announcement when none is open. Answers a failure of the close itself
+  // (failed appends were answered by their WriteFrame). A segment that never
+  // received a record because every write failed (a full disk) is removed
+  // and not announced.
   virtual int CloseFile(uint32_t state, int32_t error);
   // The name after current for naming mode 2: "cam_1.dav" gives "cam_2.dav"
   // (the number is the writer's counter, not the name's).
@@ -109,6 +112,6 @@ protected:
   uint8_t m_split;
   int32_t m_splitIndex;       // counter of the split rule; never reset by Open
   CZrString m_path;           // the trimmed path given to Open
-  ZrRecordTail m_tail;        // end of the whole records in m_file
+  ZrOutputFile m_out;         // the DAV segment's output; m_file is its stream
   int32_t m_finishError;      // first failure to finish a segment since Open; Close answers it
 };

@@ -82,7 +82,9 @@ bool ZrOutputFile::CutBack() {
   if (ZrIoFault(ZR_IO_OP_TRUNCATE, m_path) != 0) return false;
   clearerr(m_file);
   m_pos = -1;
-  if (ZrTruncate(m_file, m_end) != 0) return false;
+  // A device (/dev/full) cannot be truncated and holds nothing to cut.
+  int64_t length = ZrFileLength(m_file);
+  if ((length < 0 || length > m_end) && ZrTruncate(m_file, m_end) != 0) return false;
   return Position(m_end) == ZR_IO_OK;
 }
 

@@ -77,6 +77,8 @@ int64_t FreeBytes(const std::string& folder) {
 #else
   struct statvfs s;
   if (statvfs(folder.c_str(), &s) != 0) return -1;
+  // Pseudo file systems report no blocks at all: no size to judge by.
+  if (s.f_blocks == 0) return -1;
   return (int64_t)((uint64_t)s.f_bavail * (uint64_t)s.f_frsize);
 #endif
 }
@@ -105,7 +107,7 @@ extern "C" uint64_t ZrFSGetDiskReserve(void) { return g_reserve.load(); }
 
 extern "C" int ZrFSCheckDiskFull(const char* path) {
   if (int f = ZrFSFault(ZRFS_OP_DISK_CHECK, path)) return f;
-  if (!path || !*path) return ZRFS_DISK_FULL;
+  if (!path || !*path) return ZRFS_INVALID_ARG;
   // The nearest folder that exists is where the file will land.
   std::string folder = FolderOf(path);
   while (!folder.empty() && !IsFolder(folder)) {
@@ -162,4 +164,66 @@ extern "C" int ZrFSFileNameUpdate(const char* closed, CZrString* next) {
   for (int n = 2; (name == c || Exists(name)) && n < 100000; ++n) name = prefix + "_" + std::to_string(n) + ext;
   next->AppendSTR(name.c_str());
   return 0;
+}
+
+namespace {
+
+bool Writes(const char* mode) { return mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+')); }
+
+#if !defined(_WIN32)
+int KindError(mode_t m, const char* mode) {
+  if (S_ISREG(m)) return 0;
+  if (S_ISDIR(m)) return EISDIR;
+  if (S_ISCHR(m) && Writes(mode)) return 0;
+  return ENXIO;
+}
+#endif
+
+}  // namespace
+
+extern "C" int ZrFSCheckOpenable(const char* path, const char* mode) {
+  if (!path || !*path) return ENOENT;
+#if defined(_WIN32)
+  DWORD a = Attributes(path);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
+  (void)mode;
+  return 0;
+#else
+  // stat never blocks, whatever the path names.
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;  // nothing there (or unreachable): the open tells
+  return KindError(st.st_mode, mode);
+#endif
+}
+
+extern "C" int ZrFSCheckOpenedStream(FILE* f, const char* mode) {
+  if (!f) return EBADF;
+#if defined(_WIN32)
+  (void)mode;
+  return 0;
+#else
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return errno ? errno : EIO;
+  return KindError(st.st_mode, mode);
+#endif
+}
+
+extern "C" int ZrFSRemoveOldFile(const char* path) {
+  if (!path || !*path) return ENOENT;
+#if defined(_WIN32)
+  DWORD a = Attributes(path);
+  if (a == INVALID_FILE_ATTRIBUTES) return 0;
+  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) return EPERM;
+  std::wstring w;
+  BOOL gone = Wide(path, w) ? DeleteFileW(w.c_str()) : DeleteFileA(path);
+  return gone ? 0 : EACCES;
+#else
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(st.st_mode)) return EPERM;
+  // A file the caller may not write stays, as the open would have left it.
+  if (access(path, W_OK) != 0) return errno;
+  if (unlink(path) != 0) return errno == ENOENT ? 0 : errno;
+  return 0;
+#endif
 }

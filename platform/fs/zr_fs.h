@@ -11,19 +11,26 @@
 #  else
 #    define ZRFS_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define ZRFS_API __attribute__((visibility("default")))
+#else
+#  define ZRFS_API
 #endif
+
+#include <cstdio>
 
 enum {
   ZRFS_OK = 0,
+  ZRFS_INVALID_ARG = -4,  // no path to work on
   ZRFS_OPEN_FAILED = -20,
   ZRFS_DISK_FULL = -22,
 };
 
 extern "C" {
 // 0 while the file system that will hold path (its nearest existing folder)
-// has at least the reserve free, else -22.
+// has at least the reserve free, else -22; -4 for an empty path. A file
+// system that reports no size at all (/proc, /sys) is not full: the open
+// tells what happens there.
 ZRFS_API int ZrFSCheckDiskFull(const char* path);
 // Free bytes the disk check keeps in reserve; 64 MiB unless the host sets it.
 ZRFS_API void ZrFSSetDiskReserve(uint64_t bytes);
@@ -35,6 +42,22 @@ ZRFS_API int ZrFSCreateFolder(const char* path);
 // the extension while that name is the closed one or exists. 0, or -1 for a
 // null name.
 ZRFS_API int ZrFSFileNameUpdate(const char* closed, CZrString* next);
+
+// Whether a file may be opened at path with the C runtime mode, asked before
+// the open and without blocking: 0 for a regular file or nothing there yet;
+// otherwise the errno the open is refused with (EISDIR for a folder, ENXIO
+// for a FIFO, socket or device). Writing modes also take character devices
+// (/dev/null, /dev/full); reading modes take only regular files, so a reader
+// never waits on a FIFO or reads a device without end.
+ZRFS_API int ZrFSCheckOpenable(const char* path, const char* mode);
+// The same for a stream already open (the path may have changed meanwhile).
+ZRFS_API int ZrFSCheckOpenedStream(FILE* f, const char* mode);
+// Removes path before a new file of that name is created, so that the new
+// file is a new one (a reader of the old one keeps what it has, and the
+// system does not flush a truncated file's rewrite at close). Only a regular
+// file the caller could write is removed (never a link, folder or device).
+// 0 when removed or absent, else the errno of the failure.
+ZRFS_API int ZrFSRemoveOldFile(const char* path);
 
 // Fault injection, for hosts and tests: the hook is asked before each
 // operation; a nonzero answer is the operation's failure (the result code for

@@ -511,6 +511,37 @@ TEST(LocalFileW, NamingMode1WithoutSplitFailsTheRotation) {
                                   std::filesystem::directory_iterator()));
 }
 
+// Recording into a name that exists makes a new file: a reader that still
+// holds the old one keeps its bytes. A link is written through, not removed.
+TEST(LocalFileW, ExistingSegmentNameIsReplacedByANewFile) {
+  TempDir dir;
+  const std::string path = dir / "a.dav";
+  const std::string target = dir / "target.dav";
+  const std::string link = dir / "link.dav";
+  for (const std::string& p : {path, target}) {
+    FILE* f = fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("old bytes", f);
+    fclose(f);
+  }
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  FILE* old = fopen(path.c_str(), "rb");
+  ASSERT_NE(old, nullptr);
+  for (const std::string& p : {path, link}) {
+    Writer wr;
+    ASSERT_EQ(0, wr.w->Open(p.c_str(), 0, 0, 2));
+    ASSERT_EQ(0, wr.Write(Video(K, 0, 8), 5));
+    ASSERT_EQ(0, wr.w->Close());
+    EXPECT_EQ(std::vector<uint32_t>{5}, ScanFile(p).ids());
+  }
+  char buf[16] = {0};
+  EXPECT_EQ(9u, fread(buf, 1, sizeof buf, old));
+  EXPECT_STREQ("old bytes", buf);
+  fclose(old);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::vector<uint32_t>{5}, ScanFile(target).ids());
+}
+
 // A writer whose finishing of chosen segments fails, as an AVI or MP4 writer
 // whose index or header could not be written.
 class FailingFinishWriter : public CZrDavFileW {

@@ -14,6 +14,7 @@
 #include "dav_file_w.h"
 #include "jpg_file_w.h"
 #include "record_test_util.h"
+#include "zr_file.h"
 
 using namespace zrtest;
 
@@ -246,6 +247,39 @@ TEST(WriteFailure, KilledHostLeavesWholeReportedRecords) {
     EXPECT_LE(s.records.size(), reported.size() + 1);
     EXPECT_EQ(Range(0, (uint32_t)s.records.size()), s.ids());
   }
+}
+
+// Fails every write of the output file with ENOSPC while installed.
+class DiskFullWrites {
+public:
+  DiskFullWrites() { ZrIoSetFaultHook(&Hook, nullptr); }
+  ~DiskFullWrites() { ZrIoSetFaultHook(nullptr, nullptr); }
+
+private:
+  static int Hook(void*, int op, const char*) { return op == ZR_IO_OP_WRITE ? ENOSPC : 0; }
+};
+
+// The disk fills at a rotation: the next segment is created but takes no
+// record. It is removed when the writer closes, and never announced; the
+// segments that hold records are announced as usual.
+TEST(WriteFailure, SegmentWithoutARecordIsRemoved) {
+  TempDir dir;
+  CZrDavFileW* w = new CZrDavFileW();
+  ClosedLog log;
+  w->Attach(&log, log.handler());
+  ASSERT_EQ(0, w->Open((dir / "a.dav").c_str(), 0, 1, 2));
+  ASSERT_EQ(0, Write(*w, Frame{ZR_FRAME_VIDEO_KEY, 1000, 8}, 0));
+  {
+    DiskFullWrites full;
+    EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Frame{ZR_FRAME_VIDEO_KEY, 3000, 8}, 1));
+    EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Frame{ZR_FRAME_VIDEO, 3040, 8}, 2));
+  }
+  EXPECT_EQ(0, w->Close());
+  w->Detach(&log, log.handler());
+  w->Release();
+  EXPECT_EQ(std::vector<std::string>{dir / "a.dav"}, log.names());
+  EXPECT_FALSE(Exists(dir / "a_2.dav"));
+  EXPECT_EQ(std::vector<uint32_t>{0}, ScanFile(dir / "a.dav").ids());
 }
 
 // A packet whose head claims a payload its buffer does not hold, or one no
