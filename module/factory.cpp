@@ -1,6 +1,7 @@
 // The interface factory: an interface name and a URL choose the class.
 #include <cstring>
 
+#include "avi_file_w.h"
 #include "dav_file_w.h"
 #include "dav_reader.h"
 #include "format_value.h"
@@ -28,7 +29,7 @@ struct FactoryRow {
 
 constexpr FactoryRow kRows[] = {
     {"IZrStreamFileW", "filew", "dav", &Make<CZrDavFileW>},
-    {"IZrStreamFileW", "filew", "avi", nullptr},  // AVI writer: not built yet
+    {"IZrStreamFileW", "filew", "avi", &Make<CZrAviFileW>},
     {"IZrStreamFileW", "filew", "jpg", &Make<IZrJPGFileW>},
     {"IZrStreamFileW", "filew", "mp4", nullptr},  // MP4 writer: not built yet
     {"IZrStreamFileR", "filer", "dav", &Make<CZrDavFileR>},

@@ -1,0 +1,442 @@
+#include "avi_muxer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "local_file.h"
+#include "zr_byte_reader.h"
+#include "zr_byte_writer.h"
+#include "zr_file.h"
+#include "zr_g711.h"
+#include "zr_result.h"
+
+#if defined(_WIN32)
+#  include <wchar.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kTagVideo = ZrFourCC("00dc");
+constexpr uint32_t kTagAudio = ZrFourCC("01wb");
+constexpr uint32_t kKeyFlag = 0x10;
+constexpr uint32_t kTrailer = 16;
+constexpr size_t kCopyBlock = 51200;
+const uint8_t kZeros[kTrailer] = {0};
+
+bool RemoveLocalFile(const char* path) {
+#if defined(_WIN32)
+  std::u16string wide(strlen(path) + 1, u'\0');
+  if (ZrUtf8ToUtf16(path, &wide[0], (int)wide.size()) > 0 && _wremove((const wchar_t*)wide.c_str()) == 0)
+    return true;
+#endif
+  return remove(path) == 0;
+}
+
+// Chunk tag and index entry fields are stored little-endian; a four-character
+// code is its characters in order, which is its big-endian value.
+void StoreFourCC(uint8_t* p, uint32_t v) { ZrStoreU32BE(p, v); }
+
+bool Later(uint32_t aSec, uint16_t aMs, uint32_t bSec, uint16_t bMs) {
+  return aSec != bSec ? aSec > bSec : aMs > bMs;
+}
+
+uint32_t Handler(uint32_t codec) {
+  if (codec == 2 || (codec >= 32 && codec <= 47)) return ZrFourCC("H265");
+  if (codec == 14) return ZrFourCC("MJPG");
+  return ZrFourCC("H264");
+}
+
+}  // namespace
+
+CAVIconv::CAVIconv() : m_state(nullptr), m_bound(kAviDefaultBound) {}
+
+CAVIconv::~CAVIconv() {
+  if (m_state) Finish();
+  Free();
+}
+
+void CAVIconv::Free() {
+  if (!m_state) return;
+  free(m_state->index);
+  delete m_state;
+  m_state = nullptr;
+}
+
+int CAVIconv::Begin(const char* path) {
+  if (m_state) Finish();
+  if (!path || !*path) return RESULT_OPEN_FAILED;
+  FILE* f = OpenLocalFile(path, "wb");
+  if (!f) return RESULT_OPEN_FAILED;
+  AviMuxState* s = new AviMuxState();
+  // Zero-filled pages cost nothing until the index reaches them.
+  s->index = static_cast<uint8_t*>(calloc(kAviIndexEntries, kAviIndexEntrySize));
+  if (!s->index) {
+    fclose(f);
+    delete s;
+    return RESULT_NO_MEMORY;
+  }
+  if (s->file.Adopt(f, path) != ZR_IO_OK) {
+    free(s->index);
+    delete s;
+    return RESULT_OPEN_FAILED;
+  }
+  int r = s->file.Append(s->header, kAviHeaderArea);
+  if (r != ZR_IO_OK) {
+    s->file.Close();
+    free(s->index);
+    delete s;
+    return r;
+  }
+  s->moviOffset = 4;
+  s->sideFileName = std::string(path) + ".idx";
+  // A side file of an earlier recording under this name would pour its
+  // entries into this segment's index. If it cannot be removed, the first
+  // move opens it from the start anyway.
+  RemoveLocalFile(s->sideFileName.c_str());
+  s->bound = m_bound;
+  m_state = s;
+  return RESULT_OK;
+}
+
+void CAVIconv::SetFrameRate(int32_t rate) {
+  if (!m_state) return;
+  m_state->frameRate = rate;
+  if (rate > 0 && rate < 200) m_state->knownRate = rate;
+}
+
+void CAVIconv::SetCodec(uint32_t codec) {
+  if (m_state) m_state->codec = codec;
+}
+
+uint64_t CAVIconv::FinishedLength() const {
+  if (!m_state) return 0;
+  uint64_t end = (uint64_t)m_state->file.End();
+  uint64_t entries = (uint64_t)m_state->sideEntries + (uint64_t)m_state->indexCount;
+  return end + (end & 1) + 8 + entries * kAviIndexEntrySize + kTrailer;
+}
+
+bool CAVIconv::NearBound() const {
+  if (!m_state) return false;
+  return FinishedLength() >= (uint64_t)m_state->bound - m_state->bound / 16;
+}
+
+int CAVIconv::MoveIndex() {
+  AviMuxState& s = *m_state;
+  if (!s.side.IsOpen()) {
+    FILE* f = OpenLocalFile(s.sideFileName.c_str(), "wb");
+    if (!f) return RESULT_OPEN_FAILED;
+    if (s.side.Adopt(f, s.sideFileName.c_str()) != ZR_IO_OK) return RESULT_OPEN_FAILED;
+  }
+  int r = s.side.Append(s.index, (size_t)s.indexCount * kAviIndexEntrySize);
+  if (r != ZR_IO_OK) return r;
+  s.sideEntries += (uint32_t)s.indexCount;
+  s.indexCount = 0;
+  return RESULT_OK;
+}
+
+int CAVIconv::WriteChunk(uint32_t tag, const uint8_t* payload, uint32_t length, bool key) {
+  AviMuxState& s = *m_state;
+  // The index has no room: the move that failed before is tried again, and
+  // nothing is written while it fails.
+  if (s.indexCount >= (int32_t)kAviIndexEntries) {
+    int r = MoveIndex();
+    if (r != RESULT_OK) return r;
+  }
+  uint64_t end = (uint64_t)s.file.End() + 8 + length;
+  uint64_t entries = (uint64_t)s.sideEntries + (uint64_t)s.indexCount + 1;
+  if (end + (end & 1) + 8 + entries * kAviIndexEntrySize + kTrailer > s.bound) return RESULT_WRITE_FAILED;
+
+  uint8_t head[8];
+  StoreFourCC(head, tag);
+  ZrStoreU32LE(head + 4, length);
+  const void* parts[2] = {head, payload};
+  const size_t sizes[2] = {sizeof head, length};
+  int r = s.file.AppendParts(parts, sizes, 2);
+  if (r != ZR_IO_OK) return r;
+
+  uint8_t* e = s.index + (size_t)s.indexCount * kAviIndexEntrySize;
+  StoreFourCC(e, tag);
+  ZrStoreU32LE(e + 4, key ? kKeyFlag : 0);
+  ZrStoreU32LE(e + 8, s.moviOffset);
+  ZrStoreU32LE(e + 12, length);
+  s.moviOffset += length + 8;
+  ++s.indexCount;
+  if (tag == kTagAudio) s.audioBytes += length;
+  if (s.indexCount == (int32_t)kAviIndexEntries) return MoveIndex();
+  return RESULT_OK;
+}
+
+int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, uint16_t timeMs) {
+  if (!m_state) return RESULT_NOT_READY;
+  if (!record || size < 17) return RESULT_INVALID_ARG;
+  AviMuxState& s = *m_state;
+  ZrByteReader rd(record, (size_t)size);
+  uint32_t code = 0;
+  if (!rd.PeekU32BE(0, &code)) return RESULT_INVALID_ARG;
+
+  enum Kind { VIDEO, VIDEO_KEY, AUDIO_E, AUDIO_F } kind;
+  uint32_t head;
+  switch (code) {
+    case 0x1E0: case 0x1E9: case 0x1EA: kind = VIDEO; head = 20; break;
+    case 0x1E1: case 0x1EB: kind = VIDEO_KEY; head = 20; break;
+    case 0x1FC: kind = VIDEO; head = 8; break;
+    case 0x1FD: kind = VIDEO_KEY; head = 16; break;
+    case 0x1E3: kind = AUDIO_E; head = 20; break;
+    case 0x1F0: kind = AUDIO_F; head = 8; break;
+    default: return RESULT_OK;
+  }
+  if ((uint32_t)size < head) return RESULT_INVALID_ARG;
+  const uint8_t* payload = record + head;
+  const uint32_t length = (uint32_t)size - head;
+
+  if (kind == VIDEO || kind == VIDEO_KEY) {
+    ++s.videoFrameCount;
+    if (kind == VIDEO_KEY) {
+      uint8_t b = 0;
+      uint16_t w = 0, h = 0;
+      if (head == 20) {
+        if (!rd.PeekU8(15, &b) || !rd.PeekU16LE(16, &w) || !rd.PeekU16LE(18, &h)) return RESULT_INVALID_ARG;
+        SetFrameRate((int32_t)(b >> 2) + ((b & 3) > 2 ? 1 : 0));
+      } else {
+        uint8_t bw = 0, bh = 0;
+        if (!rd.PeekU8(5, &b) || !rd.PeekU8(6, &bw) || !rd.PeekU8(7, &bh)) return RESULT_INVALID_ARG;
+        SetFrameRate(b & 31);
+        w = (uint16_t)(bw * 8);
+        h = (uint16_t)(bh * 8);
+      }
+      s.started = 1;
+      s.width = w;
+      s.height = h;
+    }
+    if (s.firstSec == 0 && s.firstMs == 0) {
+      s.firstSec = timeSec;
+      s.firstMs = timeMs;
+    }
+    s.lastSec = timeSec;
+    s.lastMs = timeMs;
+    if (!s.started) return RESULT_OK;
+    return WriteChunk(kTagVideo, payload, length, kind == VIDEO_KEY);
+  }
+
+  // Audio: always stored as 16-bit PCM.
+  uint8_t c = 0;
+  uint16_t channels = 1;
+  uint32_t rate = 8000;
+  if (kind == AUDIO_E) {
+    if (!rd.PeekU8(14, &c)) return RESULT_INVALID_ARG;
+    if (c != 4 && c != 5 && c != 9) return RESULT_OK;
+    if (c == 9) {
+      uint8_t ch = 0;
+      uint16_t hz = 0;
+      if (!rd.PeekU8(15, &ch) || !rd.PeekU16LE(16, &hz)) return RESULT_INVALID_ARG;
+      if (ch) channels = ch;
+      if (hz) rate = hz;
+    }
+  } else {
+    uint8_t f1 = 0, f2 = 0;
+    if (!rd.PeekU8(4, &f1) || !rd.PeekU8(5, &f2)) return RESULT_INVALID_ARG;
+    if (f1 != 14 || f2 != 2) return RESULT_NOT_SUPPORTED;
+    c = 4;
+  }
+  if (!s.hasAudio) {
+    s.hasAudio = 1;
+    s.audioChannels = channels;
+    s.audioRate = rate;
+  }
+  if (!s.started) return RESULT_OK;
+  if (c == 9) return WriteChunk(kTagAudio, payload, length, false);
+  // The whole payload, however long, becomes one chunk.
+  const size_t expanded = (size_t)length * 2;
+  if (s.audio.size() < expanded) s.audio.resize(expanded);
+  int16_t* out = reinterpret_cast<int16_t*>(s.audio.data());
+  int n = c == 5 ? DecodeAudioPCMU(payload, (int)length, out) : DecodeAudioPCMA(payload, (int)length, out);
+  return WriteChunk(kTagAudio, s.audio.data(), (uint32_t)n * 2, false);
+}
+
+int32_t CAVIconv::FinalRate(const AviMuxState& s) {
+  int32_t rate = s.frameRate;
+  if (!Later(s.firstSec, s.firstMs, s.lastSec, s.lastMs)) {
+    uint32_t span = (s.lastSec - s.firstSec) * 1000u - s.firstMs + s.lastMs;
+    if (span > 1000) rate = (int32_t)((double)s.videoFrameCount / (span / 1000.0));
+  }
+  // 200 is the marker of a rotation that knew no earlier rate: a rate of its
+  // own it is not, so the last rate the records gave stands in for it.
+  if (rate == 200) rate = s.knownRate;
+  if (rate <= 0) rate = 25;
+  if (rate > 200) rate -= 200;
+  return rate;
+}
+
+void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t indexBytes, bool hasIndex,
+                           uint8_t* out) {
+  const bool audio = s.hasAudio != 0;
+  const int32_t rate = FinalRate(s);
+  const uint32_t handler = Handler(s.codec);
+  const uint32_t junkAt = audio ? 312 : 212;
+  memset(out, 0, kAviHeaderArea);
+  ZrByteWriter w(out, kAviHeaderArea);
+  w.PutFourCC(ZrFourCC("RIFF"));
+  w.PutU32LE(hasIndex ? dataEnd + indexBytes : dataEnd - 8);
+  w.PutFourCC(ZrFourCC("AVI "));
+  w.PutFourCC(ZrFourCC("LIST"));
+  w.PutU32LE(audio ? 292 : 192);
+  w.PutFourCC(ZrFourCC("hdrl"));
+
+  w.PutFourCC(ZrFourCC("avih"));
+  w.PutU32LE(56);
+  w.PutU32LE(1000000u / (uint32_t)rate);
+  w.PutU32LE(50000);
+  w.PutU32LE(0);
+  w.PutU32LE(hasIndex ? 0x910 : 0x900);
+  w.PutU32LE(s.videoFrameCount);
+  w.PutU32LE(0);
+  w.PutU32LE(audio ? 2 : 1);
+  w.PutU32LE(1048576);
+  w.PutU32LE(s.width);
+  w.PutU32LE(s.height);
+  w.PutZeros(16);
+
+  w.PutFourCC(ZrFourCC("LIST"));
+  w.PutU32LE(116);
+  w.PutFourCC(ZrFourCC("strl"));
+  w.PutFourCC(ZrFourCC("strh"));
+  w.PutU32LE(56);
+  w.PutFourCC(ZrFourCC("vids"));
+  w.PutFourCC(handler);
+  w.PutU32LE(0);
+  w.PutU16LE(0);
+  w.PutU16LE(0);
+  w.PutU32LE(0);
+  w.PutU32LE(1000);
+  w.PutU32LE(rate == 30 ? 29970u : (uint32_t)rate * 1000u);
+  w.PutU32LE(0);
+  w.PutU32LE(s.videoFrameCount);
+  w.PutU32LE(1048576);
+  w.PutU32LE(0xFFFFFFFFu);
+  w.PutU32LE(0);
+  w.PutU16LE(0);
+  w.PutU16LE(0);
+  w.PutU16LE((uint16_t)s.width);
+  w.PutU16LE((uint16_t)s.height);
+  w.PutFourCC(ZrFourCC("strf"));
+  w.PutU32LE(40);
+  w.PutU32LE(40);
+  w.PutU32LE(s.width);
+  w.PutU32LE(s.height);
+  w.PutU16LE(1);
+  w.PutU16LE(24);
+  w.PutFourCC(handler);
+  w.PutU32LE(s.width * s.height * 3u);
+  w.PutZeros(16);
+
+  if (audio) {
+    // What is stored: 16-bit PCM of the channels and rate of the first
+    // accepted audio record; the length counts the samples written.
+    const uint32_t align = 2u * s.audioChannels;
+    w.PutFourCC(ZrFourCC("LIST"));
+    w.PutU32LE(92);
+    w.PutFourCC(ZrFourCC("strl"));
+    w.PutFourCC(ZrFourCC("strh"));
+    w.PutU32LE(56);
+    w.PutFourCC(ZrFourCC("auds"));
+    w.PutU32LE(1);
+    w.PutU32LE(0);
+    w.PutU32LE(0);
+    w.PutU32LE(0);
+    w.PutU32LE(align);
+    w.PutU32LE(s.audioRate * align);
+    w.PutU32LE(0);
+    w.PutU32LE((uint32_t)(s.audioBytes / align));
+    w.PutU32LE(960);
+    w.PutU32LE(0xFFFFFFFFu);
+    w.PutU32LE(align);
+    w.PutZeros(8);
+    w.PutFourCC(ZrFourCC("strf"));
+    w.PutU32LE(16);
+    w.PutU16LE(1);
+    w.PutU16LE(s.audioChannels);
+    w.PutU32LE(s.audioRate);
+    w.PutU32LE(s.audioRate * align);
+    w.PutU16LE((uint16_t)align);
+    w.PutU16LE(16);
+  }
+  w.PutFourCC(ZrFourCC("JUNK"));
+  w.PutU32LE(2028 - junkAt);
+  w.PutZeros(2028 - junkAt);
+  w.PutFourCC(ZrFourCC("LIST"));
+  w.PutU32LE(dataEnd - kAviMoviTagAt);
+  w.PutFourCC(ZrFourCC("movi"));
+}
+
+int CAVIconv::Finish() {
+  if (!m_state) return RESULT_NOT_READY;
+  AviMuxState& s = *m_state;
+  int first = RESULT_OK;
+  auto note = [&first](int r) {
+    if (r != RESULT_OK && first == RESULT_OK) first = r;
+  };
+  // Failures of chunk writes were answered when they happened; Finish
+  // reports its own.
+  const int earlier = s.file.Error();
+
+  bool indexed = true;
+  if (s.file.End() & 1) {
+    int r = s.file.Append(kZeros, 1);
+    note(r);
+    if (r != RESULT_OK) indexed = false;
+  }
+  const int64_t dataEnd = s.file.End();
+  const uint32_t entries = s.sideEntries + (uint32_t)s.indexCount;
+  const uint32_t indexBytes = entries * kAviIndexEntrySize;
+
+  if (indexed) {
+    int r = RESULT_OK;
+    uint8_t head[8];
+    StoreFourCC(head, ZrFourCC("idx1"));
+    ZrStoreU32LE(head + 4, indexBytes);
+    r = s.file.Append(head, sizeof head);
+    if (r == RESULT_OK && s.sideEntries) {
+      // A move that failed was answered then and tried again; only the
+      // close's own failure counts here.
+      const int sideEarlier = s.side.Error();
+      r = s.side.Close();
+      if (sideEarlier != RESULT_OK) r = RESULT_OK;
+      FILE* in = r == RESULT_OK ? OpenLocalFile(s.sideFileName.c_str(), "rb") : nullptr;
+      if (r == RESULT_OK && !in) r = RESULT_OPEN_FAILED;
+      if (in) {
+        std::vector<uint8_t> block(kCopyBlock);
+        uint64_t left = (uint64_t)s.sideEntries * kAviIndexEntrySize;
+        while (r == RESULT_OK && left) {
+          size_t want = left < kCopyBlock ? (size_t)left : kCopyBlock;
+          size_t got = fread(block.data(), 1, want, in);
+          // A side file shorter than what was moved to it cannot give the index.
+          if (got == 0) r = RESULT_WRITE_FAILED;
+          else r = s.file.Append(block.data(), got);
+          left -= got;
+        }
+        fclose(in);
+      }
+    }
+    if (r == RESULT_OK) {
+      const void* parts[2] = {s.index, kZeros};
+      const size_t sizes[2] = {(size_t)s.indexCount * kAviIndexEntrySize, kTrailer};
+      r = s.file.AppendParts(parts, sizes, 2);
+    }
+    if (r != RESULT_OK) {
+      note(r);
+      indexed = false;
+      // No part of an index: the file ends after the chunks.
+      note(s.file.Truncate(dataEnd));
+    }
+  }
+
+  BuildHeader(s, (uint32_t)dataEnd, indexBytes, indexed, s.header);
+  note(s.file.WriteAt(0, s.header, kAviHeaderArea));
+  s.side.Close();
+  int closed = s.file.Close();
+  if (earlier == RESULT_OK) note(closed);
+  Free();
+  return first;
+}

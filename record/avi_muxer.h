@@ -1,0 +1,136 @@
+// The AVI muxer: turns the frame records of packets into one AVI file. Each
+// accepted video or audio record becomes a data chunk at once ("00dc" video
+// as it came, "01wb" audio as 16-bit PCM, G.711 expanded on the way in);
+// Finish appends the "idx1" index and writes the real header over the
+// 2048-byte area reserved at the head of the file.
+//
+// File layout: a 2048-byte header area (RIFF, hdrl with avih, the video
+// stream list, the audio stream list when the segment had audio, JUNK up to
+// 2036, then the movi list head "LIST" size "movi"), the chunks from 2048 on
+// (not padded), one zero byte when the data ends at an odd length, "idx1"
+// with 16-byte entries (tag, flags 0x10 for key frames, chunk offset from
+// the "movi" tag, payload length), and 16 zero bytes outside the RIFF chunk.
+//
+// The in-memory index holds kAviIndexEntries entries; each time it fills,
+// the whole array is appended to the side file (the AVI file's name with
+// ".idx" appended), which Finish copies into "idx1" ahead of the rest. Every
+// segment starts with an empty side file.
+//
+// A finished file stays below the bound (2 GiB less one byte by default):
+// all lengths and offsets of the layout are 32-bit, and the readers take
+// them as signed. A chunk that would carry the finished file past the bound
+// is refused; NearBound tells the writer to start a new segment at the next
+// key frame well before that.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zr_output_file.h"
+
+enum : uint32_t {
+  kAviHeaderArea = 2048,       // bytes before the first chunk
+  kAviMoviTagAt = 2044,        // file offset of "movi"; index offsets count from it
+  kAviIndexEntries = 300000,   // in-memory index entries before a move to the side file
+  kAviIndexEntrySize = 16,
+  kAviDefaultBound = 0x7FFFFFFFu,
+};
+
+// One open segment. Allocated zero-filled by Begin, freed by Finish.
+struct AviMuxState {
+  ZrOutputFile file;           // the AVI file
+  int32_t frameRate;           // fps for the header; 200 and above are rotation markers
+  uint32_t width;              // from key-frame records
+  uint32_t height;
+  uint8_t started;             // a key-frame record came; nothing is written before it
+  uint8_t hasAudio;            // an audio record was accepted (written or not)
+  uint32_t videoFrameCount;    // video records received, written or not
+  std::string sideFileName;    // the AVI file name with ".idx"
+  std::vector<uint8_t> audio;  // expanded audio of the current record
+  uint8_t header[kAviHeaderArea];
+  uint8_t* index;              // kAviIndexEntries entries, calloc; pages are touched as they fill
+  int32_t indexCount;          // entries in use in index
+  uint32_t moviOffset;         // offset of the next chunk from the "movi" tag
+  uint32_t codec;              // video codec of the segment (CPacket codec value)
+  uint32_t firstSec;           // time of the first video record; both 0 = not set
+  uint16_t firstMs;
+  uint32_t lastSec;            // time of the latest video record
+  uint16_t lastMs;
+
+  int32_t knownRate;           // last rate below the markers: from a key-frame record or the writer
+  ZrOutputFile side;           // the side file, open once the first move happened
+  uint32_t sideEntries;        // entries moved to the side file
+  uint64_t audioBytes;         // PCM bytes written in "01wb" chunks
+  uint16_t audioChannels;      // of the PCM stored: from the first accepted audio record
+  uint32_t audioRate;
+  uint32_t bound;              // the finished file stays at or below this length
+};
+
+class CAVIconv {
+public:
+  CAVIconv();
+  // Finishes a segment still open; its result is lost (call Finish to have it).
+  virtual ~CAVIconv();
+  CAVIconv(const CAVIconv&) = delete;
+  CAVIconv& operator=(const CAVIconv&) = delete;
+
+  // Starts a segment in path: creates the file, writes the zeroed header
+  // area and removes a side file left from an earlier recording. A segment
+  // still open is finished first. RESULT_OPEN_FAILED when the file cannot be
+  // created; the write's code (RESULT_WRITE_FAILED, RESULT_DISK_FULL) when
+  // the header area cannot be written. No segment is open after a failure.
+  int Begin(const char* path);
+
+  // One packet's whole record (head included) and its time. 0 when the
+  // chunk is in the file, and for records that are skipped (before the first
+  // key-frame record, kinds that are not stored). RESULT_NOT_READY without a
+  // segment; RESULT_INVALID_ARG for a record shorter than its head;
+  // RESULT_NOT_SUPPORTED for 0xF0 audio other than G.711 A-law; the write's
+  // code when the chunk could not be written (nothing of it stays); the side
+  // file's code when the full index cannot be moved (before the chunk when
+  // it would need the slot, nothing written; after the 300,000th chunk,
+  // which is written); RESULT_WRITE_FAILED when the chunk would carry the
+  // file past its bound.
+  int AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, uint16_t timeMs);
+
+  // Completes the file (index, then header) and ends the segment whatever
+  // happens. RESULT_NOT_READY without a segment; otherwise 0 or the first
+  // failure: the index could not be written (the file then ends after the
+  // chunks and its header says it has no index) or the header could not be.
+  // Chunks written before are never cut.
+  int Finish();
+
+  bool IsOpen() const { return m_state != nullptr; }
+  // The writer's hands on the segment's frame rate and codec. A rate from 1
+  // to 199 is also the last known rate; 200 and above are markers: 200 + the
+  // previous rate of a format change, or 200 alone (Finish then takes the
+  // last known rate when it cannot measure one).
+  void SetFrameRate(int32_t rate);
+  void SetCodec(uint32_t codec);
+  // Length the file will have when finished now; 0 without a segment.
+  uint64_t FinishedLength() const;
+  // The segment is close enough to its bound that the next key frame should
+  // start a new one.
+  bool NearBound() const;
+  // The bound of the segments begun from now on (tests use small ones).
+  void SetBound(uint32_t bytes) { m_bound = bytes; }
+
+  // For tests and tools: the open segment, or null.
+  const AviMuxState* State() const { return m_state; }
+
+  // The frame rate Finish writes for a segment whose state is s.
+  static int32_t FinalRate(const AviMuxState& s);
+  // Builds the 2048-byte header area for s, whose data ends at dataEnd with
+  // indexBytes of index (hasIndex false: no "idx1" follows).
+  static void BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t indexBytes, bool hasIndex,
+                          uint8_t* out);
+
+private:
+  int MoveIndex();
+  int WriteChunk(uint32_t tag, const uint8_t* payload, uint32_t length, bool key);
+  void Free();
+
+  AviMuxState* m_state;
+  uint32_t m_bound;
+};
