@@ -1,0 +1,101 @@
+// Pieces shared by the writing and reading halves of the MP4 layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mp4v2.h"
+
+namespace zrmp4 {
+
+// A growable array of plain values that reports running out of memory
+// instead of throwing, so that a caller can refuse a sample whole.
+template <class T>
+class PodArray {
+public:
+  PodArray() = default;
+  ~PodArray() { free(m_data); }
+  PodArray(const PodArray&) = delete;
+  PodArray& operator=(const PodArray&) = delete;
+
+  size_t Size() const { return m_size; }
+  bool Empty() const { return m_size == 0; }
+  T* Data() { return m_data; }
+  const T* Data() const { return m_data; }
+  T& operator[](size_t i) { return m_data[i]; }
+  const T& operator[](size_t i) const { return m_data[i]; }
+  T& Back() { return m_data[m_size - 1]; }
+
+  // Room for n values in all, without a later reallocation.
+  [[nodiscard]] bool Reserve(size_t n) {
+    if (n <= m_capacity) return true;
+    size_t cap = m_capacity ? m_capacity : 16;
+    while (cap < n) {
+      if (cap > ((size_t)-1) / 2 / sizeof(T)) return false;
+      cap *= 2;
+    }
+    void* grown = realloc(m_data, cap * sizeof(T));
+    if (!grown) return false;
+    m_data = static_cast<T*>(grown);
+    m_capacity = cap;
+    return true;
+  }
+  [[nodiscard]] bool Push(const T& v) {
+    if (m_size == m_capacity && !Reserve(m_size + 1)) return false;
+    m_data[m_size++] = v;
+    return true;
+  }
+  // Only after a Reserve that made room.
+  void PushReserved(const T& v) { m_data[m_size++] = v; }
+  [[nodiscard]] bool Append(const T* v, size_t n) {
+    if (n > ((size_t)-1) / sizeof(T) - m_size || !Reserve(m_size + n)) return false;
+    if (n) memcpy(m_data + m_size, v, n * sizeof(T));
+    m_size += n;
+    return true;
+  }
+  void Shrink(size_t n) {
+    if (n < m_size) m_size = n;
+  }
+  void Clear() { m_size = 0; }
+
+private:
+  T* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+};
+
+// What a handle is; the first member of both handle structures.
+enum HandleKind : uint32_t {
+  kWriteHandle = 0x4D503457,  // "MP4W"
+  kReadHandle = 0x4D503452,   // "MP4R"
+};
+
+struct HandleHead {
+  uint32_t kind;
+};
+
+inline uint32_t KindOf(MP4FileHandle h) {
+  return h ? static_cast<const HandleHead*>(h)->kind : 0;
+}
+
+// Opens a file by a UTF-8 name (the wide open where the name converts, so
+// that names outside the system code page work on Windows too).
+FILE* OpenFileUtf8(const char* path, const char* mode);
+
+// Seconds between 1904-01-01 and 1970-01-01 (box times count from 1904).
+constexpr uint64_t kMacEpochOffset = 2082844800u;
+
+// a * b / c without overflow of the product; c must not be 0.
+inline uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t c) {
+  return (uint64_t)((unsigned __int128)a * b / c);
+}
+
+// Closing and freeing, by kind (defined in the two halves).
+int CloseWriter(MP4FileHandle h, uint32_t flags);
+void CloseReader(MP4FileHandle h);
+int WriterError(MP4FileHandle h);
+
+}  // namespace zrmp4

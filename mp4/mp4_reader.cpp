@@ -1,0 +1,1197 @@
+// Reading half of the MP4 layer. MP4Read walks the top-level boxes by their
+// headers alone (mdat is never read), loads moov into memory and parses it
+// with one bounds-checked box reader; samples are read from the file when
+// asked for. The sample tables stay where they are in the moov bytes, and
+// only small indexes over them (per chunk and per table entry) are built.
+#include <cinttypes>
+#include <cstdarg>
+#include <new>
+
+#include "mp4_internal.h"
+#include "zr_byte_reader.h"
+#include "zr_file.h"
+
+namespace zrmp4 {
+namespace {
+
+constexpr int kMaxDepth = 16;
+// moov of a day-long recording is some tens of MB; more is not a moov.
+constexpr uint64_t kMaxMoovSize = 512ull << 20;
+
+constexpr uint32_t FourCC(const char (&s)[5]) { return ZrFourCC(s); }
+
+struct ParamRef {
+  const uint8_t* data;
+  uint16_t size;
+};
+
+// A table of fixed-size entries inside the moov bytes; count was checked
+// against the bytes the box holds.
+struct Table {
+  ZrByteReader bytes;
+  uint32_t count = 0;
+  bool present = false;
+
+  uint32_t U32(size_t at) const {
+    uint32_t v = 0;
+    return bytes.PeekU32BE(at, &v) ? v : 0;
+  }
+  uint64_t U64(size_t at) const { return (uint64_t)U32(at) << 32 | U32(at + 4); }
+};
+
+enum class Config { kNone, kAvcC, kHvcC };
+
+struct RTrack {
+  MP4TrackId id = 0;
+  bool hasTkhd = false, hasMdhd = false, hasHdlr = false;
+  char type[5] = {};
+  uint32_t timeScale = 0;
+  uint64_t duration = 0;
+  uint32_t tkhdWidth = 0, tkhdHeight = 0;  // 16.16
+
+  // First sample entry.
+  uint32_t entryCount = 0;
+  char name[5] = {};
+  bool visual = false, audio = false;
+  uint16_t width = 0, height = 0;
+  int channels = -1;
+  Config config = Config::kNone;
+  uint8_t profile = 0, level = 0, lengthSize = 0;
+  PodArray<ParamRef> vps, sps, pps;
+  bool hasEsds = false;
+  uint8_t objectType = 0;
+  uint32_t bufferSize = 0, maxBitrate = 0, avgBitrate = 0;
+  ZrByteReader dsi;
+
+  // Sample tables.
+  Table stts, ctts, stss, stsc, chunks;
+  uint8_t cttsVersion = 0;
+  bool co64 = false;
+  bool hasStsz = false;
+  uint32_t fixedSize = 0;
+  Table sizes;  // when fixedSize is 0
+  uint32_t samples = 0;
+
+  // Indexes built once the tables agree.
+  PodArray<uint32_t> chunkFirst;  // first sample (from 0) of each chunk in use
+  PodArray<uint32_t> sttsFirst;
+  PodArray<uint64_t> sttsStart;
+  PodArray<uint32_t> sttsDelta;
+  PodArray<uint32_t> cttsFirst;
+  uint64_t totalBytes = 0;
+  uint32_t maxSize = 0;
+
+  // Where the last sample read ended, so that reading in order costs no walk.
+  size_t cursorChunk = (size_t)-1;
+  uint32_t cursorSample = 0;
+  uint64_t cursorRel = 0;
+
+  uint32_t SampleSize(uint32_t i) const { return fixedSize ? fixedSize : sizes.U32((size_t)i * 4); }
+  uint64_t ChunkOffset(size_t c) const { return co64 ? chunks.U64(c * 8) : chunks.U32(c * 4); }
+};
+
+struct Reader {
+  HandleHead head{kReadHandle};
+  FILE* file = nullptr;
+  const uint8_t* memory = nullptr;
+  uint64_t fileSize = 0;
+  uint8_t* moov = nullptr;
+  size_t moovSize = 0;
+  bool quickTime = false;
+  bool fragmented = false;
+  uint32_t timeScale = 0;
+  uint64_t duration = 0;
+  PodArray<RTrack*> tracks;
+
+  ~Reader() {
+    for (size_t i = 0; i < tracks.Size(); ++i) delete tracks[i];
+    free(moov);
+    if (file) fclose(file);
+  }
+  bool ReadAt(uint64_t offset, void* out, size_t n) {
+    if (offset > fileSize || n > fileSize - offset) return false;
+    if (memory) {
+      if (n) memcpy(out, memory + offset, n);
+      return true;
+    }
+    if (ZrSeek64(file, (int64_t)offset, SEEK_SET) != 0) return false;
+    return fread(out, 1, n, file) == n;
+  }
+};
+
+Reader* AsReader(MP4FileHandle h) {
+  return KindOf(h) == kReadHandle ? static_cast<Reader*>(h) : nullptr;
+}
+
+RTrack* FindTrack(MP4FileHandle h, MP4TrackId id) {
+  Reader* r = AsReader(h);
+  if (!r || id == MP4_INVALID_TRACK_ID) return nullptr;
+  for (size_t i = 0; i < r->tracks.Size(); ++i)
+    if (r->tracks[i]->id == id) return r->tracks[i];
+  return nullptr;
+}
+
+void FourCCText(uint32_t v, char out[5]) {
+  out[0] = (char)(v >> 24);
+  out[1] = (char)(v >> 16);
+  out[2] = (char)(v >> 8);
+  out[3] = (char)v;
+  out[4] = 0;
+}
+
+// ---- box reader ----
+
+// One box header from parent: 32-bit size and type, size 1 = a 64-bit size
+// follows, size 0 = to the end of the parent. *body is the payload, clamped
+// to the parent, and parent moves past it. False for a size smaller than its
+// header or a header that does not fit.
+bool ReadBox(ZrByteReader& parent, uint32_t* type, ZrByteReader* body) {
+  size_t start = parent.Pos();
+  uint32_t size32;
+  if (!parent.ReadU32BE(&size32) || !parent.ReadFourCC(type)) return false;
+  uint64_t size = size32;
+  uint64_t header = 8;
+  if (size32 == 1) {
+    if (!parent.ReadU64BE(&size)) return false;
+    header = 16;
+  } else if (size32 == 0) {
+    size = parent.Size() - start;
+  }
+  if (size < header) return false;
+  uint64_t payload = size - header;
+  *body = parent.ChildClamped(payload > (uint64_t)SIZE_MAX ? SIZE_MAX : (size_t)payload);
+  return true;
+}
+
+struct Parser {
+  Reader* reader;
+  RTrack* track = nullptr;
+  bool inEntry = false;  // inside the first sample entry of track
+  int depth = 0;
+};
+
+bool ParseChildren(Parser& p, ZrByteReader& parent);
+
+bool ParseContainer(Parser& p, ZrByteReader& body) { return ParseChildren(p, body); }
+
+bool ParseMvhd(Parser& p, ZrByteReader& b) {
+  uint8_t version;
+  uint32_t flags, ts, d32;
+  uint64_t t64, d = 0;
+  if (!b.ReadU8(&version) || !b.ReadU24BE(&flags)) return false;
+  if (version == 1) {
+    if (!b.ReadU64BE(&t64) || !b.ReadU64BE(&t64) || !b.ReadU32BE(&ts) || !b.ReadU64BE(&d))
+      return false;
+  } else {
+    if (!b.ReadU32BE(&d32) || !b.ReadU32BE(&d32) || !b.ReadU32BE(&ts) || !b.ReadU32BE(&d32))
+      return false;
+    d = d32;
+  }
+  p.reader->timeScale = ts;
+  p.reader->duration = d;
+  return true;
+}
+
+bool ParseMvex(Parser& p, ZrByteReader&) {
+  p.reader->fragmented = true;
+  return true;
+}
+
+bool ParseTrak(Parser& p, ZrByteReader& body) {
+  RTrack* t = new (std::nothrow) RTrack;
+  if (!t) return false;
+  if (!p.reader->tracks.Push(t)) {
+    delete t;
+    return false;
+  }
+  RTrack* outer = p.track;
+  p.track = t;
+  bool ok = ParseChildren(p, body);
+  p.track = outer;
+  return ok;
+}
+
+bool ParseTkhd(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t) return true;
+  uint8_t version;
+  uint32_t flags, v32, id;
+  uint64_t v64;
+  if (!b.ReadU8(&version) || !b.ReadU24BE(&flags)) return false;
+  if (version == 1) {
+    if (!b.ReadU64BE(&v64) || !b.ReadU64BE(&v64) || !b.ReadU32BE(&id) || !b.ReadU32BE(&v32) ||
+        !b.ReadU64BE(&v64))
+      return false;
+  } else {
+    if (!b.ReadU32BE(&v32) || !b.ReadU32BE(&v32) || !b.ReadU32BE(&id) || !b.ReadU32BE(&v32) ||
+        !b.ReadU32BE(&v32))
+      return false;
+  }
+  t->id = id;
+  t->hasTkhd = true;
+  // reserved 8, layer, group, volume, reserved, matrix: 52 bytes
+  if (b.Skip(52) && b.ReadU32BE(&t->tkhdWidth)) (void)b.ReadU32BE(&t->tkhdHeight);
+  return true;
+}
+
+bool ParseMdhd(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t) return true;
+  uint8_t version;
+  uint32_t flags, v32, ts;
+  uint64_t v64, d = 0;
+  if (!b.ReadU8(&version) || !b.ReadU24BE(&flags)) return false;
+  if (version == 1) {
+    if (!b.ReadU64BE(&v64) || !b.ReadU64BE(&v64) || !b.ReadU32BE(&ts) || !b.ReadU64BE(&d))
+      return false;
+  } else {
+    if (!b.ReadU32BE(&v32) || !b.ReadU32BE(&v32) || !b.ReadU32BE(&ts) || !b.ReadU32BE(&v32))
+      return false;
+    d = v32;
+  }
+  t->timeScale = ts;
+  t->duration = d;
+  t->hasMdhd = true;
+  return true;
+}
+
+bool ParseHdlr(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t || t->hasHdlr) return true;  // a later hdlr (minf's, in QuickTime files) is the data handler
+  uint32_t vf, predefined, handler;
+  if (!b.ReadU32BE(&vf) || !b.ReadU32BE(&predefined) || !b.ReadFourCC(&handler)) return false;
+  FourCCText(handler, t->type);
+  t->hasHdlr = true;
+  return true;
+}
+
+bool ParseVisualEntry(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  // reserved 6, data reference index 2, pre-defined and reserved 16
+  if (!b.Skip(24) || !b.ReadU16BE(&t->width) || !b.ReadU16BE(&t->height) || !b.Skip(50))
+    return true;  // a short entry: no size and no children
+  t->visual = true;
+  return ParseChildren(p, b);
+}
+
+bool ParseAudioEntry(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  uint16_t version, channels;
+  if (!b.Skip(8) || !b.ReadU16BE(&version) || !b.Skip(6) || !b.ReadU16BE(&channels) ||
+      !b.Skip(10))
+    return true;
+  t->audio = true;
+  t->channels = channels;
+  if (p.reader->quickTime || version == 2) {
+    // QuickTime sound descriptions 1 and 2 carry more fields before the children.
+    if (version == 1) {
+      if (!b.Skip(16)) return true;
+    } else if (version == 2) {
+      uint32_t structSize, numChannels;
+      uint64_t rate;
+      if (!b.ReadU32BE(&structSize) || !b.ReadU64BE(&rate) || !b.ReadU32BE(&numChannels) ||
+          !b.Skip(20))
+        return true;
+      t->channels = numChannels > 0xFFFF ? -1 : (int)numChannels;
+    }
+  }
+  return ParseChildren(p, b);
+}
+
+bool ParseStsd(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t) return true;
+  uint32_t vf, count;
+  if (!b.ReadU32BE(&vf) || !b.ReadU32BE(&count)) return false;
+  if (count > b.Remaining() / 8) return false;
+  t->entryCount = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t type;
+    ZrByteReader entry;
+    if (!ReadBox(b, &type, &entry)) return false;
+    if (i != 0) continue;
+    FourCCText(type, t->name);
+    bool ok = true;
+    p.inEntry = true;
+    if (memcmp(t->type, "vide", 4) == 0)
+      ok = ParseVisualEntry(p, entry);
+    else if (memcmp(t->type, "soun", 4) == 0)
+      ok = ParseAudioEntry(p, entry);
+    p.inEntry = false;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ReadParamSets(ZrByteReader& b, size_t n, PodArray<ParamRef>& out) {
+  if (n > b.Remaining() / 2 || !out.Reserve(out.Size() + n)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t len;
+    ZrByteReader set;
+    if (!b.ReadU16BE(&len) || !b.ReadChild(len, &set)) return false;
+    out.PushReserved({set.Data(), len});
+  }
+  return true;
+}
+
+// A short or broken configuration keeps what was read before the damage.
+bool ParseAvcC(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t || !p.inEntry || t->config != Config::kNone) return true;
+  uint8_t version, compat, lsm1, nsps, npps;
+  if (!b.ReadU8(&version) || !b.ReadU8(&t->profile) || !b.ReadU8(&compat) ||
+      !b.ReadU8(&t->level) || !b.ReadU8(&lsm1))
+    return true;
+  t->config = Config::kAvcC;
+  t->lengthSize = (uint8_t)((lsm1 & 3) + 1);
+  if (!b.ReadU8(&nsps) || !ReadParamSets(b, nsps & 31, t->sps)) return true;
+  if (!b.ReadU8(&npps)) return true;
+  (void)ReadParamSets(b, npps, t->pps);
+  return true;
+}
+
+bool ParseHvcC(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t || !p.inEntry || t->config != Config::kNone) return true;
+  uint8_t version, lsm1, arrays;
+  if (!b.ReadU8(&version) || !b.ReadU8(&t->profile) || !b.Skip(10) || !b.ReadU8(&t->level) ||
+      !b.Skip(8) || !b.ReadU8(&lsm1))
+    return true;
+  t->config = Config::kHvcC;
+  t->lengthSize = (uint8_t)((lsm1 & 3) + 1);
+  if (!b.ReadU8(&arrays)) return true;
+  for (uint8_t a = 0; a < arrays; ++a) {
+    uint8_t kind;
+    uint16_t n;
+    if (!b.ReadU8(&kind) || !b.ReadU16BE(&n)) return true;
+    PodArray<ParamRef>* out = nullptr;
+    switch (kind & 0x3F) {
+      case 32: out = &t->vps; break;
+      case 33: out = &t->sps; break;
+      case 34: out = &t->pps; break;
+    }
+    if (out) {
+      if (!ReadParamSets(b, n, *out)) return true;
+    } else {
+      for (uint16_t i = 0; i < n; ++i) {
+        uint16_t len;
+        if (!b.ReadU16BE(&len) || !b.Skip(len)) return true;
+      }
+    }
+  }
+  return true;
+}
+
+// An MPEG-4 descriptor: tag and a length of up to four 7-bit groups.
+bool ReadDescriptor(ZrByteReader& b, uint8_t* tag, ZrByteReader* body) {
+  if (!b.ReadU8(tag)) return false;
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t c;
+    if (!b.ReadU8(&c)) return false;
+    len = (len << 7) | (c & 0x7F);
+    if (!(c & 0x80)) break;
+  }
+  *body = b.ChildClamped(len);
+  return true;
+}
+
+bool ParseEsds(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t || !p.inEntry || t->hasEsds) return true;
+  uint32_t vf;
+  uint8_t tag, flags;
+  uint16_t esId;
+  ZrByteReader es, dc;
+  if (!b.ReadU32BE(&vf) || !ReadDescriptor(b, &tag, &es) || tag != 3) return true;
+  if (!es.ReadU16BE(&esId) || !es.ReadU8(&flags)) return true;
+  if ((flags & 0x80) && !es.Skip(2)) return true;
+  if (flags & 0x40) {
+    uint8_t urlLen;
+    if (!es.ReadU8(&urlLen) || !es.Skip(urlLen)) return true;
+  }
+  if ((flags & 0x20) && !es.Skip(2)) return true;
+  while (ReadDescriptor(es, &tag, &dc)) {
+    if (tag != 4) continue;
+    uint8_t streamType;
+    if (!dc.ReadU8(&t->objectType) || !dc.ReadU8(&streamType) || !dc.ReadU24BE(&t->bufferSize) ||
+        !dc.ReadU32BE(&t->maxBitrate) || !dc.ReadU32BE(&t->avgBitrate))
+      return true;
+    t->hasEsds = true;
+    ZrByteReader info;
+    while (ReadDescriptor(dc, &tag, &info)) {
+      if (tag == 5) {
+        t->dsi = info;
+        break;
+      }
+    }
+    break;
+  }
+  return true;
+}
+
+// The common head of the sample tables: version, flags, entry count, and
+// the entries as a table, their count checked against the bytes there are.
+bool ReadTable(ZrByteReader& b, size_t entrySize, Table* table, uint8_t* version = nullptr) {
+  uint8_t v;
+  uint32_t flags, count;
+  if (!b.ReadU8(&v) || !b.ReadU24BE(&flags) || !b.ReadU32BE(&count)) return false;
+  if (count > b.Remaining() / entrySize) return false;
+  if (!b.ReadChild((size_t)count * entrySize, &table->bytes)) return false;
+  table->count = count;
+  table->present = true;
+  if (version) *version = v;
+  return true;
+}
+
+bool ParseStts(Parser& p, ZrByteReader& b) { return !p.track || ReadTable(b, 8, &p.track->stts); }
+bool ParseCtts(Parser& p, ZrByteReader& b) {
+  return !p.track || ReadTable(b, 8, &p.track->ctts, &p.track->cttsVersion);
+}
+bool ParseStss(Parser& p, ZrByteReader& b) { return !p.track || ReadTable(b, 4, &p.track->stss); }
+bool ParseStsc(Parser& p, ZrByteReader& b) { return !p.track || ReadTable(b, 12, &p.track->stsc); }
+bool ParseStco(Parser& p, ZrByteReader& b) {
+  if (!p.track) return true;
+  p.track->co64 = false;
+  return ReadTable(b, 4, &p.track->chunks);
+}
+bool ParseCo64(Parser& p, ZrByteReader& b) {
+  if (!p.track) return true;
+  p.track->co64 = true;
+  return ReadTable(b, 8, &p.track->chunks);
+}
+
+bool ParseStsz(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t) return true;
+  uint32_t vf, size, count;
+  if (!b.ReadU32BE(&vf) || !b.ReadU32BE(&size) || !b.ReadU32BE(&count)) return false;
+  t->hasStsz = true;
+  t->fixedSize = size;
+  t->samples = count;
+  if (size == 0) {
+    if (count > b.Remaining() / 4 || !b.ReadChild((size_t)count * 4, &t->sizes.bytes)) return false;
+    t->sizes.count = count;
+    t->sizes.present = true;
+  }
+  return true;
+}
+
+struct BoxHandler {
+  uint32_t type;
+  bool (*parse)(Parser&, ZrByteReader&);
+};
+
+// Every box the reader looks into; anything else is skipped.
+constexpr BoxHandler kBoxHandlers[] = {
+    {FourCC("mvhd"), ParseMvhd}, {FourCC("mvex"), ParseMvex},
+    {FourCC("trak"), ParseTrak}, {FourCC("tkhd"), ParseTkhd},
+    {FourCC("mdia"), ParseContainer}, {FourCC("mdhd"), ParseMdhd},
+    {FourCC("hdlr"), ParseHdlr}, {FourCC("minf"), ParseContainer},
+    {FourCC("stbl"), ParseContainer}, {FourCC("stsd"), ParseStsd},
+    {FourCC("avcC"), ParseAvcC}, {FourCC("hvcC"), ParseHvcC},
+    {FourCC("esds"), ParseEsds}, {FourCC("wave"), ParseContainer},
+    {FourCC("stts"), ParseStts}, {FourCC("ctts"), ParseCtts},
+    {FourCC("stss"), ParseStss}, {FourCC("stsz"), ParseStsz},
+    {FourCC("stsc"), ParseStsc}, {FourCC("stco"), ParseStco},
+    {FourCC("co64"), ParseCo64},
+};
+
+bool ParseChildren(Parser& p, ZrByteReader& parent) {
+  if (p.depth >= kMaxDepth) return false;
+  ++p.depth;
+  bool ok = true;
+  while (ok && parent.Remaining() >= 8) {
+    uint32_t type;
+    ZrByteReader body;
+    if (!ReadBox(parent, &type, &body)) {
+      ok = false;
+      break;
+    }
+    for (const BoxHandler& h : kBoxHandlers) {
+      if (h.type == type) {
+        ok = h.parse(p, body);
+        break;
+      }
+    }
+  }
+  --p.depth;
+  return ok;
+}
+
+// ---- checks and indexes once moov is read ----
+
+size_t LastAtOrBelow(const PodArray<uint32_t>& firsts, uint32_t v) {
+  size_t lo = 0, hi = firsts.Size();  // firsts[0] is 0
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (firsts[mid] <= v)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+bool IndexTrack(RTrack* t) {
+  if (!t->hasTkhd || t->id == 0 || !t->hasMdhd || !t->hasHdlr) return false;
+  if (t->samples == 0) return true;
+  if (!t->stts.present || !t->stsc.present || !t->chunks.present) return false;
+
+  // stts must account for every sample, no more and no fewer.
+  if (!t->sttsFirst.Reserve(t->stts.count) || !t->sttsStart.Reserve(t->stts.count) ||
+      !t->sttsDelta.Reserve(t->stts.count))
+    return false;
+  uint64_t n = 0, time = 0;
+  for (uint32_t e = 0; e < t->stts.count; ++e) {
+    uint32_t count = t->stts.U32((size_t)e * 8), delta = t->stts.U32((size_t)e * 8 + 4);
+    if (count == 0) continue;
+    t->sttsFirst.PushReserved((uint32_t)n);
+    t->sttsStart.PushReserved(time);
+    t->sttsDelta.PushReserved(delta);
+    n += count;
+    time += (uint64_t)count * delta;
+    if (n > t->samples) return false;
+  }
+  if (n != t->samples) return false;
+
+  // Chunks from stsc: first chunks from 1, increasing; enough chunks for
+  // every sample.
+  uint64_t sample = 0;
+  uint32_t chunkCount = t->chunks.count;
+  uint32_t prevFirst = 0;
+  for (uint32_t e = 0; e < t->stsc.count && sample < t->samples; ++e) {
+    uint32_t first = t->stsc.U32((size_t)e * 12), perChunk = t->stsc.U32((size_t)e * 12 + 4);
+    if (first == 0 || first <= prevFirst || (e == 0 && first != 1)) return false;
+    prevFirst = first;
+    uint32_t next = e + 1 < t->stsc.count ? t->stsc.U32((size_t)(e + 1) * 12) : chunkCount + 1;
+    if (next > chunkCount + 1) next = chunkCount + 1;
+    // One slot per chunk: chunkFirst[c] is the first sample of chunk c + 1
+    // (an empty chunk shares it with the next one).
+    for (uint32_t c = first; c < next && sample < t->samples; ++c) {
+      if (!t->chunkFirst.Push((uint32_t)sample)) return false;
+      sample += perChunk;
+    }
+  }
+  if (sample < t->samples) return false;
+  // chunkFirst[c] is the first sample of chunk c (chunks that hold nothing
+  // share the first sample of the next one); the search takes the last
+  // chunk whose first sample is at or below a sample, which is the chunk
+  // that holds it.
+
+  if (t->ctts.present) {
+    if (!t->cttsFirst.Reserve(t->ctts.count)) return false;
+    uint64_t m = 0;
+    for (uint32_t e = 0; e < t->ctts.count && m < t->samples; ++e) {
+      t->cttsFirst.PushReserved((uint32_t)m);
+      m += t->ctts.U32((size_t)e * 8);
+    }
+  }
+  if (t->stss.present) {
+    uint32_t prev = 0;
+    for (uint32_t i = 0; i < t->stss.count; ++i) {
+      uint32_t s = t->stss.U32((size_t)i * 4);
+      if (s <= prev) return false;
+      prev = s;
+    }
+  }
+  for (uint32_t i = 0; i < t->samples; ++i) {
+    uint32_t s = t->SampleSize(i);
+    t->totalBytes += s;
+    if (s > t->maxSize) t->maxSize = s;
+  }
+  return true;
+}
+
+// The chunk that holds sample i (from 0): the last chunk whose first sample
+// is at or below i (an empty chunk shares its first sample with the next).
+size_t ChunkOf(const RTrack* t, uint32_t i) { return LastAtOrBelow(t->chunkFirst, i); }
+
+bool ParseMoov(Reader* r) {
+  ZrByteReader moov(r->moov, r->moovSize);
+  Parser p{r};
+  if (!ParseChildren(p, moov)) return false;
+  if (r->fragmented) return true;
+  for (size_t i = 0; i < r->tracks.Size(); ++i) {
+    if (!IndexTrack(r->tracks[i])) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (r->tracks[j]->id == r->tracks[i]->id) return false;
+  }
+  return true;
+}
+
+// Top-level boxes by their headers; moov is loaded, mdat is passed over.
+int Load(Reader* r) {
+  uint64_t pos = 0;
+  bool haveMoov = false, broken = false;
+  while (r->fileSize - pos >= 8) {
+    uint8_t h[16];
+    if (!r->ReadAt(pos, h, 8)) return MP4_READ_OPEN_FAILED;
+    ZrByteReader hr(h, 8);
+    uint32_t size32 = 0, type = 0;
+    (void)hr.ReadU32BE(&size32);
+    (void)hr.ReadFourCC(&type);
+    uint64_t size = size32, header = 8;
+    if (size32 == 1) {
+      if (r->fileSize - pos < 16 || !r->ReadAt(pos + 8, h + 8, 8)) {
+        broken = true;
+        break;
+      }
+      ZrByteReader lr(h + 8, 8);
+      (void)lr.ReadU64BE(&size);
+      header = 16;
+    } else if (size32 == 0) {
+      size = r->fileSize - pos;
+    }
+    if (size < header) {
+      broken = true;
+      break;
+    }
+    bool whole = size <= r->fileSize - pos;
+    if (type == FourCC("moof")) {
+      r->fragmented = true;
+    } else if (type == FourCC("ftyp") && pos == 0 && whole && size >= 12) {
+      uint8_t brand[4];
+      if (r->ReadAt(pos + header, brand, 4)) r->quickTime = memcmp(brand, "qt  ", 4) == 0;
+    } else if (type == FourCC("moov") && !haveMoov) {
+      if (!whole || size - header > kMaxMoovSize) return MP4_READ_DAMAGED;
+      r->moovSize = (size_t)(size - header);
+      r->moov = static_cast<uint8_t*>(malloc(r->moovSize ? r->moovSize : 1));
+      if (!r->moov || !r->ReadAt(pos + header, r->moov, r->moovSize)) return MP4_READ_DAMAGED;
+      haveMoov = true;
+    }
+    if (r->fragmented) break;
+    if (!whole) break;  // a cut tail (a recording still being written)
+    pos += size;
+  }
+  if (pos == 0 && !haveMoov && !r->fragmented && r->fileSize < 8) broken = true;
+  if (r->fragmented) return MP4_READ_FRAGMENTED;
+  if (!haveMoov) return broken ? MP4_READ_DAMAGED : MP4_READ_NO_MOOV;
+  if (!ParseMoov(r)) return MP4_READ_DAMAGED;
+  if (r->fragmented) return MP4_READ_FRAGMENTED;
+  return MP4_READ_OK;
+}
+
+MP4FileHandle Open(Reader* r, int* result) {
+  int rc = r ? Load(r) : MP4_READ_DAMAGED;
+  if (result) *result = rc;
+  if (rc != MP4_READ_OK) {
+    delete r;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  return r;
+}
+
+// ---- MP4Info ----
+
+const char* H264ProfileName(uint8_t profile) {
+  switch (profile) {
+    case 66: return "Baseline";
+    case 77: return "Main";
+    case 88: return "Extended";
+    case 100: return "High";
+    case 110: return "High 10";
+    case 122: return "High 4:2:2";
+    case 144: return "High 4:4:4";
+    case 244: return "High 4:4:4";
+  }
+  return "Unknown Profile";
+}
+
+const char* H265ProfileName(uint8_t profile) {
+  switch (profile & 0x1F) {
+    case 1: return "Main";
+    case 2: return "Main 10";
+    case 3: return "Main Still Picture";
+    case 4: return "RExt";
+  }
+  return "Unknown Profile";
+}
+
+const char* AacName(uint8_t type) {
+  switch (type) {
+    case 1: return "MPEG-4 AAC Main";
+    case 2: return "MPEG-4 AAC LC";
+    case 3: return "MPEG-4 AAC SSR";
+    case 4: return "MPEG-4 AAC LTP";
+    case 5: return "MPEG-4 AAC HE";
+    case 29: return "MPEG-4 AAC HEv2";
+  }
+  return "MPEG-4 Audio";
+}
+
+// Text that grows; an allocation failure leaves it null.
+struct Text {
+  char* data = nullptr;
+  size_t size = 0;
+  bool failed = false;
+  void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (failed) return;
+    va_list ap;
+    va_start(ap, fmt);
+    char piece[512];
+    int n = vsnprintf(piece, sizeof piece, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = (size_t)n < sizeof piece ? (size_t)n : sizeof piece - 1;
+    char* grown = static_cast<char*>(realloc(data, size + len + 1));
+    if (!grown) {
+      free(data);
+      data = nullptr;
+      failed = true;
+      return;
+    }
+    data = grown;
+    memcpy(data + size, piece, len);
+    size += len;
+    data[size] = 0;
+  }
+};
+
+void Describe(MP4FileHandle h, const RTrack* t, Text& out) {
+  uint64_t ms = t->timeScale ? MulDiv(t->duration, 1000, t->timeScale) : 0;
+  double secs = (double)ms / 1000.0;
+  unsigned kbps = (unsigned)(((uint64_t)MP4GetTrackBitRate(h, t->id) + 500) / 1000);
+  if (memcmp(t->type, "vide", 4) == 0) {
+    char name[64];
+    if (t->config == Config::kAvcC && (!memcmp(t->name, "avc1", 4) || !memcmp(t->name, "avc3", 4))) {
+      if (t->level % 10)
+        snprintf(name, sizeof name, "H264 %s@%u.%u", H264ProfileName(t->profile), t->level / 10,
+                 t->level % 10);
+      else
+        snprintf(name, sizeof name, "H264 %s@%u", H264ProfileName(t->profile), t->level / 10);
+    } else if (t->config == Config::kHvcC) {
+      unsigned major = t->level / 30, minor = (t->level % 30) / 3;
+      if (minor)
+        snprintf(name, sizeof name, "H265 %s@%u.%u", H265ProfileName(t->profile), major, minor);
+      else
+        snprintf(name, sizeof name, "H265 %s@%u", H265ProfileName(t->profile), major);
+    } else {
+      snprintf(name, sizeof name, "%s", t->name[0] ? t->name : "unknown");
+    }
+    double fps = ms ? (double)t->samples / (double)ms * 1000.0 : 0.0;
+    out.Printf("%u\tvideo\t%s, %.3f secs, %u kbps, %ux%u @ %f fps\n", t->id, name, secs, kbps,
+               (unsigned)MP4GetTrackVideoWidth(h, t->id), (unsigned)MP4GetTrackVideoHeight(h, t->id),
+               fps);
+  } else if (memcmp(t->type, "soun", 4) == 0) {
+    const char* name = t->name[0] ? t->name : "unknown";
+    if (!memcmp(t->name, "mp4a", 4) && t->hasEsds && t->objectType == MP4_MPEG4_AUDIO_TYPE)
+      name = AacName(MP4GetTrackAudioMpeg4Type(h, t->id));
+    out.Printf("%u\taudio\t%s, %.3f secs, %u kbps, %u Hz\n", t->id, name, secs, kbps, t->timeScale);
+  } else {
+    out.Printf("%u\t%s\n", t->id, t->type);
+  }
+}
+
+// Copies of parameter sets in arrays of count + 1, ended by null and 0.
+bool CopySets(const PodArray<ParamRef>& sets, uint8_t*** pHeaders, uint32_t** pSizes) {
+  size_t n = sets.Size();
+  uint8_t** headers = static_cast<uint8_t**>(calloc(n + 1, sizeof(uint8_t*)));
+  uint32_t* sizes = static_cast<uint32_t*>(calloc(n + 1, sizeof(uint32_t)));
+  bool ok = headers && sizes;
+  for (size_t i = 0; ok && i < n; ++i) {
+    headers[i] = static_cast<uint8_t*>(malloc(sets[i].size ? sets[i].size : 1));
+    if (!headers[i]) {
+      ok = false;
+      break;
+    }
+    memcpy(headers[i], sets[i].data, sets[i].size);
+    sizes[i] = sets[i].size;
+  }
+  if (!ok) {
+    for (size_t i = 0; headers && i < n; ++i) free(headers[i]);
+    free(headers);
+    free(sizes);
+    return false;
+  }
+  *pHeaders = headers;
+  *pSizes = sizes;
+  return true;
+}
+
+void FreeSets(uint8_t** headers, uint32_t* sizes) {
+  for (size_t i = 0; headers && headers[i]; ++i) free(headers[i]);
+  free(headers);
+  free(sizes);
+}
+
+bool IsAvc(const RTrack* t) { return !memcmp(t->name, "avc1", 4) || !memcmp(t->name, "avc3", 4); }
+bool IsHevc(const RTrack* t) { return !memcmp(t->name, "hvc1", 4) || !memcmp(t->name, "hev1", 4); }
+
+bool SameType(const char* a, const char* b) {
+  for (int i = 0; i < 4; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
+    if (x != y) return false;
+    if (!x) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CloseReader(MP4FileHandle h) { delete AsReader(h); }
+
+}  // namespace zrmp4
+
+using namespace zrmp4;
+
+MP4FileHandle MP4Read(const char* fileName) { return MP4ReadWithResult(fileName, nullptr); }
+
+MP4FileHandle MP4ReadWithResult(const char* fileName, int* result) {
+  FILE* f = OpenFileUtf8(fileName, "rb");
+  if (!f) {
+    if (result) *result = MP4_READ_OPEN_FAILED;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  Reader* r = new (std::nothrow) Reader;
+  if (!r) {
+    fclose(f);
+    if (result) *result = MP4_READ_OPEN_FAILED;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  r->file = f;
+  int64_t len = ZrFileLength(f);
+  if (len < 0) {
+    delete r;
+    if (result) *result = MP4_READ_OPEN_FAILED;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  r->fileSize = (uint64_t)len;
+  return Open(r, result);
+}
+
+MP4FileHandle MP4ReadMemory(const uint8_t* data, size_t size, int* result) {
+  Reader* r = new (std::nothrow) Reader;
+  if (!r) {
+    if (result) *result = MP4_READ_DAMAGED;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  r->memory = data;
+  r->fileSize = data ? size : 0;
+  return Open(r, result);
+}
+
+uint32_t MP4GetNumberOfTracks(MP4FileHandle hFile, const char* type, uint8_t) {
+  Reader* r = AsReader(hFile);
+  if (!r) return 0;
+  uint32_t n = 0;
+  for (size_t i = 0; i < r->tracks.Size(); ++i)
+    if (!type || SameType(r->tracks[i]->type, type)) ++n;
+  return n;
+}
+
+MP4TrackId MP4FindTrackId(MP4FileHandle hFile, uint16_t index, const char* type, uint8_t) {
+  Reader* r = AsReader(hFile);
+  if (!r) return MP4_INVALID_TRACK_ID;
+  uint32_t n = 0;
+  for (size_t i = 0; i < r->tracks.Size(); ++i) {
+    if (type && !SameType(r->tracks[i]->type, type)) continue;
+    if (n++ == index) return r->tracks[i]->id;
+  }
+  return MP4_INVALID_TRACK_ID;
+}
+
+const char* MP4GetTrackType(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t ? t->type : nullptr;
+}
+
+uint32_t MP4GetTrackTimeScale(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t ? t->timeScale : 0;
+}
+
+const char* MP4GetTrackMediaDataName(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t && t->entryCount == 1 ? t->name : nullptr;
+}
+
+bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId,
+                                   uint8_t*** pSeqHeaders, uint32_t** pSeqHeaderSize,
+                                   uint8_t*** pPictHeader, uint32_t** pPictHeaderSize) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !pSeqHeaders || !pSeqHeaderSize || !pPictHeader || !pPictHeaderSize) return false;
+  *pSeqHeaders = nullptr;
+  *pSeqHeaderSize = nullptr;
+  *pPictHeader = nullptr;
+  *pPictHeaderSize = nullptr;
+  if (!IsAvc(t) || t->config != Config::kAvcC) return true;
+  if (!CopySets(t->sps, pSeqHeaders, pSeqHeaderSize)) return false;
+  if (!CopySets(t->pps, pPictHeader, pPictHeaderSize)) {
+    FreeSets(*pSeqHeaders, *pSeqHeaderSize);
+    *pSeqHeaders = nullptr;
+    *pSeqHeaderSize = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool MP4GetTrackH264LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t* pLength) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !pLength || t->config != Config::kAvcC) return false;
+  *pLength = t->lengthSize;
+  return true;
+}
+
+bool MP4GetTrackH265SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId,
+                                   uint8_t*** pVideoHeaders, uint32_t** pVideoHeaderSize,
+                                   uint8_t*** pSeqHeaders, uint32_t** pSeqHeaderSize,
+                                   uint8_t*** pPictHeader, uint32_t** pPictHeaderSize) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !pVideoHeaders || !pVideoHeaderSize || !pSeqHeaders || !pSeqHeaderSize ||
+      !pPictHeader || !pPictHeaderSize)
+    return false;
+  *pVideoHeaders = nullptr;
+  *pVideoHeaderSize = nullptr;
+  *pSeqHeaders = nullptr;
+  *pSeqHeaderSize = nullptr;
+  *pPictHeader = nullptr;
+  *pPictHeaderSize = nullptr;
+  if (!IsHevc(t) || t->config != Config::kHvcC) return true;
+  bool ok = CopySets(t->vps, pVideoHeaders, pVideoHeaderSize);
+  if (ok && !CopySets(t->sps, pSeqHeaders, pSeqHeaderSize)) ok = false;
+  if (ok && !CopySets(t->pps, pPictHeader, pPictHeaderSize)) ok = false;
+  if (!ok) {
+    FreeSets(*pVideoHeaders, *pVideoHeaderSize);
+    FreeSets(*pSeqHeaders, *pSeqHeaderSize);
+    *pVideoHeaders = nullptr;
+    *pVideoHeaderSize = nullptr;
+    *pSeqHeaders = nullptr;
+    *pSeqHeaderSize = nullptr;
+  }
+  return ok;
+}
+
+bool MP4GetTrackH265LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t* pLength) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !pLength || t->config != Config::kHvcC) return false;
+  *pLength = t->lengthSize;
+  return true;
+}
+
+uint8_t MP4GetTrackAudioMpeg4Type(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !t->hasEsds || t->objectType != MP4_MPEG4_AUDIO_TYPE) return 0;
+  uint8_t b0, b1;
+  if (!t->dsi.PeekU8(0, &b0)) return 0;
+  uint8_t type = b0 >> 3;
+  if (type == 31) {
+    if (!t->dsi.PeekU8(1, &b1)) return 0;
+    type = (uint8_t)(32 + (((b0 & 7) << 3) | (b1 >> 5)));
+  }
+  return type;
+}
+
+int MP4GetTrackAudioChannels(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t && t->audio ? t->channels : -1;
+}
+
+bool MP4GetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, uint8_t** ppConfig,
+                                uint32_t* pConfigSize) {
+  if (ppConfig) *ppConfig = nullptr;
+  if (pConfigSize) *pConfigSize = 0;
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !ppConfig || !pConfigSize || !t->hasEsds || t->dsi.Size() == 0) return false;
+  uint8_t* copy = static_cast<uint8_t*>(malloc(t->dsi.Size()));
+  if (!copy) return false;
+  memcpy(copy, t->dsi.Data(), t->dsi.Size());
+  *ppConfig = copy;
+  *pConfigSize = (uint32_t)t->dsi.Size();
+  return true;
+}
+
+uint32_t MP4GetTrackBitRate(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t) return 0;
+  if (t->hasEsds && t->avgBitrate) return t->avgBitrate;
+  if (!t->timeScale) return 0;
+  uint64_t ms = MulDiv(t->duration, 1000, t->timeScale);
+  if (!ms) return 0;
+  uint64_t rate = MulDiv(t->totalBytes, 8000, ms);
+  return rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)rate;
+}
+
+MP4Duration MP4GetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || t->stts.count == 0) return 0;
+  if (t->stts.count > 1) return MP4_INVALID_DURATION;
+  return t->stts.U32(4);
+}
+
+MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t ? t->samples : 0;
+}
+
+MP4Duration MP4GetTrackDuration(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t ? t->duration : 0;
+}
+
+uint32_t MP4GetTrackMaxSampleSize(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t ? t->maxSize : 0;
+}
+
+uint16_t MP4GetTrackVideoWidth(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !t->visual) return 0;
+  return t->width ? t->width : (uint16_t)(t->tkhdWidth >> 16);
+}
+
+uint16_t MP4GetTrackVideoHeight(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !t->visual) return 0;
+  return t->height ? t->height : (uint16_t)(t->tkhdHeight >> 16);
+}
+
+double MP4GetTrackVideoFrameRate(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || !t->duration || !t->timeScale) return 0.0;
+  return (double)t->samples * (double)t->timeScale / (double)t->duration;
+}
+
+uint32_t MP4GetTimeScale(MP4FileHandle hFile) {
+  Reader* r = AsReader(hFile);
+  return r ? r->timeScale : 0;
+}
+
+MP4Duration MP4GetDuration(MP4FileHandle hFile) {
+  Reader* r = AsReader(hFile);
+  return r ? r->duration : 0;
+}
+
+bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId,
+                   uint8_t** ppBytes, uint32_t* pNumBytes, MP4Timestamp* pStartTime,
+                   MP4Duration* pDuration, MP4Duration* pRenderingOffset, bool* pIsSyncSample) {
+  Reader* r = AsReader(hFile);
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!r || !t || !ppBytes || !pNumBytes || sampleId == 0 || sampleId > t->samples) return false;
+  uint32_t i = sampleId - 1;
+
+  // Where the sample lies: its chunk's offset and the samples before it there.
+  size_t c = ChunkOf(t, i);
+  uint64_t chunkAt = t->ChunkOffset(c);
+  if (chunkAt > r->fileSize) return false;
+  uint64_t room = r->fileSize - chunkAt;
+  uint64_t rel;
+  uint32_t first = t->chunkFirst[c];
+  if (t->fixedSize) {
+    rel = (uint64_t)(i - first) * t->fixedSize;
+  } else if (t->cursorChunk == c && t->cursorSample == i) {
+    rel = t->cursorRel;
+  } else {
+    rel = 0;
+    for (uint32_t k = first; k < i && rel <= room; ++k) rel += t->SampleSize(k);
+  }
+  uint32_t size = t->SampleSize(i);
+  if (rel > room || size > room - rel) return false;
+  t->cursorChunk = c;
+  t->cursorSample = i + 1;
+  t->cursorRel = rel + size;
+
+  bool allocated = false;
+  if (*ppBytes) {
+    if (*pNumBytes < size) return false;
+  } else {
+    *ppBytes = static_cast<uint8_t*>(malloc(size ? size : 1));
+    if (!*ppBytes) return false;
+    allocated = true;
+  }
+  if (!r->ReadAt(chunkAt + rel, *ppBytes, size)) {
+    if (allocated) {
+      free(*ppBytes);
+      *ppBytes = nullptr;
+    }
+    return false;
+  }
+  *pNumBytes = size;
+
+  size_t e = LastAtOrBelow(t->sttsFirst, i);
+  uint32_t delta = t->sttsDelta[e];
+  if (pStartTime) *pStartTime = t->sttsStart[e] + (uint64_t)(i - t->sttsFirst[e]) * delta;
+  if (pDuration) *pDuration = delta;
+
+  if (pRenderingOffset) {
+    MP4Duration offset = 0;
+    if (t->ctts.present && !t->cttsFirst.Empty()) {
+      size_t k = LastAtOrBelow(t->cttsFirst, i);
+      uint32_t count = t->ctts.U32(k * 8), value = t->ctts.U32(k * 8 + 4);
+      if (i - t->cttsFirst[k] < count)
+        offset = t->cttsVersion == 1 ? (MP4Duration)(int64_t)(int32_t)value : value;
+    }
+    *pRenderingOffset = offset;
+  }
+  if (pIsSyncSample) {
+    bool sync = true;
+    if (t->stss.present) {
+      uint32_t lo = 0, hi = t->stss.count;
+      sync = false;
+      while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        uint32_t v = t->stss.U32((size_t)mid * 4);
+        if (v == sampleId) {
+          sync = true;
+          break;
+        }
+        if (v < sampleId)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+    }
+    *pIsSyncSample = sync;
+  }
+  return true;
+}
+
+MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
+                                   bool wantSyncSample) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || t->samples == 0) return MP4_INVALID_SAMPLE_ID;
+  uint64_t elapsed = 0;
+  uint64_t firstId = 1;
+  uint64_t found = 0;
+  for (uint32_t e = 0; e < t->stts.count; ++e) {
+    uint32_t count = t->stts.U32((size_t)e * 8), delta = t->stts.U32((size_t)e * 8 + 4);
+    uint64_t span = (uint64_t)count * delta;
+    if (when >= elapsed && when - elapsed <= span) {
+      found = firstId + (delta ? (when - elapsed) / delta : 0);
+      break;
+    }
+    elapsed += span;
+    firstId += count;
+  }
+  if (!found || found > 0xFFFFFFFFu) return MP4_INVALID_SAMPLE_ID;
+  if (!wantSyncSample || !t->stss.present) return (MP4SampleId)found;
+  // The first sync sample at or after it.
+  uint32_t lo = 0, hi = t->stss.count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (t->stss.U32((size_t)mid * 4) < found)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == t->stss.count) return MP4_INVALID_SAMPLE_ID;
+  uint32_t sync = t->stss.U32((size_t)lo * 4);
+  return sync <= t->samples ? sync : MP4_INVALID_SAMPLE_ID;
+}
+
+char* MP4Info(MP4FileHandle hFile, MP4TrackId trackId) {
+  Reader* r = AsReader(hFile);
+  if (!r) return nullptr;
+  Text out;
+  if (trackId == MP4_INVALID_TRACK_ID) {
+    out.Printf("Track\tType\tInfo\n");
+    for (size_t i = 0; i < r->tracks.Size(); ++i) Describe(hFile, r->tracks[i], out);
+  } else {
+    RTrack* t = FindTrack(hFile, trackId);
+    if (!t) return nullptr;
+    Describe(hFile, t, out);
+  }
+  return out.data;
+}
