@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "avi_file_w.h"
+#include "avi_reader.h"
 #include "dav_file_w.h"
 #include "dav_reader.h"
 #include "format_value.h"
@@ -33,7 +34,7 @@ constexpr FactoryRow kRows[] = {
     {"IZrStreamFileW", "filew", "jpg", &Make<IZrJPGFileW>},
     {"IZrStreamFileW", "filew", "mp4", nullptr},  // MP4 writer: not built yet
     {"IZrStreamFileR", "filer", "dav", &Make<CZrDavFileR>},
-    {"IZrStreamFileR", "filer", "avi", nullptr},  // AVI reader: not built yet
+    {"IZrStreamFileR", "filer", "avi", &Make<CZrAVIFileR>},
     {"IZrStreamFileR", "filer", "mp4", nullptr},  // MP4 reader: not built yet
 };
 
