@@ -1,0 +1,103 @@
+// The MP4 reader: plays back MP4 files through the mp4/ layer. It picks the
+// first video and the first audio track, walks their samples by number,
+// turns each video sample from length-prefixed units into start-code form
+// and merges both tracks into one packet sequence ordered by time. It builds
+// no frame index: seeks go through the sample tables.
+//
+// MP4 files carry no recording date for playback: every file starts at
+// 2000-01-01 00:00:00 local time, and packet times, seek targets and file
+// descriptions are on that time line.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "local_file_r.h"
+#include "mp4v2.h"
+
+class CZrMP4FileR : public IZrLocalFileR {
+public:
+  CZrMP4FileR();
+  // Closes a file that the host left open (Close does that normally).
+  ~CZrMP4FileR() override;
+
+  const char* GetFormat() override { return "mp4"; }
+
+  // Moves both tracks to a date-time on the MP4 time line; the whole
+  // seconds from the file's start to the time moved to. Before the tracks
+  // are inspected the target is kept for the playback thread.
+  uint32_t Seek(const CZrTime* time) override;
+  int OnForwardPlay() override;
+  // RESULT_OPEN_FAILED for a file that cannot be opened, has no moov (a
+  // recording that was never closed) or is damaged; RESULT_NOT_SUPPORTED
+  // for a fragmented file. Every member of a previous opening is reset.
+  int OpenFile() override;
+  int CloseFile() override;
+  // Inspects the tracks; RESULT_FAIL for a file with neither video nor
+  // audio, a video track of another coding, or a time scale of 0.
+  int BuildIndex() override;
+  // The next packet in play order; null at the end of both tracks, at the
+  // start in backward play, or before BuildIndex succeeded.
+  CPacket* ReadFrame() override;
+  int FillFrameHead(const uint8_t* head, CPacket* packet) override;
+  // Fills the description from the open file, changing no member.
+  int ReadFileDesc(CZrFileDesc* desc) override;
+
+  // The MP4 time base, 2000-01-01 00:00:00 local time.
+  static CZrTime TimeBase();
+
+protected:
+  // One coded unit of a sample: a view into the sample (or into a track
+  // parameter set) and the width of the start code put in front of it.
+  struct Unit {
+    const uint8_t* bytes;
+    uint32_t length;
+    uint8_t startCode;  // 4 or 3
+  };
+
+  // Back to the values of a new reader.
+  void ResetMembers();
+  // Turns a video sample into its unit list (m_units); the payload bytes.
+  uint64_t SplitVideoSample(const uint8_t* sample, uint32_t size, bool sync);
+  // Sets a clock to the time base plus ticks of a track.
+  void SetClock(CZrTime* clock, uint64_t ticks, uint32_t scale) const;
+  // Reads one sample into m_sample; false when it cannot be read whole.
+  bool ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, MP4Timestamp* start,
+                      MP4Duration* duration, bool* sync);
+
+  uint8_t isH265;
+  CZrTime videoClock;        // time of the next video packet            [reader lock]
+  CZrTime audioClock;        // time of the next audio packet            [reader lock]
+  MP4FileHandle mp4File;     // the open file; null when closed
+  uint32_t videoTrack;       // 0 = none
+  uint32_t audioTrack;       // 0 = none
+  uint64_t nextVideoSample;  // from 1; 0 is no sample                   [reader lock]
+  uint64_t nextAudioSample;  //                                          [reader lock]
+  uint8_t videoEnded;        // no further video in this direction       [reader lock]
+  uint8_t audioEnded;        //                                          [reader lock]
+  uint8_t readVideoNext;     // the next read takes video; else audio    [reader lock]
+  uint32_t audioCodec;
+  uint32_t channels;
+  CZrString trackVps;        // the header's first VPS behind 00 00 00 01
+  uint8_t audioResync;       // the next audio packet re-bases audioClock [reader lock]
+  uint32_t audioTimeScale;
+  uint32_t videoTimeScale;
+  uint32_t lengthSize;
+
+  // Beyond the members above.
+  uint8_t m_inspected;       // BuildIndex succeeded for this opening    [reader lock]
+  float m_videoFps;          // the rate that packets carry
+  // The clocks in track ticks from the time base, so that durations that are
+  // not whole milliseconds (AAC at 44.1 kHz) add up without drift; videoClock
+  // and audioClock show them.                                          [reader lock]
+  uint64_t m_videoPos, m_audioPos;
+  int64_t m_baseSeconds;     // calendar seconds of the time base
+  // The track header's parameter sets, put in front of a sync sample that
+  // carries none of its own.
+  std::vector<std::vector<uint8_t>> m_trackVpsList, m_trackSps, m_trackPps;
+  // Sample bytes of the current read, kept between reads.              [reader lock]
+  uint8_t* m_sample;
+  uint32_t m_sampleCapacity;
+  uint32_t m_sampleLimit;    // largest sample of the chosen tracks, capped
+  std::vector<Unit> m_units;
+};
