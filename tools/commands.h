@@ -19,11 +19,15 @@ int RecordMain(const std::vector<std::string>& argv);
 int PlayMain(const std::vector<std::string>& argv);
 int InfoMain(const std::vector<std::string>& argv);
 int DemoMain(const std::vector<std::string>& argv);
+int ConvertMain(const std::vector<std::string>& argv);
+int RepairMain(const std::vector<std::string>& argv);
 
 extern const char kRecordHelp[];
 extern const char kPlayHelp[];
 extern const char kInfoHelp[];
 extern const char kDemoHelp[];
+extern const char kConvertHelp[];
+extern const char kRepairHelp[];
 
 struct RecordSummary {
   std::vector<std::string> files;  // closed segments (or pictures), in order
@@ -43,6 +47,9 @@ int RunPlay(const Args& args, PlaySummary* summary);
 
 // Options: json; positional FILE...
 int RunInfo(const Args& args);
+
+// Options: format, from, len, size-mb, time-s, split; positional IN OUT.
+int RunConvert(const Args& args);
 
 }  // namespace zrtool
 

@@ -35,6 +35,9 @@ const char kHelp[] =
     "  play FILE [--from ISO8601] [--len S] [--seek ISO8601 | --seek-frame N |\n"
     "         --seek-ratio R] [--backward] [--dump-video OUT] [--quiet]\n"
     "  info FILE... [--json]\n"
+    "  convert IN OUT [--format dav|avi|mp4] [--from ISO8601] [--len S]\n"
+    "         [--size-mb N] [--time-s N] [--split]\n"
+    "  repair FILE.avi\n"
     "  demo [DIR]\n"
     "\n"
     "zrrecord COMMAND --help tells more. Exit status: 0 success, 1 failure, 2 bad\n"
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
     if (!rest.empty()) {
       const std::string& c = rest[0];
       const char* text = c == "record" ? kRecordHelp : c == "play" ? kPlayHelp
-                         : c == "info" ? kInfoHelp : c == "demo" ? kDemoHelp : nullptr;
+                         : c == "info" ? kInfoHelp : c == "demo" ? kDemoHelp
+                         : c == "convert" ? kConvertHelp : c == "repair" ? kRepairHelp : nullptr;
       if (!text) return Fail(EXIT_USAGE, "unknown command \"%s\"", c.c_str());
       fputs(text, stdout);
       return EXIT_OK;
@@ -71,5 +75,7 @@ int main(int argc, char** argv) {
   if (cmd == "play") return PlayMain(rest);
   if (cmd == "info") return InfoMain(rest);
   if (cmd == "demo") return DemoMain(rest);
+  if (cmd == "convert") return ConvertMain(rest);
+  if (cmd == "repair") return RepairMain(rest);
   return Fail(EXIT_USAGE, "unknown command \"%s\" (see zrrecord --help)", cmd.c_str());
 }

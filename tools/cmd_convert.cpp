@@ -1,0 +1,328 @@
+// zrrecord convert and repair: a recording played through the module's
+// reader, as fast as it comes, into the module's writer of another (or the
+// same) format.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "commands.h"
+#include "module_loader.h"
+#include "zr_msg.h"
+#include "zr_record.h"
+
+namespace zrtool {
+
+const char kConvertHelp[] =
+    "usage: zrrecord convert IN OUT [options]\n"
+    "\n"
+    "Plays the recording IN (.dav, .avi or .mp4) with the module's reader and\n"
+    "writes its packets, as fast as they come, with the writer of OUT's format:\n"
+    "an export of a clip to MP4, a change of container, or the repair of a file\n"
+    "that a recorder left unfinished. IN is never written.\n"
+    "\n"
+    "  --format dav|avi|mp4  the writer (default: OUT's extension, else dav)\n"
+    "  --from ISO8601   begin at the key frame at or before this date-time\n"
+    "  --len S          the packets of S seconds from --from (or from IN's start)\n"
+    "  --size-mb N      a new segment once N MiB are written (default: none)\n"
+    "  --time-s N       a new segment after N seconds (default: none)\n"
+    "  --split          name the following segments OUT_1, OUT_2, ...\n"
+    "\n"
+    "AVI and MP4 recordings carry no date: their readers place them on a time\n"
+    "line that starts at 2000-01-01T00:00:00, and --from is read on it.\n";
+
+const char kRepairHelp[] =
+    "usage: zrrecord repair FILE.avi\n"
+    "\n"
+    "Rescues an AVI recording that was never finished (a power cut, a killed\n"
+    "recorder): every whole frame it holds is written into a complete AVI file,\n"
+    "FILE.repaired.avi, beside it. FILE.avi itself is not touched.\n";
+
+namespace {
+
+// Takes the reader's packets on its playback thread and hands them to the
+// writer, counting what it wrote and what the writer refused.
+class Converter : public CZrObject {
+public:
+  IZrStreamFileW* writer = nullptr;
+  int64_t startMs = 0;  // media time origin, for the progress bar
+
+  uint64_t packets = 0, videoFrames = 0, audioPackets = 0, bytes = 0;
+  std::map<int, uint64_t> refused;  // result code -> packets
+  int fatal = 0;                    // a write failure that ends the conversion
+  std::string fatalAt;
+  std::atomic<int64_t> doneMs{0};
+
+  int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
+    if (m_done.load()) return 0;
+    if (id == MSG_STREAM_END) {
+      Finish();
+      return 0;
+    }
+    if (id != MSG_STREAM_FRAME || !param1) return 0;
+    CPacket* p = static_cast<CPacket*>(param1);
+    CPacket* arg = p;
+    int r = writer->WriteFrame(arg);
+    if (r == 0) {
+      ++packets;
+      if (p->FrameIsVideo()) ++videoFrames;
+      else if (p->FrameIsAudio()) ++audioPackets;
+      bytes += p->FrameGetLength();
+    } else if (r == RESULT_WRITE_FAILED || r == RESULT_DISK_FULL || r == RESULT_NOT_READY ||
+               r == RESULT_OPEN_FAILED) {
+      // The output cannot take more: keep what was written and stop.
+      fatal = r;
+      fatalAt = FormatTime(p->FrameGetTime());
+      Finish();
+      return 0;
+    } else {
+      ++refused[r];
+    }
+    int64_t ms = p->FrameGetTime().GetMilliseconds() - startMs;
+    if (ms > doneMs.load()) doneMs.store(ms);
+    return 0;
+  }
+
+  void Wait(Progress& bar) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    while (!m_done.load()) {
+      m_cv.wait_for(lock, std::chrono::milliseconds(100));
+      bar.Update((double)doneMs.load() / 1000.0);
+    }
+  }
+
+  void Finish() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_done.store(true);
+    m_cv.notify_all();
+  }
+
+private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::atomic<bool> m_done{false};
+};
+
+// Prints each segment the writer announces closed.
+class ClosedWatcher : public CZrObject {
+public:
+  std::vector<std::string> files;
+  std::vector<int32_t> errors;
+  int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
+    if (id != MSG_FILE_CLOSED || !param1) return 0;
+    const CZrMsg* msg = static_cast<const CZrMsg*>(param1);
+    const char* name = static_cast<const char*>(msg->m_param1);
+    files.push_back(name ? name : "");
+    errors.push_back(msg->GetError());
+    Progress::ClearLine();
+    if (msg->GetError() != 0)
+      printf("closed %s  with an error: %s\n", name ? name : "?", ResultText(msg->GetError()).c_str());
+    else
+      printf("closed %s\n", name ? name : "?");
+    fflush(stdout);
+    return 0;
+  }
+};
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int RunConvert(const Args& args) {
+  const std::string& input = args.Positional()[0];
+  const std::string& output = args.Positional()[1];
+  std::string inFormat = FormatOfPath(input);
+  if (inFormat.empty() || inFormat == "jpg")
+    return Fail(EXIT_FAILED, "cannot tell the format of %s (.dav, .avi or .mp4)", input.c_str());
+  std::string outFormat = args.Get("format", FormatOfPath(output));
+  if (outFormat.empty()) outFormat = "dav";
+  if (outFormat == "jpg")
+    return Fail(EXIT_FAILED, "convert writes dav, avi or mp4 recordings, not jpg");
+  if (SameFile(input, output))
+    return Fail(EXIT_FAILED, "%s is the input; give another output", output.c_str());
+  std::string url;
+  if (!ReaderUrl(input, inFormat, url))
+    return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
+                input.c_str());
+  if (access(input.c_str(), R_OK) != 0)
+    return Fail(EXIT_FAILED, "cannot open %s: %s", input.c_str(), strerror(errno));
+
+  Module* m = LoadedModule();
+  if (!m) return EXIT_FAILED;
+
+  CZrTime fileStart, fileEnd;
+  bool described = FileTimes(*m, input, inFormat, fileStart, fileEnd);
+  if (!described) return Fail(EXIT_FAILED, "no recording found in %s", input.c_str());
+  CZrTime from;
+  if (args.Has("from")) ParseTime(args.Get("from"), from);
+  if (!from.IsEmpty() && from > fileEnd)
+    return Fail(EXIT_FAILED, "--from %s is after the end of %s (%s)", FormatTime(from).c_str(),
+                input.c_str(), FormatTime(fileEnd).c_str());
+  if (args.Has("len")) {
+    if (from.IsEmpty()) from = fileStart;
+    url += "&from=" + FormatTime(from) + "&len=" + args.Get("len");
+  }
+
+  IZrInterface* robj = m->getInterface("IZrStreamFileR", url.c_str());
+  if (!robj)
+    return Fail(EXIT_FAILED, "the %s format is not available in %s", inFormat.c_str(), m->path.c_str());
+  IZrStream* reader = static_cast<IZrStream*>(robj);
+  std::string wurl = "filew://local?format=" + outFormat + "&";
+  IZrInterface* wobj = m->getInterface("IZrStreamFileW", wurl.c_str());
+  if (!wobj) {
+    reader->Release();
+    return Fail(EXIT_FAILED, "the %s format is not available in %s", outFormat.c_str(), m->path.c_str());
+  }
+  IZrStreamFileW* writer = static_cast<IZrStreamFileW*>(wobj);
+
+  ClosedWatcher watcher;
+  writer->Attach(&watcher, ZR_HANDLER(ClosedWatcher::OnSignal));
+  uint32_t sizeMb = 0, timeS = 0;
+  ParseU32(args.Get("size-mb", "0"), sizeMb);
+  ParseU32(args.Get("time-s", "0"), timeS);
+  if (args.Has("split")) writer->SetSplit(1);
+  int r = writer->Open(output.c_str(), sizeMb, timeS, 2);
+  if (r != 0) {
+    writer->Detach(&watcher, ZR_HANDLER(ClosedWatcher::OnSignal));
+    writer->Release();
+    reader->Release();
+    return Fail(EXIT_FAILED, "cannot open %s: %s", output.c_str(), ResultText(r).c_str());
+  }
+
+  Converter conv;
+  conv.writer = writer;
+  CZrTime origin = from.IsEmpty() ? fileStart : from;
+  conv.startMs = origin.GetMilliseconds();
+  reader->Attach(&conv, ZR_HANDLER(Converter::OnSignal));
+  bool seek = !from.IsEmpty();
+  if (seek) reader->Pause();
+  CZrUrl source(url.c_str());
+  int result = EXIT_OK;
+  r = reader->Open(&source);
+  if (r != 0) {
+    result = Fail(EXIT_FAILED, "cannot open %s: %s", input.c_str(), ResultText(r).c_str());
+  } else {
+    if (seek) {
+      reader->Seek(&from);
+      reader->Resume();
+    }
+    double total = 0;
+    CZrTime stop = fileEnd;
+    if (args.Has("len")) {
+      uint32_t len = 0;
+      ParseU32(args.Get("len"), len);
+      CZrTime e = origin;
+      e.Add((int64_t)len * 1000);
+      if (e < stop) stop = e;
+    }
+    total = (double)(stop.GetMilliseconds() - origin.GetMilliseconds()) / 1000.0;
+    Progress bar("converting", total > 0 ? total : 1.0);
+    conv.Wait(bar);
+    bar.Finish();
+    reader->Close();
+  }
+  reader->Detach(&conv, ZR_HANDLER(Converter::OnSignal));
+  reader->Release();
+  int cr = writer->Close();
+  writer->Detach(&watcher, ZR_HANDLER(ClosedWatcher::OnSignal));
+  writer->Release();
+
+  if (result == EXIT_OK && conv.fatal != 0)
+    result = Fail(EXIT_FAILED, "writing %s failed at the packet of %s: %s; what came before is kept",
+                  watcher.files.empty() ? output.c_str() : watcher.files.back().c_str(),
+                  conv.fatalAt.c_str(), ResultText(conv.fatal).c_str());
+  if (result == EXIT_OK && cr != 0)
+    result = Fail(EXIT_FAILED, "closing %s failed: %s",
+                  watcher.files.empty() ? output.c_str() : watcher.files.back().c_str(),
+                  ResultText(cr).c_str());
+  if (result == EXIT_OK && conv.packets == 0)
+    result = Fail(EXIT_FAILED, "no packet of %s was written", input.c_str());
+
+  printf("converted %llu packets (%llu video frames, %llu audio packets, %llu bytes) into %zu segment%s\n",
+         (unsigned long long)conv.packets, (unsigned long long)conv.videoFrames,
+         (unsigned long long)conv.audioPackets, (unsigned long long)conv.bytes, watcher.files.size(),
+         watcher.files.size() == 1 ? "" : "s");
+  for (const auto& kv : conv.refused)
+    printf("refused by the writer: %llu packet%s, %s\n", (unsigned long long)kv.second,
+           kv.second == 1 ? "" : "s", ResultText(kv.first).c_str());
+  return result;
+}
+
+namespace {
+
+bool ValidateCommon(const Args& args, const char* cmd) {
+  uint32_t v;
+  for (const char* key : {"size-mb", "time-s", "len"}) {
+    if (args.Has(key) && !ParseU32(args.Get(key), v)) {
+      Fail(EXIT_USAGE, "%s: --%s needs a whole number, not \"%s\"", cmd, key, args.Get(key).c_str());
+      return false;
+    }
+  }
+  CZrTime t;
+  if (args.Has("from") && !ParseTime(args.Get("from"), t)) {
+    Fail(EXIT_USAGE, "%s: --from needs a date-time such as 2024-05-01T10:00:00, not \"%s\"", cmd,
+         args.Get("from").c_str());
+    return false;
+  }
+  if (args.Has("format")) {
+    const std::string f = args.Get("format");
+    if (f != "dav" && f != "avi" && f != "mp4") {
+      Fail(EXIT_USAGE, "%s: --format is dav, avi or mp4, not \"%s\"", cmd, f.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int ConvertMain(const std::vector<std::string>& argv) {
+  Args args;
+  std::string error;
+  if (!args.Parse(argv, {{"format", true}, {"from", true}, {"len", true}, {"size-mb", true},
+                         {"time-s", true}, {"split", false}, {"help", false}},
+                  error))
+    return Fail(EXIT_USAGE, "convert: %s (see zrrecord convert --help)", error.c_str());
+  if (args.Has("help")) {
+    fputs(kConvertHelp, stdout);
+    return EXIT_OK;
+  }
+  if (args.Positional().size() != 2)
+    return Fail(EXIT_USAGE, "convert: needs IN and OUT (see zrrecord convert --help)");
+  if (!ValidateCommon(args, "convert")) return EXIT_USAGE;
+  return RunConvert(args);
+}
+
+int RepairMain(const std::vector<std::string>& argv) {
+  Args args;
+  std::string error;
+  if (!args.Parse(argv, {{"help", false}}, error))
+    return Fail(EXIT_USAGE, "repair: %s (see zrrecord repair --help)", error.c_str());
+  if (args.Has("help")) {
+    fputs(kRepairHelp, stdout);
+    return EXIT_OK;
+  }
+  if (args.Positional().size() != 1)
+    return Fail(EXIT_USAGE, "repair: needs one FILE.avi (see zrrecord repair --help)");
+  std::string input = args.Positional()[0];
+  if (FormatOfPath(input) != "avi")
+    return Fail(EXIT_USAGE, "repair: takes an .avi recording, not \"%s\"", input.c_str());
+  std::string output = input.substr(0, input.size() - 4) + ".repaired.avi";
+  Args conv;
+  conv.AddPositional(input);
+  conv.AddPositional(output);
+  conv.Set("format", "avi");
+  printf("repairing %s into %s\n", input.c_str(), output.c_str());
+  return RunConvert(conv);
+}
+
+}  // namespace zrtool
