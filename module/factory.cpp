@@ -7,6 +7,7 @@
 #include "dav_reader.h"
 #include "format_value.h"
 #include "jpg_file_w.h"
+#include "mp4_file_w.h"
 #include "zr_record.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr FactoryRow kRows[] = {
     {"IZrStreamFileW", "filew", "dav", &Make<CZrDavFileW>},
     {"IZrStreamFileW", "filew", "avi", &Make<CZrAviFileW>},
     {"IZrStreamFileW", "filew", "jpg", &Make<IZrJPGFileW>},
-    {"IZrStreamFileW", "filew", "mp4", nullptr},  // MP4 writer: not built yet
+    {"IZrStreamFileW", "filew", "mp4", &Make<CZrMP4FileW>},
     {"IZrStreamFileR", "filer", "dav", &Make<CZrDavFileR>},
     {"IZrStreamFileR", "filer", "avi", &Make<CZrAVIFileR>},
     {"IZrStreamFileR", "filer", "mp4", nullptr},  // MP4 reader: not built yet

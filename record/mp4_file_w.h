@@ -1,0 +1,122 @@
+// The MP4 writer: records H.264 or H.265 video and G.711 or AAC audio into
+// MP4 segment files through the mp4/ layer. 16-bit PCM and G.726 (codecs 12
+// and 13) are transcoded to AAC-LC, 8000 Hz mono, with the codec library:
+// G.726 is decoded first, PCM of another rate or channel count is converted
+// to 8000 Hz mono, and 2048-byte blocks go to the AAC encoder.
+//
+// Segments, limits, naming and announcements are those of the local segment
+// writer, with these differences: a recording starts only at a video key
+// frame (type 1), a key frame of another video codec starts a new segment
+// (another picture size does not), and the next segment's name always comes
+// from the file-system library unless the split rule gives one (".mp4").
+// The last video and audio sample of a segment are written when it closes.
+#pragma once
+
+#include "local_file_w.h"
+#include "mp4v2.h"
+
+struct SwrContext;
+
+class CZrMP4FileW : public IZrLocalFileW {
+public:
+  CZrMP4FileW();
+  // Closes the decoder and the segment (state 0), which closes the encoder.
+  ~CZrMP4FileW() override;
+
+  const char* GetFormat() override { return "mp4"; }
+
+  // 0 when the packet was stored or deliberately dropped (before the first
+  // key frame, a video codec that MP4 does not take, audio of an unknown
+  // codec). RESULT_NOT_READY when no segment is open, RESULT_INVALID_ARG for
+  // a packet whose head claims more than its buffer holds, the disk check's
+  // code, RESULT_OPEN_FAILED when a track cannot be created, and -22 / -21
+  // when a sample (this packet's or the one it completes) could not be
+  // written; RESULT_NO_MEMORY when a sample could not be kept whole.
+  int WriteFrame(CPacket*& packet) override;
+  int OpenFile(const char* path) override;
+  // Writes the segment's last samples (the encoder's tail included),
+  // finalises the file and announces it. Answers the first error met while
+  // writing the segment's tail or closing the file.
+  int CloseFile(uint32_t state, int32_t error) override;
+  // Decoded G.726 (param1: a PCM packet) on its way to the encoder.
+  int OnAudioDecoded(CZrObject* sender, uint32_t id, void* param1, void* param2) override;
+
+  virtual int OpenAudioEncoder();
+  // Hands the encoder the PCM still waiting, flushes it and writes what
+  // comes out into the open segment.
+  virtual int CloseAudioEncoder();
+  // Queues one encoded packet (id MSG_CODEC_OUTPUT, param1 the packet).
+  virtual int OnAudioEncoded(CZrObject* sender, uint32_t id, void* param1, void* param2);
+
+protected:
+  class PacketQueue;
+
+  // The NAL units of one H.264 or H.265 access unit.
+  int ProcessNalUnits(CPacket* p, bool h265);
+  int OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* nal, uint32_t len);
+  // Starts the pending sample with the parameter sets seen since the last
+  // one and nal; false when the buffer cannot be had.
+  bool StartVideoSample(CPacket* p, const uint8_t* nal, uint32_t len);
+  bool AppendToVideoSample(const uint8_t* nal, uint32_t len);
+  // Writes the pending video sample, its duration measured to a picture
+  // stamped nextTimeStamp (ms); 0 when nothing was pending.
+  int WritePendingVideo(uint64_t nextTimeStamp);
+  // The same with a duration in track ticks.
+  int WriteVideoSample(uint64_t duration);
+  int WriteAudioDirect(CPacket* p);
+  int AddAudioTrack(uint8_t codec, uint32_t payloadLength);
+  // PCM (codec 9) or G.726 (12, 13) towards the encoder, then the encoded
+  // packets into the file.
+  int WriteAudioTranscoded(CPacket* p);
+  // PCM in any rate and channel count into the block cutter.
+  void FeedPcm(const uint8_t* data, uint32_t size, uint8_t channels, uint16_t freq);
+  // Every whole 2048-byte block of the PCM buffer to the encoder.
+  void CutPcmBlocks();
+  // What the converter and the PCM buffer still hold, as a last short block.
+  void FlushPcm();
+  // Every packet of the encoded queue into the file (dropped without one).
+  int DrainEncoded();
+  int WriteEncoded(CPacket* packet);
+  // The pending audio packet with duration (track ticks).
+  int WriteAudioSample(CPacket* pending, uint64_t duration);
+  // The segment's last samples: video with the duration of the one before
+  // (one frame at the stream's rate without one), audio with its own length.
+  int WriteSegmentTail();
+  // -22 / -21 from the layer when the file failed, else RESULT_NO_MEMORY.
+  int SampleFailure() const;
+  void ReleasePending();
+  void ClearQueue();
+
+  MP4FileHandle m_mp4;          // the open segment; null when none
+  MP4TrackId m_videoTrack;      // 0 = no video track yet
+  MP4TrackId m_audioTrack;      // 0 = no audio track yet
+  uint32_t m_timeScale;         // movie and video track ticks per second
+  int32_t m_audioTimeScale;     // audio track ticks per second
+  int64_t m_audioSampleDuration;  // fixed duration of the audio track's samples
+  int32_t m_audioByteRate;      // bytes per second of G.711
+  uint8_t m_audioCodec;         // codec of the audio track (4, 5 or 8); 0 = none
+  CPacket* m_pendingAudio;      // one reference held; waits for its duration
+
+  // The video sample waiting for the next picture to know its duration.
+  uint8_t* m_sample;            // malloc'd, m_sampleCap bytes
+  uint32_t m_sampleSize;        // 0 = none pending
+  uint32_t m_sampleCap;
+  uint8_t m_sampleSync;
+  uint64_t m_sampleTimeStamp;   // ms
+  float m_sampleFps;            // rate of the packet that began it
+  uint64_t m_lastVideoDuration; // ticks of the last video sample written; 0 = none
+
+  CZrString m_pcm;              // 8000 Hz mono PCM waiting to fill a block
+  CPacket* m_encoded;           // encoded packet being written by this call
+  CZrMutex m_queueLock;         // guards m_queue
+  PacketQueue* m_queue;         // encoder output; created on first use
+  CZrString m_vps, m_sps, m_pps;  // latest parameter sets, each 4-byte length + NAL
+  IZrAudioCodec* m_encoder;
+
+  // Conversion of PCM that is not 8000 Hz mono.
+  SwrContext* m_swr;            // null when none is running
+  uint8_t m_swrChannels;        // input format of m_swr
+  uint16_t m_swrRate;
+  uint8_t m_pcmCarry[512];      // bytes of an incomplete input sample frame
+  uint32_t m_pcmCarrySize;
+};

@@ -1,0 +1,675 @@
+// The MP4 writer: recording start, NAL units into samples, durations, audio
+// tracks and transcoding, segments, and what failures answer and leave.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "mp4_file_w.h"
+#include "mp4_test_util.h"
+#include "zr_codec.h"
+#include "zr_file.h"
+
+using namespace zrtest;
+
+namespace {
+
+// Exposes the counters and sees each block that reaches the encoder.
+class ProbeWriter : public CZrMP4FileW {
+public:
+  uint64_t counted() const { return m_bytesWritten; }
+  size_t pcmWaiting() const { return m_pcm.Length(); }
+  int OpenAudioEncoder() override {
+    ++encoderOpens;
+    return CZrMP4FileW::OpenAudioEncoder();
+  }
+  int encoderOpens = 0;
+};
+
+struct WriterRelease {
+  void operator()(IZrLocalFileW* w) const {
+    if (w) w->Release();
+  }
+};
+using WriterPtr = std::unique_ptr<ProbeWriter, WriterRelease>;
+
+WriterPtr NewWriter() { return WriterPtr(new ProbeWriter()); }
+
+int Put(IZrStreamFileW& w, const Pkt& k) {
+  PacketPtr p = Build(k);
+  CPacket* raw = p.get();
+  return w.WriteFrame(raw);
+}
+
+// Small NAL units of H.264: an SPS (High, level 3.1), a PPS, slices.
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x10};
+const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
+const Bytes kSei = {0x06, 0x05, 0x01, 0x80};
+Bytes Idr(uint8_t tag, size_t n = 40) {
+  Bytes b(n, tag);
+  b[0] = 0x65;
+  return b;
+}
+Bytes Slice(uint8_t tag, size_t n = 20) {
+  Bytes b(n, tag);
+  b[0] = 0x41;
+  return b;
+}
+
+Pkt KeyPkt(uint64_t ts, uint8_t tag = 1) {
+  return Pkt{ZR_FRAME_VIDEO_KEY, ZR_CODEC_H264, ts, AnnexB({kSps, kPps, Idr(tag)})};
+}
+Pkt PPkt(uint64_t ts, uint8_t tag = 2) { return Pkt{ZR_FRAME_VIDEO, ZR_CODEC_H264, ts, AnnexB({Slice(tag)})}; }
+Pkt Audio(uint8_t codec, uint64_t ts, size_t n, uint8_t fill = 0x55) {
+  return Pkt{ZR_FRAME_AUDIO, codec, ts, Bytes(n, fill)};
+}
+
+// 16-bit PCM of a 440 Hz tone: samples frames of channels at rate.
+Bytes Tone(uint32_t samples, uint8_t channels = 1, uint32_t rate = 8000, uint32_t from = 0) {
+  Bytes b;
+  for (uint32_t i = 0; i < samples; ++i) {
+    int16_t v = (int16_t)(8000.0 * __builtin_sin(2 * 3.14159265 * 440.0 * (i + from) / rate));
+    for (uint8_t c = 0; c < channels; ++c) {
+      b.push_back((uint8_t)(v & 0xFF));
+      b.push_back((uint8_t)((uint16_t)v >> 8));
+    }
+  }
+  return b;
+}
+
+// Units the codec library's encoder gives for bytes of 8000 Hz mono PCM
+// (its tail included): what a track that loses nothing holds.
+size_t AacUnitsFor(size_t bytes) {
+  struct Counter : CZrObject {
+    int On(CZrObject*, uint32_t id, void* p1, void*) {
+      if (id == ZR_MSG_CODEC_OUTPUT && p1) ++n;
+      return 0;
+    }
+    size_t n = 0;
+  } counter;
+  IZrAudioCodec* c = ZrCodecGetInterface("IZrAudioCodec", 0);
+  if (!c || c->Open(ZR_CODEC_MODE_ENCODE) != 0) return 0;
+  c->Attach(&counter, ZR_HANDLER(Counter::On));
+  Pkt k = Audio(ZR_CODEC_PCM16, 0, bytes);
+  k.payload = Tone((uint32_t)(bytes / 2));
+  PacketPtr p = Build(k);
+  c->Input(p.get());
+  c->Close();
+  c->Release();
+  return counter.n;
+}
+
+TEST(Mp4Writer, NoOpenFileIsNotReady) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  EXPECT_EQ(RESULT_NOT_READY, Put(*w, KeyPkt(0)));
+  CPacket* none = nullptr;
+  EXPECT_EQ(RESULT_NOT_READY, w->WriteFrame(none));
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  EXPECT_EQ(RESULT_INVALID_ARG, w->WriteFrame(none));
+  EXPECT_EQ(0, w->Close());
+  EXPECT_EQ(RESULT_NOT_READY, Put(*w, KeyPkt(0)));
+  EXPECT_EQ(RESULT_NOT_READY, Put(*w, Audio(ZR_CODEC_G711A, 0, 160)));
+  // A file that cannot be created: a folder of that name is in the way.
+  ASSERT_EQ(0, mkdir((dir / "b.mp4").c_str(), 0755));
+  PrintCapture print;
+  EXPECT_EQ(RESULT_OPEN_FAILED, w->Open((dir / "b.mp4").c_str(), 0, 0, 0));
+  EXPECT_EQ("MP4CreateEx failed.\n", print.text);
+  EXPECT_EQ(RESULT_NOT_READY, Put(*w, KeyPkt(0)));
+}
+
+TEST(Mp4Writer, FailedRotationLeavesNoFileOpen) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  w->SetSplit(1);
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+  {
+    FaultGuard folder(ZRFS_OP_CREATE_FOLDER, RESULT_OPEN_FAILED);
+    Pkt h265 = KeyPkt(40);
+    h265.codec = ZR_CODEC_H265;
+    EXPECT_EQ(RESULT_OPEN_FAILED, Put(*w, h265));
+  }
+  EXPECT_EQ(RESULT_NOT_READY, Put(*w, PPkt(80)));
+  EXPECT_EQ(RESULT_NOT_READY, Put(*w, KeyPkt(120)));
+  EXPECT_TRUE(ReadMp4(dir / "a.mp4").ok);
+}
+
+TEST(Mp4Writer, HeadClaimingMoreThanItsBufferWritesNothing) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+  PacketPtr p = Build(PPkt(40));
+  // The length field says 1000 more bytes than the buffer holds.
+  uint32_t len = p->FrameGetLength() + 1000;
+  memcpy(p->FrameGetBuffer() + 4, &len, 4);
+  CPacket* raw = p.get();
+  EXPECT_EQ(RESULT_INVALID_ARG, w->WriteFrame(raw));
+  ASSERT_EQ(0, w->Close());
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(1u, f.tracks.size());
+  EXPECT_EQ(1u, f.tracks[0].sizes.size());
+}
+
+TEST(Mp4Writer, NothingBeforeTheFirstKeyFrame) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  Pkt jpeg{ZR_FRAME_JPEG, ZR_CODEC_JPEG, 0, Bytes(100, 0xD8)};
+  const Pkt before[] = {PPkt(0), Audio(ZR_CODEC_G711A, 0, 320), Audio(ZR_CODEC_PCM16, 40, 4096),
+                        Audio(ZR_CODEC_AAC, 80, 100), jpeg, PPkt(120)};
+  for (const Pkt& k : before) EXPECT_EQ(0, Put(*w, k));
+  EXPECT_EQ(0u, w->counted());
+  EXPECT_EQ(0, w->encoderOpens);
+  ASSERT_EQ(0, w->Close());
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  EXPECT_TRUE(f.tracks.empty());
+}
+
+TEST(Mp4Writer, KeyFrameThenPictures) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  // [SEI][SPS][PPS][IDR] with 3- and 4-byte start codes and bytes before the first.
+  Pkt key = KeyPkt(1000);
+  key.payload = {0x09, 0x10};
+  Bytes rest = AnnexB({kSei, kSps}, true);
+  key.payload.insert(key.payload.end(), rest.begin(), rest.end());
+  rest = AnnexB({kPps, Idr(1)});
+  key.payload.insert(key.payload.end(), rest.begin(), rest.end());
+  ASSERT_EQ(0, Put(*w, key));
+  ASSERT_EQ(0, Put(*w, PPkt(1040, 2)));
+  ASSERT_EQ(0, Put(*w, PPkt(1100, 3)));
+  ASSERT_EQ(0, w->Close());
+
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(1u, f.tracks.size());
+  const Mp4Track& v = f.tracks[0];
+  EXPECT_EQ("vide", v.handler);
+  EXPECT_EQ("avc1", v.entry);
+  EXPECT_EQ(320, v.width);
+  EXPECT_EQ(240, v.height);
+  EXPECT_EQ(1000u, v.timeScale);
+  ASSERT_EQ("avcC", v.configType);
+  ASSERT_GE(v.config.size(), 4u);
+  EXPECT_EQ(0x64, v.config[1]);  // profile, compatibility and level of the SPS
+  EXPECT_EQ(0x00, v.config[2]);
+  EXPECT_EQ(0x1F, v.config[3]);
+  EXPECT_EQ(0xFF, v.config[4]);  // 4-byte lengths
+  // Every picture is there, the last one too, lasting as long as the one before.
+  ASSERT_EQ(3u, v.sizes.size());
+  EXPECT_EQ((std::vector<uint32_t>{40, 60, 60}), v.durations);
+  EXPECT_TRUE(v.IsSync(0));
+  EXPECT_FALSE(v.IsSync(1));
+  auto first = SplitSample(f.Sample(v, 0));
+  ASSERT_EQ(3u, first.size());  // the SEI is not kept
+  EXPECT_EQ(kSps, first[0]);
+  EXPECT_EQ(kPps, first[1]);
+  EXPECT_EQ(Idr(1), first[2]);
+  auto second = SplitSample(f.Sample(v, 1));
+  ASSERT_EQ(1u, second.size());
+  EXPECT_EQ(Slice(2), second[0]);
+}
+
+TEST(Mp4Writer, TwoSlicesMakeOneSample) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  Pkt key{ZR_FRAME_VIDEO_KEY, ZR_CODEC_H264, 0, AnnexB({kSps, kPps, Idr(1), Idr(7)})};
+  ASSERT_EQ(0, Put(*w, key));
+  Pkt p{ZR_FRAME_VIDEO, ZR_CODEC_H264, 40, AnnexB({Slice(2), Slice(3)}, true)};
+  ASSERT_EQ(0, Put(*w, p));
+  ASSERT_EQ(0, w->Close());
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(1u, f.tracks.size());
+  ASSERT_EQ(2u, f.tracks[0].sizes.size());
+  EXPECT_EQ((std::vector<Bytes>{kSps, kPps, Idr(1), Idr(7)}), SplitSample(f.Sample(f.tracks[0], 0)));
+  EXPECT_EQ((std::vector<Bytes>{Slice(2), Slice(3)}), SplitSample(f.Sample(f.tracks[0], 1)));
+}
+
+TEST(Mp4Writer, LastPictureOfARecordingLastsOneFrameAtItsRate) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  Pkt key = KeyPkt(0);
+  key.fps = 10;
+  ASSERT_EQ(0, Put(*w, key));
+  ASSERT_EQ(0, w->Close());
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(1u, f.tracks.size());
+  EXPECT_EQ((std::vector<uint32_t>{100}), f.tracks[0].durations);
+}
+
+TEST(Mp4Writer, VideoTimestampAnomalyGivesZeroAndAWarning) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  PrintCapture print;
+  ASSERT_EQ(0, Put(*w, KeyPkt(1000)));
+  ASSERT_EQ(0, Put(*w, PPkt(32000)));  // 31 s later
+  ASSERT_EQ(0, Put(*w, PPkt(32040)));
+  ASSERT_EQ(0, w->Close());
+  EXPECT_NE(std::string::npos, print.text.find("interval = 31000")) << print.text;
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ((std::vector<uint32_t>{0, 40, 40}), f.tracks[0].durations);
+}
+
+struct SegmentCase {
+  const char* name;
+  Pkt second;          // the key frame after KeyPkt(0) and PPkt(40)
+  bool rotates;
+};
+
+TEST(Mp4Writer, KeyFrameOfAnotherCodecStartsASegmentAnotherSizeDoesNot) {
+  Pkt otherCodec = KeyPkt(80);
+  otherCodec.codec = ZR_CODEC_H265;
+  Pkt otherSize = KeyPkt(80);
+  otherSize.width = 640;
+  otherSize.height = 480;
+  const SegmentCase cases[] = {
+      {"another codec", otherCodec, true},
+      {"another picture size", otherSize, false},
+      {"same format", KeyPkt(80), false},
+  };
+  for (const SegmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ClosedLog log;
+    w->Attach(&log, log.handler());
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 2));
+    ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+    ASSERT_EQ(0, Put(*w, PPkt(40)));
+    ASSERT_EQ(0, Put(*w, c.second));
+    ASSERT_EQ(0, w->Close());
+    ASSERT_EQ(c.rotates ? 2u : 1u, log.entries.size());
+    EXPECT_EQ(dir / "a.mp4", log.entries[0].name);
+    EXPECT_EQ(c.rotates ? 2u : 0u, log.entries[0].state);
+    // The closed file's start time is not given by the MP4 writer.
+    EXPECT_FALSE(log.entries[0].hasTime);
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(1u, f.tracks.size());
+    // The picture before the new segment lasts until the key frame that begins it.
+    EXPECT_EQ(c.rotates ? (std::vector<uint32_t>{40, 40}) : (std::vector<uint32_t>{40, 40, 40}),
+              f.tracks[0].durations);
+    w->Detach(&log, log.handler());
+  }
+}
+
+TEST(Mp4Writer, G711Durations) {
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    uint64_t gap;
+    const char* entry;
+    std::vector<uint32_t> durations;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"A-law 40 ms apart", ZR_CODEC_G711A, 40, "alaw", {320, 320, 320}, false},
+      {"mu-law 40 ms apart", ZR_CODEC_G711U, 40, "ulaw", {320, 320, 320}, false},
+      {"31 s gap", ZR_CODEC_G711A, 31000, "alaw", {0, 0, 320}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    PrintCapture print;
+    ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Put(*w, Audio(c.codec, 10 + c.gap * i, 320)));
+    ASSERT_EQ(0, w->Close());
+    EXPECT_EQ(c.warns, print.text.find("interval = 31000") != std::string::npos) << print.text;
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    const Mp4Track* a = f.Track("soun");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(c.entry, a->entry);
+    EXPECT_EQ(1, a->channels);
+    EXPECT_EQ(8000u, a->timeScale);
+    // The last packet is written at close with its own length.
+    EXPECT_EQ(c.durations, a->durations);
+    EXPECT_EQ(Bytes(320, 0x55), f.Sample(*a, 2));
+  }
+}
+
+TEST(Mp4Writer, AacPacketsAndAudioOfAnotherCodecInTheSameTrack) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+  ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_AAC, 0, 60, 0x21)));
+  ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_G711A, 64, 160)));  // not the track's codec
+  ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_AAC, 128, 70, 0x22)));
+  ASSERT_EQ(0, w->Close());
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  const Mp4Track* a = f.Track("soun");
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ("mp4a", a->entry);
+  EXPECT_EQ(1, a->channels);
+  EXPECT_EQ((std::vector<uint32_t>{60, 70}), a->sizes);
+  EXPECT_EQ((std::vector<uint32_t>{1024, 1024}), a->durations);
+  // The AudioSpecificConfig of AAC-LC, 8000 Hz, mono is in the esds.
+  const Bytes cfg = {0x05, 0x80, 0x80, 0x80, 0x02, 0x15, 0x88};
+  EXPECT_NE(a->config.end(), std::search(a->config.begin(), a->config.end(), cfg.begin(), cfg.end()));
+}
+
+TEST(Mp4Writer, PcmBlocksLeaveAsTheyFill) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+  // 640-byte packets: the fourth completes the first 2048-byte block.
+  Bytes pcm = Tone(320 * 4);
+  for (int i = 0; i < 4; ++i) {
+    Pkt k = Audio(ZR_CODEC_PCM16, 40 * i, 0);
+    k.payload.assign(pcm.begin() + 640 * i, pcm.begin() + 640 * (i + 1));
+    ASSERT_EQ(0, Put(*w, k));
+    EXPECT_EQ(i < 3 ? 0 : 1, w->encoderOpens) << "after packet " << i + 1;
+  }
+  EXPECT_EQ(4u * 640 - 2048, w->pcmWaiting());
+  // One large packet: every block of it goes to the encoder in the same
+  // call, and what the encoder gives back is written (counted) at once.
+  Pkt big = Audio(ZR_CODEC_PCM16, 160, 0);
+  big.payload = Tone(8000 * 4, 1, 8000, 320 * 4);
+  uint64_t before = w->counted();
+  ASSERT_EQ(0, Put(*w, big));
+  EXPECT_LT(w->pcmWaiting(), 2048u);
+  EXPECT_GT(w->counted() - before, 1000u);
+  ASSERT_EQ(0, w->Close());
+
+  // Nothing is lost at the end: the PCM short of a block and the encoder's
+  // tail are in the file.
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  const Mp4Track* a = f.Track("soun");
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ("mp4a", a->entry);
+  EXPECT_EQ(AacUnitsFor(pcm.size() + big.payload.size()), a->sizes.size());
+  for (uint32_t d : a->durations) EXPECT_EQ(1024u, d);
+}
+
+TEST(Mp4Writer, PcmOfOtherRatesAndChannelsBecomes8kMono) {
+  struct Case {
+    const char* name;
+    uint8_t channels;
+    uint16_t rate;
+    uint32_t packetFrames;  // per packet; odd byte splits included by 3-byte carry below
+  };
+  const Case cases[] = {
+      {"8 kHz mono", 1, 8000, 160},
+      {"16 kHz stereo", 2, 16000, 321},
+      {"44.1 kHz mono", 1, 44100, 1000},
+      {"48 kHz, 6 channels", 6, 48000, 960},
+      {"8 kHz stereo", 2, 8000, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+    // Two seconds, cut into packets that split sample frames (+3 bytes).
+    Bytes pcm = Tone(c.rate * 2, c.channels, c.rate);
+    size_t step = (size_t)c.packetFrames * 2 * c.channels + 3;
+    for (size_t at = 0; at < pcm.size(); at += step) {
+      Pkt k = Audio(ZR_CODEC_PCM16, at * 1000 / (2 * c.channels * c.rate), 0);
+      k.channels = c.channels;
+      k.freq = c.rate;
+      k.payload.assign(pcm.begin() + (long)at, pcm.begin() + (long)std::min(pcm.size(), at + step));
+      ASSERT_EQ(0, Put(*w, k));
+    }
+    ASSERT_EQ(0, w->Close());
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    const Mp4Track* a = f.Track("soun");
+    ASSERT_NE(nullptr, a);
+    // Two seconds at 8000 Hz, give or take the converter's and the encoder's delay.
+    size_t want = AacUnitsFor(16000 * 2);
+    EXPECT_NEAR((double)want, (double)a->sizes.size(), 1.0);
+  }
+}
+
+TEST(Mp4Writer, G726IsDecodedAndEncoded) {
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    const char* file;
+    uint32_t bytesPerSecond;
+  };
+  const Case cases[] = {
+      {"32 kbit/s", ZR_CODEC_G726_32K, "/codec/g726_32k.g726", 4000},
+      {"16 kbit/s", ZR_CODEC_G726_16K, "/codec/g726_16k.g726", 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes g726 = ReadAll(std::string(ZR_TEST_DATA) + c.file);
+    ASSERT_FALSE(g726.empty());
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+    const size_t step = c.bytesPerSecond / 25;  // 40 ms packets
+    for (size_t at = 0; at < g726.size(); at += step) {
+      Pkt k = Audio(c.codec, at * 1000 / c.bytesPerSecond, 0);
+      k.payload.assign(g726.begin() + (long)at, g726.begin() + (long)std::min(g726.size(), at + step));
+      ASSERT_EQ(0, Put(*w, k));
+    }
+    ASSERT_EQ(0, w->Close());
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    const Mp4Track* a = f.Track("soun");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ("mp4a", a->entry);
+    size_t samples = g726.size() * 8000 / c.bytesPerSecond;
+    EXPECT_EQ(AacUnitsFor(samples * 2), a->sizes.size());
+  }
+}
+
+TEST(Mp4Writer, SegmentsBySizeAndTime) {
+  struct Case {
+    const char* name;
+    uint32_t sizeMiB, timeS;
+    uint32_t frameBytes;
+    size_t segments;
+  };
+  // Key frames every 10 pictures, 25 pictures a second, 100 pictures.
+  const Case cases[] = {
+      {"size 1 MiB, 64 KiB pictures", 1, 0, 64 * 1024, 5},
+      {"time 1 s", 0, 1, 200, 3},
+      {"both: only size counts", 1, 1, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ClosedLog log;
+    w->Attach(&log, log.handler());
+    w->SetSplit(1);
+    ASSERT_EQ(0, w->Open((dir / "cam.mp4").c_str(), c.sizeMiB, c.timeS, 2));
+    for (int i = 0; i < 100; ++i) {
+      uint64_t ts = 1000 + 40 * (uint64_t)i;
+      Pkt k = i % 10 == 0 ? KeyPkt(ts, (uint8_t)i) : PPkt(ts, (uint8_t)i);
+      k.payload.resize(c.frameBytes, (uint8_t)i);
+      ASSERT_EQ(0, Put(*w, k)) << i;
+    }
+    ASSERT_EQ(0, w->Close());
+    w->Detach(&log, log.handler());
+    ASSERT_EQ(c.segments, log.entries.size());
+    size_t pictures = 0;
+    for (size_t s = 0; s < log.entries.size(); ++s) {
+      std::string want = s == 0 ? dir / "cam.mp4" : dir / ("cam_" + std::to_string(s) + ".mp4");
+      EXPECT_EQ(want, log.entries[s].name);
+      EXPECT_EQ(s + 1 < log.entries.size() ? 2u : 0u, log.entries[s].state);
+      Mp4File f = ReadMp4(want);
+      ASSERT_TRUE(f.ok) << want;
+      ASSERT_EQ(1u, f.tracks.size());
+      const Mp4Track& v = f.tracks[0];
+      EXPECT_TRUE(v.IsSync(0));
+      for (uint32_t d : v.durations) EXPECT_EQ(40u, d);
+      pictures += v.sizes.size();
+    }
+    EXPECT_EQ(100u, pictures);
+  }
+}
+
+TEST(Mp4Writer, NextNamesComeFromTheFileSystemLibraryWhateverTheMode) {
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ClosedLog log;
+    w->Attach(&log, log.handler());
+    ASSERT_EQ(0, w->Open((dir / "cam_1.mp4").c_str(), 0, 1, mode));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Put(*w, KeyPkt(1000 + 1000 * (uint64_t)i)));
+    ASSERT_EQ(0, w->Close());
+    w->Detach(&log, log.handler());
+    ASSERT_EQ(2u, log.entries.size());
+    std::string next = log.entries[1].name;
+    std::string base = next.substr(next.find_last_of('/') + 1);
+    // "YYYYMMDDTHHMMSS.mp4" in the same folder.
+    EXPECT_EQ(dir.path(), next.substr(0, next.find_last_of('/')));
+    EXPECT_EQ(19u, base.size()) << base;
+    EXPECT_EQ('T', base[8]);
+    EXPECT_EQ(".mp4", base.substr(15));
+  }
+}
+
+TEST(Mp4Writer, SplitNamesRunOnAcrossOpen) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ClosedLog log;
+  w->Attach(&log, log.handler());
+  w->SetSplit(1);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 1, 0));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Put(*w, KeyPkt(1000 + 1000 * (uint64_t)i)));
+    ASSERT_EQ(0, w->Close());
+  }
+  w->Detach(&log, log.handler());
+  EXPECT_EQ((std::vector<std::string>{dir / "a.mp4", dir / "a_1.mp4", dir / "a.mp4", dir / "a_2.mp4"}),
+            log.names());
+}
+
+// Fails the n-th write (from 1) of an output file with err, or every write
+// from the n-th on.
+class WriteFault {
+public:
+  WriteFault(int nth, int err, bool onward = false) : m_nth(nth), m_err(err), m_onward(onward) {
+    ZrIoSetFaultHook(&WriteFault::Hook, this);
+  }
+  ~WriteFault() { ZrIoSetFaultHook(nullptr, nullptr); }
+  WriteFault(const WriteFault&) = delete;
+  WriteFault& operator=(const WriteFault&) = delete;
+  int writes = 0;
+
+private:
+  static int Hook(void* ctx, int op, const char*) {
+    WriteFault* f = static_cast<WriteFault*>(ctx);
+    if (op != ZR_IO_OP_WRITE) return 0;
+    ++f->writes;
+    return (f->writes == f->m_nth || (f->m_onward && f->writes > f->m_nth)) ? f->m_err : 0;
+  }
+  int m_nth, m_err;
+  bool m_onward;
+};
+
+TEST(Mp4Writer, FailedSampleWriteIsAnsweredAndTheFileStaysReadable) {
+  struct Case {
+    const char* name;
+    int err;
+    int code;
+  };
+  const Case cases[] = {{"no space", ENOSPC, RESULT_DISK_FULL}, {"I/O error", EIO, RESULT_WRITE_FAILED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    // Two seconds of pictures reach the file (the layer writes about a
+    // second of samples at a time) ...
+    int i = 0;
+    for (; i < 50; ++i) ASSERT_EQ(0, Put(*w, i == 0 ? KeyPkt(0) : PPkt(40 * (uint64_t)i, (uint8_t)i)));
+    // ... then the disk refuses: the packet whose sample cannot be written
+    // gets the write's code.
+    int result = 0;
+    {
+      WriteFault fault(1, c.err, true);
+      for (; i < 200 && result == 0; ++i) result = Put(*w, PPkt(40 * (uint64_t)i, (uint8_t)i));
+    }
+    EXPECT_EQ(c.code, result);
+    // The close answers the failure met in the segment, and what reached
+    // the file before it reads back whole.
+    EXPECT_EQ(c.code, w->Close());
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(1u, f.tracks.size());
+    const Mp4Track& v = f.tracks[0];
+    ASSERT_GE(v.sizes.size(), 25u);
+    for (size_t k = 1; k < v.sizes.size(); ++k)
+      ASSERT_EQ((std::vector<Bytes>{Slice((uint8_t)k)}), SplitSample(f.Sample(v, k))) << k;
+  }
+}
+
+// A tmpfs of its own size, unmounted at the end of the scope.
+class SmallFileSystem {
+public:
+  SmallFileSystem(const std::string& where, const char* size) : m_where(where) {
+    std::string opts = std::string("size=") + size;
+    mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted && umount(m_where.c_str()) != 0) umount2(m_where.c_str(), MNT_DETACH);
+  }
+  bool mounted;
+
+private:
+  std::string m_where;
+};
+
+TEST(Mp4Writer, FullFileSystemAnswersDiskFullAndKeepsWhatFitted) {
+  TempDir dir;
+  SmallFileSystem fs(dir.path(), "256k");
+  if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here; the full-disk case is not run";
+  NoDiskReserve reserve;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  int first = 0, written = 0;
+  for (int i = 0; i < 200 && first == 0; ++i) {
+    Pkt k = i == 0 ? KeyPkt(0) : PPkt(40 * (uint64_t)i, (uint8_t)i);
+    k.payload.resize(4000, (uint8_t)i);
+    first = Put(*w, k);
+    if (first == 0) ++written;
+  }
+  EXPECT_EQ(RESULT_DISK_FULL, first);
+  EXPECT_EQ(RESULT_DISK_FULL, w->Close());
+  // The file still reads: moov went in, in the place of the last samples
+  // where it did not fit behind them, and every sample left is whole.
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(1u, f.tracks.size());
+  const Mp4Track& v = f.tracks[0];
+  EXPECT_GT(v.sizes.size(), 0u);
+  EXPECT_LE((int)v.sizes.size(), written);
+  for (size_t k = 1; k < v.sizes.size(); ++k) {
+    Bytes want = Slice((uint8_t)k);
+    want.resize(4000 - 4, (uint8_t)k);  // the packet's start code is not kept
+    ASSERT_EQ((std::vector<Bytes>{want}), SplitSample(f.Sample(v, k))) << k;
+  }
+}
+
+}  // namespace
