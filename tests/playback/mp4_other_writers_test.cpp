@@ -1,0 +1,153 @@
+// MP4 and MOV files of other writers (ffmpeg, and GStreamer where it is
+// installed) play through the MP4 reader: every video sample comes as one
+// packet, the audio bytes come back as the writer stored them, and the video
+// that `zrrecord play --dump-video` writes decodes in ffmpeg to the frame
+// checksums of the file itself.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mp4_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+std::string Run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int s = pclose(p);
+  if (status) *status = s;
+  return out;
+}
+
+// The md5 column of ffmpeg's framemd5 output, one entry per frame.
+std::vector<std::string> FrameHashes(const std::string& input) {
+  std::string out = Run("ffmpeg -nostdin -hide_banner -loglevel error " + input +
+                        " -map 0:v:0 -vsync passthrough -f framemd5 - 2>/dev/null");
+  std::vector<std::string> hashes;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t comma = line.rfind(',');
+    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 2));
+  }
+  return hashes;
+}
+
+int ProbeCount(const std::string& file, const char* stream) {
+  std::string out = Run(std::string("ffprobe -v error -select_streams ") + stream +
+                        " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + file);
+  return out.empty() ? 0 : atoi(out.c_str());
+}
+
+Bytes AudioBytes(const std::string& file, const std::string& dir) {
+  std::string out = dir + "/audio.bin";
+  Run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file + " -map 0:a:0 -c copy -f data " + out);
+  Bytes b;
+  FILE* f = fopen(out.c_str(), "rb");
+  if (!f) return b;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+  fclose(f);
+  return b;
+}
+
+const char kVideo[] = "-f lavfi -i testsrc=size=160x120:rate=25 ";
+const char kAudio[] = "-f lavfi -i sine=frequency=440:sample_rate=8000 ";
+const char kX264[] = "-c:v libx264 -pix_fmt yuv420p -g 12 ";
+const char kX265[] = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:keyint=12 ";
+
+struct Case {
+  const char* name;
+  std::string args;  // ffmpeg options between its inputs and the output
+  int codec;         // video codec of the packets; 0 for none
+  int audioCodec;    // 0 for none
+  bool gstreamer = false;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Mp4OtherWritersTest : public ::testing::TestWithParam<Case> {
+protected:
+  void SetUp() override { UseUtc(); }
+  TempDir dir;
+};
+
+TEST_P(Mp4OtherWritersTest, PlaysAndDecodesLikeTheFile) {
+  const Case& c = GetParam();
+  std::string file = dir.File("in.mp4");
+  if (c.gstreamer) {
+    if (system("gst-inspect-1.0 mp4mux >/dev/null 2>&1") != 0) GTEST_SKIP() << "GStreamer mp4mux is not installed";
+    ASSERT_EQ(system(("gst-launch-1.0 -q " + c.args + " ! filesink location=" + file + " >/dev/null 2>&1").c_str()), 0);
+  } else {
+    ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + c.args + " -t 2 " + file).c_str()), 0);
+  }
+
+  Mp4Reader r;
+  ASSERT_EQ(r.OpenDirect(file), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  std::vector<Got> got = r.ReadAll();
+  int video = 0;
+  Bytes audio;
+  for (const Got& g : got) {
+    if (g.type == ZR_FRAME_AUDIO) {
+      EXPECT_EQ(g.codec, c.audioCodec);
+      audio.insert(audio.end(), g.payload.begin(), g.payload.end());
+    } else {
+      EXPECT_EQ(g.codec, c.codec);
+      EXPECT_EQ(g.width, 160);
+      EXPECT_EQ(g.height, 120);
+      ++video;
+    }
+  }
+  EXPECT_EQ(video, c.codec ? ProbeCount(file, "v:0") : 0);
+  if (c.audioCodec) {
+    EXPECT_EQ(audio, AudioBytes(file, dir.Path()));
+  } else {
+    EXPECT_TRUE(audio.empty());
+  }
+  if (!c.codec) return;
+
+  std::string dump = dir.File("video.es");
+  std::string cmd = "ZRRECORD_LIB=" ZR_BUILD_DIR "/lib/libZrRecord.so " ZR_BUILD_DIR
+                    "/bin/zrrecord play " + file + " --quiet --dump-video " + dump + " >/dev/null";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::vector<std::string> expect = FrameHashes("-i " + file);
+  ASSERT_FALSE(expect.empty());
+  EXPECT_EQ(FrameHashes(std::string("-f ") + (c.codec == ZR_CODEC_H265 ? "hevc" : "h264") + " -i " + dump),
+            expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Mp4OtherWritersTest,
+    ::testing::Values(
+        Case{"avc1_bframes_mp4a", std::string(kVideo) + kAudio + kX264 + "-bf 2 -c:a aac", ZR_CODEC_H264,
+             ZR_CODEC_AAC},
+        Case{"hvc1", std::string(kVideo) + kX265 + "-tag:v hvc1", ZR_CODEC_H265, 0},
+        Case{"hev1_mp4a", std::string(kVideo) + kAudio + kX265 + "-tag:v hev1 -c:a aac", ZR_CODEC_H265,
+             ZR_CODEC_AAC},
+        Case{"alaw_mov", std::string(kVideo) + kAudio + kX264 + "-c:a pcm_alaw -f mov", ZR_CODEC_H264,
+             ZR_CODEC_G711A},
+        Case{"ulaw_mov", std::string(kVideo) + kAudio + kX264 + "-c:a pcm_mulaw -f mov", ZR_CODEC_H264,
+             ZR_CODEC_G711U},
+        Case{"audio_only", std::string(kAudio) + "-c:a aac", 0, ZR_CODEC_AAC},
+        Case{"video_only", std::string(kVideo) + kX264 + "-bf 0", ZR_CODEC_H264, 0},
+        Case{"gstreamer_mp4mux",
+             "videotestsrc num-buffers=50 ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc ! "
+             "h264parse ! mp4mux",
+             ZR_CODEC_H264, 0, true}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
