@@ -7,6 +7,7 @@
 #include "dav_reader.h"
 #include "format_value.h"
 #include "jpg_file_w.h"
+#include "mp4_reader.h"
 #include "mp4_file_w.h"
 #include "zr_record.h"
 
@@ -36,7 +37,7 @@ constexpr FactoryRow kRows[] = {
     {"IZrStreamFileW", "filew", "mp4", &Make<CZrMP4FileW>},
     {"IZrStreamFileR", "filer", "dav", &Make<CZrDavFileR>},
     {"IZrStreamFileR", "filer", "avi", &Make<CZrAVIFileR>},
-    {"IZrStreamFileR", "filer", "mp4", nullptr},  // MP4 reader: not built yet
+    {"IZrStreamFileR", "filer", "mp4", &Make<CZrMP4FileR>},
 };
 
 }  // namespace
