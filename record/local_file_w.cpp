@@ -180,6 +180,9 @@ int IZrLocalFileW::RotateSegment(const char* splitExt, int namingMode) {
   NoteFinishError(CloseFile(2, 0));
   CZrString next(0, 5);
   NextSegmentName(splitExt, namingMode, next);
+  // Naming mode 1 without the split flag, or a mode-2 name without an
+  // extension: the rule made no name, which is no fault of the disk.
+  if (next.Length() == 0) return RESULT_INVALID_ARG;
   return OpenFile(next.c_str());
 }
 
@@ -198,7 +201,9 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
     m_height = p->FrameGetHeight();
     m_codec = p->FrameGetCodec();
   }
-  if (p->FrameIsVideo() && m_namingMode != 1)
+  // A record whose head has no picture size (family F, 8-byte heads) says
+  // nothing about the format.
+  if (p->FrameIsVideo() && m_namingMode != 1 && p->FrameGetHeadSize() != ZR_HEAD_SIZE_F8)
     NoteVideoFormat(p->FrameGetWidth(), p->FrameGetHeight(), p->FrameGetCodec());
   if (mayStart && NeedNewSegment(*p) != ROTATE_NONE) {
     r = RotateSegment(".dav");
@@ -211,19 +216,49 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
   return RESULT_OK;
 }
 
+namespace {
+
+// The file name part of a path: after its last separator (either kind, as
+// hosts on both systems write them).
+const char* FileNamePart(const char* path) {
+  const char* base = path;
+  for (const char* c = path; *c; ++c)
+    if (*c == '/' || *c == '\\') base = c + 1;
+  return base;
+}
+
+// The last c in [from, end), or null.
+const char* LastOf(const char* from, const char* end, char c) {
+  for (const char* p = end; p > from; --p)
+    if (p[-1] == c) return p - 1;
+  return nullptr;
+}
+
+}  // namespace
+
 int IZrLocalFileW::NextName(const char* current, CZrString& next) {
   next.Empty();
   if (!current) return RESULT_FAIL;
-  const char* dot = strrchr(current, '.');
+  // The extension and the "_" belong to the file name: a folder's dot or
+  // "_" never moves the name into another folder.
+  const char* base = FileNamePart(current);
+  const char* end = base + strlen(base);
+  const char* dot = LastOf(base, end, '.');
   if (!dot) return RESULT_OK;
-  const char* underscore = strrchr(current, '_');
-  const bool zoned = dot > current && dot[-1] == 'Z';
+  const char* underscore = LastOf(base, dot, '_');
+  const bool zoned = dot > base && dot[-1] == 'Z';
   // "cam_1.dav" keeps "cam"; "cam.dav" and a time-stamped "...Z.dav" keep
-  // everything before the extension. The last "_" may lie in a folder name.
+  // everything before the extension.
   const char* stemEnd = (!zoned && underscore) ? underscore : dot;
-  next.AppendSTR(current, (int)(stemEnd - current));
-  next.Append("_%d", ++m_nameIndex);
-  next.AppendSTR(dot);
+  // The stem stays the same along a chain and the counter only grows, so
+  // the one name a number could repeat is the chain's first segment (as
+  // "cam_2.dav" would be): that number is skipped.
+  do {
+    next.Empty();
+    next.AppendSTR(current, (int)(stemEnd - current));
+    next.Append("_%d", ++m_nameIndex);
+    next.AppendSTR(dot);
+  } while (m_path.Length() != 0 && strcmp(next.c_str(), m_path.c_str()) == 0);
   return RESULT_OK;
 }
 

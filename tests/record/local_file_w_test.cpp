@@ -1,6 +1,7 @@
 // The local segment writer through the DAV writer: where segments end, how
 // they are named, what is announced, and the result codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -182,8 +183,12 @@ const NameCase kNameCases[] = {
     {"D:\\rec\\cam_1.dav", "D:\\rec\\cam_2.dav", "D:\\rec\\cam_3.dav"},
     {"D:\\rec\\20240101T080000Z.dav", "D:\\rec\\20240101T080000Z_2.dav", "D:\\rec\\20240101T080000Z_3.dav"},
     {"D:\\rec\\cam.dav", "D:\\rec\\cam_2.dav", "D:\\rec\\cam_3.dav"},
-    // The last "_" of the whole text, even in a folder name.
-    {"D:\\my_rec\\cam.dav", "D:\\my_2.dav", "D:\\my_3.dav"},
+    // The "_" and the extension are the file name's, never a folder's.
+    {"D:\\my_rec\\cam.dav", "D:\\my_rec\\cam_2.dav", "D:\\my_rec\\cam_3.dav"},
+    {"/my_rec/cam.dav", "/my_rec/cam_2.dav", "/my_rec/cam_3.dav"},
+    {"dir.v1/out", "", ""},
+    {"dir.v1/out.dav", "dir.v1/out_2.dav", "dir.v1/out_3.dav"},
+    {"D:\\rec.v1\\cam", "", ""},
     {"D:\\my_rec\\x_20240101T080000Z.dav", "D:\\my_rec\\x_20240101T080000Z_2.dav",
      "D:\\my_rec\\x_20240101T080000Z_3.dav"},
     {"/rec/cam_17.avi", "/rec/cam_2.avi", "/rec/cam_3.avi"},
@@ -212,7 +217,110 @@ TEST(LocalFileW, NextNameRule) {
 }
 
 // Forces a rotation at every key frame: each brings a new width.
-int WriteKeyWithNewWidth(Writer& wr, uint32_t id) { return wr.Write(Video(K, id * 40, 8, (uint16_t)(640 + 16 * id), 480), id); }
+int WriteKeyWithNewWidth(Writer& wr, uint32_t id);
+
+// A chain never derives the name of a segment it already wrote: a first
+// name that carries a number of the counter is stepped over.
+TEST(LocalFileW, NamingMode2NeverRepeatsTheFirstSegment) {
+  struct Case {
+    const char* first;
+    std::vector<const char*> names;
+  };
+  const Case cases[] = {
+      {"cam_2.dav", {"cam_2.dav", "cam_3.dav", "cam_4.dav"}},
+      {"cam_4.dav", {"cam_4.dav", "cam_2.dav", "cam_3.dav", "cam_5.dav"}},
+      {"cam_1.dav", {"cam_1.dav", "cam_2.dav", "cam_3.dav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    TempDir dir;
+    Writer wr;
+    ASSERT_EQ(0, wr.w->Open((dir / c.first).c_str(), 0, 0, 2));
+    for (uint32_t id = 0; id < c.names.size(); ++id) ASSERT_EQ(0, WriteKeyWithNewWidth(wr, id));
+    ASSERT_EQ(0, wr.w->Close());
+    std::vector<std::string> want;
+    Segs frames;
+    for (uint32_t id = 0; id < c.names.size(); ++id) {
+      want.push_back(dir / c.names[id]);
+      frames.push_back({id});
+    }
+    EXPECT_EQ(want, wr.log.names());
+    // Every frame is still in its own segment: nothing was written over.
+    EXPECT_EQ(frames, wr.Segments());
+  }
+}
+
+// A rule that makes no name answers -4, a file that cannot be created -20;
+// -22 is only for a full disk.
+TEST(LocalFileW, NamingAndPathErrorsAnswerWhatFailed) {
+  TempDir dir;
+  ASSERT_EQ(0, mkdir((dir / "dir.v1").c_str(), 0777));
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t namingMode;
+    int open;    // what Open answers
+    int rotate;  // what the rotating key frame answers (when Open succeeded)
+  };
+  const Case cases[] = {
+      {"Mode1WithoutSplit", dir / "a.dav", 1, 0, RESULT_INVALID_ARG},
+      {"Mode2WithoutExtension", dir / "dir.v1/out", 2, 0, RESULT_INVALID_ARG},
+      {"UnderProcNewFolder", "/proc/zr_no_such_folder/a.dav", 2, RESULT_OPEN_FAILED, 0},
+      {"UnderProc", "/proc/zr_no_such_file.dav", 2, RESULT_OPEN_FAILED, 0},
+      {"AFolder", dir / "dir.v1", 2, RESULT_OPEN_FAILED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer wr;
+    // A 1 s limit: the second key frame, 2 s later, rotates.
+    ASSERT_EQ(c.open, wr.w->Open(c.path.c_str(), 0, 1, c.namingMode));
+    if (c.open != 0) continue;
+    ASSERT_EQ(0, wr.Write(Video(K, 1000, 8), 0));
+    EXPECT_EQ(c.rotate, wr.Write(Video(K, 3000, 8), 1));
+    // The first segment was closed and announced; nothing else was made.
+    EXPECT_EQ(std::vector<std::string>{c.path}, wr.log.names());
+  }
+}
+
+// Family-F streams: 0xFD key frames carry a picture size, 0xFC frames none.
+// A frame without a size is no change of format.
+TEST(LocalFileW, RecordWithoutSizeIsNoFormatChange) {
+  auto familyF = [](uint8_t type, uint32_t len) {
+    const uint32_t head = type == 0xFD ? 16 : 8;
+    CPacket* p = CPacket::Acquire(head + len);
+    uint8_t* b = p->FrameGetBuffer();
+    memset(b, 0, head + len);
+    b[2] = 1;
+    b[3] = type;
+    uint8_t* l = b + (type == 0xFD ? 12 : 4);
+    l[0] = (uint8_t)len;
+    l[1] = (uint8_t)(len >> 8);
+    l[2] = (uint8_t)(len >> 16);
+    if (type == 0xFD) {
+      b[5] = 25;
+      b[6] = 240;  // 1920 / 8
+      b[7] = 135;  // 1080 / 8
+    }
+    return PacketPtr(p);
+  };
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "f.dav").c_str(), 0, 0, 2));
+  for (int gop = 0; gop < 3; ++gop) {
+    for (uint8_t type : {0xFD, 0xFC, 0xFC}) {
+      PacketPtr p = familyF(type, 32);
+      CPacket* raw = p.get();
+      ASSERT_EQ(0, wr.w->WriteFrame(raw));
+    }
+  }
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ(std::vector<std::string>{dir / "f.dav"}, wr.log.names());
+}
+
+
+int WriteKeyWithNewWidth(Writer& wr, uint32_t id) {
+  return wr.Write(Video(K, id * 40, 8, (uint16_t)(640 + 16 * id), 480), id);
+}
 
 TEST(LocalFileW, NamingMode2CounterRestartsWithOpen) {
   TempDir dir;
