@@ -119,13 +119,13 @@ int CZrDavFileR::BuildIndex() {
     fileOffset = m_startOffset;
     if (!SeekOwnFile(m_startOffset)) {
       fclose(f);
-      return 1;
+      return INDEX_FAILED;
     }
   }
   std::unique_ptr<CFileIndexBuffer> win(new (std::nothrow) CFileIndexBuffer());
   if (!win || ZrSeek64(f, fileOffset, SEEK_SET) != 0) {
     fclose(f);
-    return 1;
+    return INDEX_FAILED;
   }
   std::unique_ptr<uint8_t[]> chunk;  // only for a window too full to take a chunk
   ClearIndex();
@@ -242,10 +242,10 @@ int CZrDavFileR::BuildIndex() {
   fclose(f);
   win.reset();
   chunk.reset();
-  if (failed || m_index.IsEmpty()) return 1;
+  if (failed || m_index.IsEmpty()) return INDEX_FAILED;
 
   const ZrIndexRecord* last = m_index.At(m_index.GetCount() - 1);
-  if (last->rate == 0) return 1;
+  if (last->rate == 0) return INDEX_FAILED;
   ZRTIME endTime = PackedTimeAddSeconds(last->time, (frames - last->frame) / (int64_t)last->rate);
   ZRTIME startTime = m_index.At(0)->time;
 
@@ -259,7 +259,7 @@ int CZrDavFileR::BuildIndex() {
   closing.rate = 0;
   closing.time = endTime;
   closing.type = 0;
-  if (!m_index.Append(closing)) return 1;
+  if (!m_index.Append(closing)) return INDEX_FAILED;
   m_startTime = startTime;
   m_endTime = endTime;
   m_frameCount = frames;
@@ -603,7 +603,8 @@ CPacket* CZrDavFileR::ReadFrame() {
     }
     if (damaged) {
       NoteDamage(ZR_PASS_READ, ZR_DAMAGE_LENGTH, 4);
-      m_readPos = at + 4;  // slide on
+      m_readPos = at + 4;  // slide on; what is slid over is damage too
+      m_recordEnd = m_readPos;
       ForgetBuffered();
       continue;
     }

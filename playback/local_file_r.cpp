@@ -126,7 +126,18 @@ IZrLocalFileR::~IZrLocalFileR() {
   m_ioBuffer = nullptr;
 }
 
-uint32_t IZrLocalFileR::Release() { return ReleaseAndDestroy(); }
+uint32_t IZrLocalFileR::Release() {
+  bool last;
+  {
+    CZrGuard g(m_lock);
+    last = m_refs == 1;
+  }
+  // The playback thread calls the format reader's operations: it is stopped
+  // before any part of the reader is destroyed, even when the host skipped
+  // Close.
+  if (last) Close();
+  return ReleaseAndDestroy();
+}
 
 void IZrLocalFileR::Reset() {
   m_fileName.Empty();
@@ -372,6 +383,9 @@ int IZrLocalFileR::Close() {
   CZrGuard g(m_readerLock);
   CloseFile();
   Reset();
+  // Each opening takes the time window its own URL gives.
+  m_windowStart.Empty();
+  m_windowEnd.Empty();
   m_opened = 0;
   m_closing = 0;
   return RESULT_OK;
@@ -483,19 +497,21 @@ void IZrLocalFileR::OnThreadRun() {
       indexTried = true;
       // Indexing is tried once per opening, outside the reader lock.
       int r = BuildIndex();
-      CZrTime seekTo;
       {
+        // The held-back seek is carried out in the same hold of the reader
+        // lock that makes the index visible, so a newer Seek of the host
+        // comes after it and wins.
         CZrGuard g(m_readerLock);
         if (r == RESULT_OK) {
           m_indexed = 1;
-          seekTo = m_pendingSeek;
+          CZrTime seekTo = m_pendingSeek;
           m_pendingSeek.Empty();
+          if (!seekTo.IsEmpty()) Seek(&seekTo);
         } else {
           ClearIndex();
         }
         m_indexPending = 0;
       }
-      if (!seekTo.IsEmpty()) Seek(&seekTo);
     }
 
     bool paused;

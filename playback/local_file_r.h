@@ -66,6 +66,11 @@ public:
     RECORD_FAMILY_AVI = 3,
     RECORD_FAMILY_MP4 = 4,
   };
+  // BuildIndex's answer for an index that could not be made (no key record,
+  // an abort, a failed positioning). The playback thread only tells 0 from
+  // the rest; the value is positive so that it is never taken for one of the
+  // module's result codes, which are all negative.
+  static constexpr int INDEX_FAILED = 1;
 
   IZrLocalFileR();
   // Frees the record-header buffer and the last key frame. It neither stops

@@ -9,7 +9,17 @@
 
 namespace {
 
-bool IsKeyRecord(uint32_t type) { return type == 0xE1 || type == 0xEB; }
+// A key frame that playback can start at.
+bool IsKeyRecord(uint32_t type) {
+  const ZrRecordLayout* l = ZrRecordLayoutOf((uint8_t)type);
+  return l && l->kind == ZR_RECORD_VIDEO_KEY;
+}
+// An index point that is no key frame: decodable only after the key frame
+// before it.
+bool NeedsKeyBefore(uint32_t type) {
+  const ZrRecordLayout* l = ZrRecordLayoutOf((uint8_t)type);
+  return l && l->indexPoint && l->kind != ZR_RECORD_VIDEO_KEY;
+}
 
 // Truncation toward zero that saturates instead of overflowing; NaN gives
 // `nan`.
@@ -67,7 +77,7 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   const ZrIndexRecord* c = m_index.At(chosen);
   m_indexPos = chosen;
   m_startReached = 0;
-  if (c->type == 0xE9) {
+  if (NeedsKeyBefore(c->type)) {
     // Such a frame is decodable only after its key frame: play that one
     // frame first, then go on from the chosen record.
     m_readPos = m_index.At(key)->offset;
@@ -122,7 +132,11 @@ int IZrLocalFileR::SeekRatio(float ratio) {
     return SeekFrameIndex(frame, &key);
   }
   float pos = (float)(m_dataEnd - m_startOffset) * ratio + (float)m_startOffset;
-  m_readPos = TruncToInt64(pos, m_startOffset);
+  // A ratio outside 0..1 lands at the start or the end of the data.
+  int64_t at = TruncToInt64(pos, m_startOffset);
+  if (at < m_startOffset) at = m_startOffset;
+  if (at > m_dataEnd) at = m_dataEnd;
+  m_readPos = at;
   return RESULT_OK;
 }
 
@@ -134,10 +148,19 @@ int IZrLocalFileR::GetFrameCount(int64_t* out) {
 
 int IZrLocalFileR::LocateFrame(uint32_t frame) {
   CZrGuard g(m_readerLock);
+  // A frame that cannot be located leaves the position and bound as they
+  // were; a reader without a frame-end walk answers so after moving, as it
+  // always has.
+  const int64_t readPos = m_readPos, readBound = m_readBound;
   int64_t key = 0;
   int r = SeekFrameIndex((int64_t)frame, &key);
   if (r != RESULT_OK) return r;
-  return FindFrameEnd((int64_t)frame, m_readPos, key);
+  r = FindFrameEnd((int64_t)frame, m_readPos, key);
+  if (r != RESULT_OK && r != RESULT_NOT_SUPPORTED) {
+    m_readPos = readPos;
+    m_readBound = readBound;
+  }
+  return r;
 }
 
 int IZrLocalFileR::ReadLocatedFrame(CPacket** out) {

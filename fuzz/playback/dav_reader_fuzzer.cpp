@@ -1,5 +1,9 @@
 // Arbitrary bytes as a DAV file: every reading operation of the DAV reader
 // must end, stay inside its buffers and allocate no more than the file holds.
+// The input lives in an in-memory file that the reader opens by name, and no
+// playback thread is started, so that one input costs microseconds.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,16 +28,38 @@ uint32_t Word(const uint8_t* data, size_t size, size_t at) {
   return v;
 }
 
+// The in-memory file of the inputs and its name; -1 when none could be made.
+int InputFile(std::string* name) {
+  static int fd = -1;
+  static std::string path;
+  if (fd < 0) {
+    fd = memfd_create("zr_dav_fuzz", 0);
+    if (fd >= 0) path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  *name = path;
+  return fd;
+}
+
+bool PutInput(int fd, const uint8_t* data, size_t size) {
+  // Files of 1024 bytes or less are refused at open; short inputs are padded
+  // with zeros.
+  const size_t length = size < 1025 ? 1025 : size;
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, (off_t)length) != 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, (off_t)done);
+    if (n <= 0) return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/zr_dav_fuzz_" + std::to_string(getpid()) + ".dav";
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  fwrite(data, 1, size, f);
-  // Files of 1024 bytes or less are refused at open; pad short inputs.
-  for (size_t n = size; n < 1025; ++n) fputc(0, f);
-  fclose(f);
+  std::string path;
+  int fd = InputFile(&path);
+  if (fd < 0 || !PutInput(fd, data, size)) return 0;
 
   FuzzReader* r = new FuzzReader();
   std::string url = "filer://local?format=dav&filename=" + path;

@@ -264,12 +264,12 @@ TEST_F(DavReader, ReaderUsedAgainDetectsTheOtherFamily) {
   }
 }
 
-TEST_F(DavReader, LengthAbove16MiBIsDamageAndARecordPastTheEndWaits) {
+TEST_F(DavReader, ClaimPastTheEndIsDamageBeforeWholeRecordsAndWaitsAtTheTail) {
   ERec huge;
   huge.type = 0xE0;
   huge.length = (16u << 20) + 1;
   huge.payload = 40;
-  ERec beyond;  // within 16 MiB but beyond the end of the file
+  ERec beyond;  // beyond the end of the file with nothing behind it
   beyond.type = 0xE0;
   beyond.length = 1u << 20;
   beyond.payload = 40;
@@ -290,6 +290,122 @@ TEST_F(DavReader, LengthAbove16MiBIsDamageAndARecordPastTheEndWaits) {
   EXPECT_EQ(r.ReadNextFrame(&p), RESULT_FAIL);
   EXPECT_EQ(r.ReadPos(), at);
   r.CloseFile();
+}
+
+// Plays a file on the thread to its first end; the collector outlives the
+// reader's thread.
+std::vector<Bytes> PlayToEnd(Reader& r, Collector& c, const std::string& path) {
+  c.Attach(&r);
+  CZrUrl url(Url(path).c_str());
+  EXPECT_EQ(r.Open(&url), RESULT_OK);
+  EXPECT_TRUE(c.WaitEnd());
+  EXPECT_TRUE(r.WaitIndexed());
+  std::lock_guard<std::mutex> l(c.mu);
+  return c.frames;
+}
+
+TEST_F(DavReader, DamagedLengthInAFinishedFileLosesOnlyThatRecord) {
+  // One length field of a record in the middle claims more than the file has
+  // left; playback and the index go on at the next record.
+  struct Case {
+    const char* name;
+    bool familyF;
+    uint32_t flip;  // xor on the damaged record's length field
+  } cases[] = {
+      {"E within 2 MiB", false, 0x00100000},
+      {"E above 16 MiB", false, 0x01000000},
+      {"E above the largest payload", false, 0x40000000},
+      {"F 24-bit", true, 0x00800000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DavFile f;
+    int damaged = 0;
+    for (unsigned s = 0; s < 3; ++s) {
+      f.Add(c.familyF ? FD(400, T(10, 0, s)) : E(0xE1, T(10, 0, s), 400));
+      for (int i = 0; i < 4; ++i) {
+        if (s == 1 && i == 1) damaged = (int)f.records.size();
+        f.Add(c.familyF ? FC(300) : E(0xE0, T(10, 0, s), 300));
+      }
+    }
+    Bytes bytes = f.bytes;
+    const size_t lengthAt = (size_t)f.offsets[damaged] + 4;
+    for (int i = 0; i < (c.familyF ? 3 : 4); ++i) bytes[lengthAt + i] ^= (uint8_t)(c.flip >> (8 * i));
+    std::string path = dir.File("damaged.dav");
+    WriteFile(path, bytes);
+
+    std::vector<Bytes> expect = f.records;
+    expect.erase(expect.begin() + damaged);
+    Collector col;
+    Reader r;
+    EXPECT_EQ(PlayToEnd(r, col, path), expect);
+    // The index counts every frame but the lost one.
+    int64_t count = 0;
+    EXPECT_EQ(r.GetFrameCount(&count), RESULT_OK);
+    EXPECT_EQ(count, 14);
+    EXPECT_EQ(r.Index().size(), 4u);
+    EXPECT_EQ(r.DamageBytes(ZR_PASS_READ, ZR_DAMAGE_LENGTH), 4);
+    EXPECT_EQ(r.DamageBytes(ZR_PASS_READ, ZR_DAMAGE_UNRECOGNISED), (int64_t)f.records[damaged].size() - 4);
+    r.Close();
+  }
+}
+
+TEST_F(DavReader, FramesAbove2And16MiBPlayIndexAndSeek) {
+  for (uint32_t big : {3u << 20, (16u << 20) + 100}) {
+    SCOPED_TRACE(big);
+    // Two key frames of `big` bytes, each followed by three small frames,
+    // then a small key frame: frames 0..8.
+    DavFile f;
+    f.Add(E(0xE1, T(10, 0, 0), big));
+    for (int i = 0; i < 3; ++i) f.Add(E(0xE0, T(10, 0, 0), 200));
+    f.Add(E(0xE1, T(10, 0, 1), big));
+    for (int i = 0; i < 3; ++i) f.Add(E(0xE0, T(10, 0, 1), 200));
+    f.Add(E(0xE1, T(10, 0, 2), 200));
+    std::string path = dir.File("big.dav");
+    WriteFile(path, f.bytes);
+
+    Collector col;
+    Reader r;
+    EXPECT_EQ(PlayToEnd(r, col, path), f.records);
+    std::vector<ZrIndexRecord> idx = r.Index();
+    ASSERT_EQ(idx.size(), 4u);
+    EXPECT_EQ(idx[0].frame, 0);
+    EXPECT_EQ(idx[1].frame, 4);
+    EXPECT_EQ(idx[1].offset, f.offsets[4]);
+    EXPECT_EQ(idx[1].size, f.records[4].size());
+    EXPECT_EQ(idx[2].frame, 8);
+    EXPECT_EQ(idx[3].frame, 9);
+    r.Pause();
+    int64_t key = -1;
+    EXPECT_EQ(r.SeekFrameIndex(6, &key), RESULT_OK);
+    EXPECT_EQ(key, 4);
+    EXPECT_EQ(r.ReadPos(), f.offsets[4]);
+    EXPECT_EQ(r.DamageBytes(ZR_PASS_INDEX, ZR_DAMAGE_LENGTH), 0);
+    r.Close();
+  }
+}
+
+TEST_F(DavReader, LargeClaimThatEndsNowhereIsDamage) {
+  // A length above 2 MiB is taken only when the record's end meets the end
+  // of the data or another start code.
+  ERec liar;
+  liar.type = 0xE0;
+  liar.length = (2u << 20) + 10;
+  liar.payload = 300;
+  DavFile f;
+  f.Add(E(0xE1, T(10, 0, 0), 300));
+  f.Add(MakeE(liar));
+  Bytes filler = Filler((2u << 20) + 200);  // no start code where the liar ends
+  f.Add(E(0xE1, T(10, 0, 1), 300));
+  Bytes bytes = Cat({f.records[0], f.records[1], filler, f.records[2]});
+  std::string path = dir.File("liar.dav");
+  WriteFile(path, bytes);
+  Collector col;
+  Reader r;
+  std::vector<Bytes> expect = {f.records[0], f.records[2]};
+  EXPECT_EQ(PlayToEnd(r, col, path), expect);
+  EXPECT_EQ(r.Index().size(), 3u);
+  r.Close();
 }
 
 TEST_F(DavReader, FileCutAnywherePlaysEveryWholeRecord) {
@@ -416,6 +532,68 @@ TEST_F(DavReader, FindFrameEndSetsTheBoundBehindTheFrame) {
   EXPECT_EQ(rg.Locked([&] { return rg.FindFrameEnd(2, 0, 0); }), 0);
   EXPECT_EQ(rg.ReadBound(), (int64_t)g.bytes.size());
   rg.CloseFile();
+  r.CloseFile();
+}
+
+TEST_F(DavReader, FrameEndWalkCountsWhatTheIndexCounts) {
+  // 0xE9 frames are counted by the index, so the walk counts them too;
+  // damage is stepped over as the index steps over it.
+  ERec zero;
+  zero.type = 0xE0;
+  zero.length = 0;
+  DavFile f;
+  f.Add(E(0xE1, T(10, 0, 0), 300));  // frame 0
+  f.Add(E(0xE0, T(10, 0, 0), 300));  // 1
+  f.Add(E(0xE9, T(10, 0, 0), 300));  // 2
+  f.Add(MakeE(zero));                // damage: not a frame
+  f.Add(E(0xE0, T(10, 0, 0), 300));  // 3
+  f.Add(E(0xE9, T(10, 0, 1), 300));  // 4
+  f.Add(E(0xE0, T(10, 0, 1), 300));  // 5
+  f.Add(E(0xE1, T(10, 0, 2), 300));  // 6
+  const int recordOfFrame[] = {0, 1, 2, 4, 5, 6, 7};
+  std::string path = dir.File("e9.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  ASSERT_EQ(r.OpenDirect(path), RESULT_OK);
+  ASSERT_EQ(r.IndexDirect(), RESULT_OK);
+  int64_t count = 0;
+  r.GetFrameCount(&count);
+  ASSERT_EQ(count, 7);
+  for (uint32_t frame = 0; frame < 7; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(r.LocateFrame(frame), RESULT_OK);
+    std::vector<Bytes> got;
+    for (CPacket* p; r.ReadLocatedFrame(&p) == RESULT_OK;) {
+      got.push_back(PacketBytes(p));
+      p->Release();
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), f.records[recordOfFrame[frame]]);
+  }
+  r.CloseFile();
+}
+
+TEST_F(DavReader, FailedLocateLeavesPositionAndBound) {
+  DavFile f;
+  f.Add(E(0xE1, T(10, 0, 0), 600));
+  for (int i = 0; i < 3; ++i) f.Add(E(0xE0, T(10, 0, 0), 300));
+  f.Add(E(0xE1, T(10, 0, 1), 300));
+  std::string path = dir.File("loc.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  ASSERT_EQ(r.OpenDirect(path), RESULT_OK);
+  ASSERT_EQ(r.IndexDirect(), RESULT_OK);
+  ASSERT_EQ(r.LocateFrame(2), RESULT_OK);
+  const int64_t bound = r.ReadBound();
+  r.SetReadPos(f.offsets[2]);
+  // At the frame count the index finds the record but the walk does not
+  // reach the frame; beyond it the index finds nothing.
+  for (uint32_t frame : {5u, 6u, 1000u}) {
+    SCOPED_TRACE(frame);
+    EXPECT_EQ(r.LocateFrame(frame), RESULT_FAIL);
+    EXPECT_EQ(r.ReadPos(), f.offsets[2]);
+    EXPECT_EQ(r.ReadBound(), bound);
+  }
   r.CloseFile();
 }
 

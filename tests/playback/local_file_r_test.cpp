@@ -194,6 +194,51 @@ TEST_F(LocalFileR, TimeWindowEndEndsTheThread) {
   EXPECT_EQ(c.ends, 1);
 }
 
+TEST_F(LocalFileR, WindowDoesNotOutliveClose) {
+  DavFile f = Seconds(6);
+  std::string path = dir.File("w.dav");
+  WriteFile(path, f.bytes);
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  CZrUrl windowed(Url(path, "&from=2023-05-01T10:00:00&len=1").c_str());
+  ASSERT_EQ(r.Open(&windowed), RESULT_OK);
+  ASSERT_TRUE(r.WaitThreadStopped());
+  r.Close();
+  EXPECT_TRUE(r.WindowStart().IsEmpty());
+  EXPECT_TRUE(r.WindowEnd().IsEmpty());
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    c.frames.clear();
+    c.ends = 0;
+  }
+  CZrUrl plain(Url(path).c_str());
+  ASSERT_EQ(r.Open(&plain), RESULT_OK);
+  ASSERT_TRUE(c.WaitEnd());
+  r.Close();
+  EXPECT_EQ(c.frames, f.records);
+}
+
+TEST_F(LocalFileR, LastReleaseOfAPlayingReaderStopsItFirst) {
+  // The host drops the reader while its thread is busy, without Close.
+  DavFile f = Seconds(40, 3000);
+  std::string path = dir.File("r.dav");
+  WriteFile(path, f.bytes);
+  Collector c;
+  for (int round = 0; round < 20; ++round) {
+    Reader* r = new Reader();
+    c.Attach(r);
+    CZrUrl url(Url(path).c_str());
+    ASSERT_EQ(r->Open(&url), RESULT_OK);
+    const size_t before = [&] {
+      std::lock_guard<std::mutex> l(c.mu);
+      return c.frames.size();
+    }();
+    ASSERT_TRUE(c.WaitFor([&] { return c.frames.size() > before; }));
+    EXPECT_EQ(r->Release(), 0u);
+  }
+}
+
 TEST_F(LocalFileR, WindowStartAloneDoesNotMoveOrStop) {
   DavFile f = Seconds(4);
   std::string path = dir.File("s.dav");

@@ -220,6 +220,7 @@ public:
   ZRTIME StartTime() { return Locked([&] { return m_startTime; }); }
   ZRTIME EndTime() { return Locked([&] { return m_endTime; }); }
   uint32_t Family() { return Locked([&] { return m_recordFamily; }); }
+  using IZrLocalFileR::DamageBytes;
   void SetReadPos(int64_t p) { Locked([&] { m_readPos = p; return 0; }); }
   std::string FileName() const { return m_fileName.c_str(); }
   const CZrTime& WindowStart() const { return m_windowStart; }

@@ -1,7 +1,9 @@
 // Positioning over the frame index: seeks by time, frame and ratio, located
 // reads, and the playback thread's use of them (pending seeks, the 0xE9
 // rule, backward play).
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "playback_test_util.h"
 
@@ -124,6 +126,66 @@ TEST_F(Positioning, SeekBeforeTheIndexIsCarriedOutAfterIt) {
   r.Close();
   std::vector<Bytes> expect(six.f.records.begin() + six.keys[3], six.f.records.end());
   EXPECT_EQ(c.frames, expect);
+}
+
+TEST_F(Positioning, NewestSeekWinsOverAHeldBackOne) {
+  // A host Seek that arrives just as the thread carries out a held-back one
+  // must not be overwritten by it.
+  class Racing : public Reader {
+  public:
+    uint32_t Seek(const CZrTime* time) override {
+      if (std::this_thread::get_id() != host && !raced.exchange(true)) {
+        // The thread's held-back seek: the host's newer one comes now. It
+        // must come after the held-back one, whatever the wait here.
+        other = std::thread([this] {
+          Reader::Seek(&newer);
+          std::lock_guard<std::mutex> l(mu);
+          done = true;
+          cv.notify_all();
+        });
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, std::chrono::milliseconds(200), [&] { return done; });
+      }
+      return Reader::Seek(time);
+    }
+    const std::thread::id host = std::this_thread::get_id();
+    std::atomic<bool> raced{false};
+    std::thread other;
+    CZrTime newer = At(10, 0, 4);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  Racing r;
+  r.Pause();
+  CZrTime held = At(10, 0, 2);
+  EXPECT_EQ(r.Seek(&held), 0u);
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(r.WaitIndexed());
+  ASSERT_TRUE(r.raced.load());
+  r.other.join();
+  EXPECT_EQ(r.SeekTime(), T(10, 0, 4));
+  EXPECT_EQ(r.IndexPos(), 4);
+  r.Close();
+}
+
+TEST_F(Positioning, SeekRatioOutsideZeroToOneStaysInsideTheData) {
+  Reader r;
+  ASSERT_EQ(r.OpenDirect(path), RESULT_OK);  // not indexed
+  const int64_t end = r.DataEnd();
+  struct Case {
+    float ratio;
+    int64_t readPos;
+  } cases[] = {{1e30f, end}, {3.0f, end}, {-1e30f, 0}, {-0.5f, 0}, {NAN, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    EXPECT_EQ(r.SeekRatio(c.ratio), RESULT_OK);
+    EXPECT_EQ(r.ReadPos(), c.readPos);
+    CPacket* p = nullptr;
+    if (r.ReadNextFrame(&p) == RESULT_OK) p->Release();
+  }
+  r.CloseFile();
 }
 
 TEST_F(Positioning, SeekFrameIndexFindsTheRecordHoldingTheFrame) {

@@ -159,10 +159,11 @@ TEST_F(RoundTrip, FileStillBeingWrittenIsFollowed) {
   CZrUrl url(Url(path).c_str());
   ASSERT_EQ(r.Open(&url), RESULT_OK);
   for (; i < packets.size(); ++i) {
-    // Let the reader catch up now and then, so that it meets the end of the
-    // data while the file still grows.
+    // Let the reader catch up now and then and meet the end of the data
+    // while the file still grows: it has said so once every written frame
+    // came.
     if (i % 7 == 0) {
-      ASSERT_TRUE(c.WaitFor([&] { return c.frames.size() >= i; }));
+      ASSERT_TRUE(c.WaitFor([&] { return !c.endAfter.empty() && c.endAfter.back() >= i; }));
     }
     ASSERT_EQ(w->WriteFrame(packets[i]), RESULT_OK);
   }
