@@ -50,7 +50,13 @@ namespace {
 class Converter : public CZrObject {
 public:
   IZrStreamFileW* writer = nullptr;
+  IZrStream* reader = nullptr;
   int64_t startMs = 0;  // media time origin, for the progress bar
+  // A clip begins at the key frame at or before `from`. A seek by time lands
+  // on the key frame at or after its target, so the target steps back a
+  // second at a time until the first key frame delivered is not later.
+  bool positioning = false;
+  CZrTime from, target, fileStart;
 
   uint64_t packets = 0, videoFrames = 0, audioPackets = 0, bytes = 0;
   std::map<int, uint64_t> refused;  // result code -> packets
@@ -66,6 +72,18 @@ public:
     }
     if (id != MSG_STREAM_FRAME || !param1) return 0;
     CPacket* p = static_cast<CPacket*>(param1);
+    if (positioning) {
+      CZrTime t = p->FrameGetTime();
+      int type = p->FrameGetType();
+      if (type != ZR_FRAME_VIDEO_KEY && type != ZR_FRAME_JPEG) return 0;  // not a place to begin
+      if (t > from && target > fileStart) {
+        target.Sub(1000);
+        if (target < fileStart) target = fileStart;
+        reader->Seek(&target);
+        return 0;
+      }
+      positioning = false;
+    }
     CPacket* arg = p;
     int r = writer->WriteFrame(arg);
     if (r == 0) {
@@ -200,11 +218,17 @@ int RunConvert(const Args& args) {
 
   Converter conv;
   conv.writer = writer;
+  conv.reader = reader;
   CZrTime origin = from.IsEmpty() ? fileStart : from;
   conv.startMs = origin.GetMilliseconds();
   reader->Attach(&conv, ZR_HANDLER(Converter::OnSignal));
   bool seek = !from.IsEmpty();
-  if (seek) reader->Pause();
+  if (seek) {
+    reader->Pause();
+    conv.positioning = true;
+    conv.from = conv.target = from;
+    conv.fileStart = fileStart;
+  }
   CZrUrl source(url.c_str());
   int result = EXIT_OK;
   r = reader->Open(&source);
