@@ -6,6 +6,8 @@
 
 #if defined(_WIN32)
 #  include <io.h>
+#  include <sys/stat.h>
+#  include <sys/types.h>
 #  include <wchar.h>
 #else
 #  include <sys/stat.h>

@@ -6,6 +6,11 @@
 #include <cstring>
 #include <new>
 
+#if defined(_WIN32)
+#  include <windows.h>
+#  include <vector>
+#endif
+
 CZrString::CZrString(int, int reserve) : m_data(nullptr), m_length(0), m_capacity(0) {
   Reserve(reserve > 0 ? (uint32_t)reserve : 1);
 }
@@ -151,6 +156,22 @@ bool CZrString::EqualNoCase(const char* a, const char* b) {
 int CZrString::Multi2UTF8(const char* text, CZrString& out) {
   out.Empty();
   if (!text) return 0;
+#if defined(_WIN32)
+  // The system's multi-byte encoding is its ANSI code page: through UTF-16.
+  int wide = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (wide > 0) {
+    std::vector<wchar_t> w((size_t)wide);
+    MultiByteToWideChar(CP_ACP, 0, text, -1, w.data(), wide);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), -1, nullptr, 0, nullptr, nullptr);
+    if (bytes > 1) {
+      std::vector<char> u((size_t)bytes);
+      WideCharToMultiByte(CP_UTF8, 0, w.data(), -1, u.data(), bytes, nullptr, nullptr);
+      out.AppendSTR(u.data(), bytes - 1);
+    }
+  }
+  return (int)out.m_length;
+#else
   out.AppendSTR(text);
   return (int)out.m_length;
+#endif
 }

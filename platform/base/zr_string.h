@@ -15,7 +15,7 @@ public:
 
   void Empty();
   // printf-style append; returns the new length.
-  int Append(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int Append(const char* fmt, ...) ZR_PRINTF_FORMAT(2, 3);
   int AppendSTR(const char* text, int count = -1);  // -1: up to the terminator
   int AppendDAT(const void* bytes, int count);
   int AppendChar(char c, int count = 1);
@@ -36,8 +36,8 @@ public:
   static const char* ReverseFind(const char* needle, const char* text, int unused = 0);
   // Case-insensitive ASCII comparison; null equals only null.
   static bool EqualNoCase(const char* a, const char* b);
-  // Converts text in the system's multi-byte encoding to UTF-8 into out. On
-  // this platform the system encoding is UTF-8, so it copies.
+  // Converts text in the system's multi-byte encoding to UTF-8 into out:
+  // Windows' ANSI code page; elsewhere the encoding is UTF-8 and it copies.
   static int Multi2UTF8(const char* text, CZrString& out);
 
   // Read directly by the module: the bytes and their count (no terminator).

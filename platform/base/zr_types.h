@@ -14,6 +14,16 @@
 #  define ZRBASE_API __attribute__((visibility("default")))
 #endif
 
+// printf-style argument checking where the compiler offers it (MinGW's C++
+// runtime uses its own C99 printf family, whose checks are gnu_printf's).
+#if defined(__MINGW32__)
+#  define ZR_PRINTF_FORMAT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#elif defined(__GNUC__) || defined(__clang__)
+#  define ZR_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#  define ZR_PRINTF_FORMAT(fmt, first)
+#endif
+
 // Packed 32-bit local date-time, from the low bit: second 6 bits, minute 6,
 // hour 5, day 5, month 4 (1-12), year minus 2000 6 bits (2000-2063).
 typedef uint32_t ZRTIME;

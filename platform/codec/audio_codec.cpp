@@ -1,5 +1,6 @@
 // The audio codec object: G.711 through the base library's tables, G.726 and
-// AAC-LC through libavcodec.
+// AAC-LC through libavcodec. A build without libavcodec (ZR_HAVE_LIBAVCODEC
+// unset) keeps G.711 and answers ZR_CODEC_NOT_SUPPORTED for the rest.
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -10,27 +11,31 @@
 #include "zr_codec.h"
 #include "zr_g711.h"
 
+#if defined(ZR_HAVE_LIBAVCODEC)
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
+#endif
 
 namespace {
 
+constexpr uint32_t kG711Chunk = 1u << 20;
+// The output record must fit the 32-bit size of a packet.
+constexpr uint64_t kMaxPayload = UINT32_MAX - ZR_HEAD_SIZE_E;
+#if defined(ZR_HAVE_LIBAVCODEC)
 constexpr int kRate = 8000;
 constexpr int kAacFrame = 1024;
 constexpr int kAacBitRate = 32000;
 // G.726 bytes handed to libavcodec at once, so that its int sizes stay small
 // whatever the size of a packet.
 constexpr uint32_t kG726Chunk = 4096;
-constexpr uint32_t kG711Chunk = 1u << 20;
-// The output record must fit the 32-bit size of a packet.
-constexpr uint64_t kMaxPayload = UINT32_MAX - ZR_HEAD_SIZE_E;
 // libavcodec's notes of our contexts go one level down, so that its routine
 // statistics stay out of the host's default output; warnings still show.
 constexpr int kLogLevelOffset = AV_LOG_VERBOSE - AV_LOG_INFO;
+#endif
 
 // Where one input packet's samples begin on the encoder's sample count, and
 // the stamps it came with.
@@ -83,11 +88,12 @@ private:
   IZrSignal m_signal;
   Mode m_mode = kClosed;
   bool m_busy = false;  // inside Input or Close: a handler may not re-enter
+  std::vector<int16_t> m_pcm;
 
+#if defined(ZR_HAVE_LIBAVCODEC)
   // Decoding: one G.726 decoder per rate (32k, 16k), opened on first use.
   AVCodecContext* m_g726[2] = {nullptr, nullptr};
   AVFrame* m_decoded = nullptr;
-  std::vector<int16_t> m_pcm;
 
   // Encoding.
   AVCodecContext* m_aac = nullptr;
@@ -98,12 +104,16 @@ private:
   std::deque<Stamp> m_stamps;  // inputs whose samples may still begin an output unit
 
   AVPacket* m_pkt = nullptr;
+#endif
 };
 
 int CZrAudioCodec::Open(int mode) {
   if (m_busy) return ZR_CODEC_NOT_READY;
   if (mode != kDecode && mode != kEncode) return ZR_CODEC_INVALID_ARG;
   if (m_mode != kClosed) return ZR_CODEC_FAIL;
+#if !defined(ZR_HAVE_LIBAVCODEC)
+  if (mode == kEncode) return ZR_CODEC_NOT_SUPPORTED;  // AAC needs libavcodec
+#else
   m_pkt = av_packet_alloc();
   if (!m_pkt) return ZR_CODEC_NO_MEMORY;
   if (mode == kEncode) {
@@ -113,10 +123,12 @@ int CZrAudioCodec::Open(int mode) {
       return r;
     }
   }
+#endif
   m_mode = static_cast<Mode>(mode);
   return ZR_CODEC_OK;
 }
 
+#if defined(ZR_HAVE_LIBAVCODEC)
 int CZrAudioCodec::OpenEncoder() {
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) return ZR_CODEC_NOT_SUPPORTED;
@@ -150,6 +162,7 @@ int CZrAudioCodec::OpenEncoder() {
   m_samplesIn = 0;
   return ZR_CODEC_OK;
 }
+#endif
 
 int CZrAudioCodec::Input(CPacket* packet) {
   if (!packet) return ZR_CODEC_INVALID_ARG;
@@ -189,8 +202,12 @@ int CZrAudioCodec::Decode(CPacket* in, const uint8_t* data, uint32_t size) {
       done += n;
     }
   } else if (codec == ZR_CODEC_G726_32K || codec == ZR_CODEC_G726_16K) {
+#if defined(ZR_HAVE_LIBAVCODEC)
     int r = DecodeG726(codec == ZR_CODEC_G726_32K ? 0 : 1, data, size);
     if (r != ZR_CODEC_OK) return r;
+#else
+    return ZR_CODEC_NOT_SUPPORTED;
+#endif
   } else {
     return ZR_CODEC_NOT_SUPPORTED;
   }
@@ -198,6 +215,7 @@ int CZrAudioCodec::Decode(CPacket* in, const uint8_t* data, uint32_t size) {
                  in->FrameGetFreq(), 16, in->FrameGetTimeStamp(), in->FrameGetTime());
 }
 
+#if defined(ZR_HAVE_LIBAVCODEC)
 int CZrAudioCodec::DecodeG726(int index, const uint8_t* data, uint32_t size) {
   // 32 kbit/s: four bits a code; 16 kbit/s: two. A byte holds whole codes, so
   // packets may be cut anywhere and the decoder's state carries over.
@@ -321,6 +339,11 @@ int CZrAudioCodec::DrainEncoder() {
   }
   return result;
 }
+#else
+// Never open for encoding: Open refuses that mode.
+int CZrAudioCodec::Encode(CPacket*, const uint8_t*, uint32_t) { return ZR_CODEC_NOT_SUPPORTED; }
+int CZrAudioCodec::SendFrame(bool) { return ZR_CODEC_NOT_SUPPORTED; }
+#endif
 
 int CZrAudioCodec::Deliver(const void* payload, uint64_t bytes, uint8_t codec, uint8_t channels,
                            uint16_t freq, uint8_t bits, uint64_t timeStamp, const CZrTime& time) {
@@ -365,23 +388,31 @@ int CZrAudioCodec::Close() {
 
 int CZrAudioCodec::GetConfig(uint8_t* buf, int size) {
   if (m_mode != kEncode) return ZR_CODEC_NOT_READY;
+#if !defined(ZR_HAVE_LIBAVCODEC)
+  (void)buf;
+  (void)size;
+  return ZR_CODEC_NOT_READY;
+#else
   if (!buf || size < m_aac->extradata_size) return ZR_CODEC_INVALID_ARG;
   memcpy(buf, m_aac->extradata, (size_t)m_aac->extradata_size);
   return m_aac->extradata_size;
+#endif
 }
 
 void CZrAudioCodec::FreeState() {
+#if defined(ZR_HAVE_LIBAVCODEC)
   avcodec_free_context(&m_g726[0]);
   avcodec_free_context(&m_g726[1]);
   avcodec_free_context(&m_aac);
   av_frame_free(&m_frame);
   av_frame_free(&m_decoded);
   av_packet_free(&m_pkt);
-  std::vector<int16_t>().swap(m_pcm);
   m_stamps.clear();
   m_fill = 0;
   m_nextPts = 0;
   m_samplesIn = 0;
+#endif
+  std::vector<int16_t>().swap(m_pcm);
   m_mode = kClosed;
 }
 

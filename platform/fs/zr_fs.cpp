@@ -9,7 +9,6 @@
 #include <string>
 
 #if defined(_WIN32)
-#  include <direct.h>
 #  include <windows.h>
 #else
 #  include <sys/stat.h>
@@ -40,10 +39,28 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, i);
 }
 
+#if defined(_WIN32)
+// Paths are UTF-8 and the system takes UTF-16; a path that is not UTF-8 goes
+// to the narrow call, which reads it in the system's code page.
+bool Wide(const std::string& p, std::wstring& w) {
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, p.c_str(), -1, nullptr, 0);
+  if (n <= 0) return false;
+  w.assign((size_t)n, L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, p.c_str(), -1, &w[0], n) != n) return false;
+  w.resize((size_t)n - 1);
+  return true;
+}
+
+DWORD Attributes(const std::string& p) {
+  std::wstring w;
+  return Wide(p, w) ? GetFileAttributesW(w.c_str()) : GetFileAttributesA(p.c_str());
+}
+#endif
+
 bool IsFolder(const std::string& p) {
 #if defined(_WIN32)
-  struct _stat64 st;
-  return _stat64(p.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR);
+  DWORD a = Attributes(p);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 #else
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -52,8 +69,7 @@ bool IsFolder(const std::string& p) {
 
 bool Exists(const std::string& p) {
 #if defined(_WIN32)
-  struct _stat64 st;
-  return _stat64(p.c_str(), &st) == 0;
+  return Attributes(p) != INVALID_FILE_ATTRIBUTES;
 #else
   struct stat st;
   return stat(p.c_str(), &st) == 0;
@@ -62,7 +78,9 @@ bool Exists(const std::string& p) {
 
 bool MakeFolder(const std::string& p) {
 #if defined(_WIN32)
-  return _mkdir(p.c_str()) == 0 || errno == EEXIST;
+  std::wstring w;
+  BOOL made = Wide(p, w) ? CreateDirectoryW(w.c_str(), nullptr) : CreateDirectoryA(p.c_str(), nullptr);
+  return made || GetLastError() == ERROR_ALREADY_EXISTS;
 #else
   return mkdir(p.c_str(), 0777) == 0 || errno == EEXIST;
 #endif
@@ -71,8 +89,14 @@ bool MakeFolder(const std::string& p) {
 // Free bytes for unprivileged writers on the file system holding folder, or -1.
 int64_t FreeBytes(const std::string& folder) {
 #if defined(_WIN32)
+  // A share's root is only taken with its trailing separator.
+  std::string dir = folder;
+  if (!dir.empty() && !IsSep(dir.back())) dir += '\\';
   ULARGE_INTEGER avail;
-  if (!GetDiskFreeSpaceExA(folder.c_str(), &avail, nullptr, nullptr)) return -1;
+  std::wstring w;
+  BOOL ok = Wide(dir, w) ? GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr)
+                         : GetDiskFreeSpaceExA(dir.c_str(), &avail, nullptr, nullptr);
+  if (!ok) return -1;
   return (int64_t)avail.QuadPart;
 #else
   struct statvfs s;
