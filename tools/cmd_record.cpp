@@ -17,6 +17,11 @@ const char kRecordHelp[] =
     "H.265 and JPEG video and G.711 or 16-bit PCM audio are stored; recording\n"
     "begins at the first video key frame. A line is printed for each closed file.\n"
     "\n"
+    "AVI (--format avi or OUTPUT ending in .avi): each segment is an AVI file with\n"
+    "its video as it came and its audio as 16-bit PCM (G.711 expanded, G.726\n"
+    "decoded), an index at its end and a side index file OUTPUT.idx beside it.\n"
+    "A segment also ends at a key frame before it reaches 2 GiB.\n"
+    "\n"
     "  --format dav|avi|mp4|jpg  the writer (default: OUTPUT's extension, else dav);\n"
     "                   jpg stores each JPEG picture of INPUT in a file of its own\n"
     "                   (OUTPUT, then OUTPUT_2, ...)\n"
@@ -51,6 +56,12 @@ public:
              opened ? FormatTime(*opened).c_str() : "-", state,
              state == 2 ? "next segment started" : state == 0 ? "writer closed" : "other");
       fflush(stdout);
+    }
+    // A segment that could not be finished (its index or header not written).
+    if (msg->GetError() != 0) {
+      Progress::ClearLine();
+      fprintf(stderr, "zrrecord: finishing %s failed: %s\n", name ? name : "?",
+              ResultText(msg->GetError()).c_str());
     }
     return 0;
   }
