@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,18 +147,61 @@ const char* FrameTypeName(int type) {
   }
 }
 
+const std::vector<FormatInfo>& Formats() {
+  static const std::vector<FormatInfo> formats = {
+      {"dav", {"dav"}, true, true},
+      {"avi", {"avi"}, true, true},
+      {"mp4", {"mp4"}, true, true},
+      {"jpg", {"jpg", "jpeg"}, true, false},
+  };
+  return formats;
+}
+
+namespace {
+
+const FormatInfo* FindFormat(const std::string& name) {
+  for (const FormatInfo& f : Formats())
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string FormatOfPath(const std::string& path) {
   size_t slash = path.find_last_of('/');
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   std::string ext = path.substr(dot + 1);
   for (char& c : ext) c = (char)tolower((unsigned char)c);
-  if (ext == "jpeg") ext = "jpg";
-  return IsKnownFormat(ext) ? ext : "";
+  for (const FormatInfo& f : Formats())
+    for (const char* e : f.extensions)
+      if (ext == e) return f.name;
+  return "";
 }
 
-bool IsKnownFormat(const std::string& format) {
-  return format == "dav" || format == "avi" || format == "mp4" || format == "jpg";
+bool IsKnownFormat(const std::string& format) { return FindFormat(format) != nullptr; }
+
+bool IsReadableFormat(const std::string& format) {
+  const FormatInfo* f = FindFormat(format);
+  return f && f->reads;
+}
+
+std::string FormatChoices(bool readers, bool dots) {
+  std::vector<std::string> names;
+  for (const FormatInfo& f : Formats())
+    if (readers ? f.reads : f.writes) names.push_back(std::string(dots ? "." : "") + f.name);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 namespace {

@@ -51,7 +51,7 @@ bool ParseTime(const std::string& text, CZrTime& out);
 std::string FormatTime(const CZrTime& t);
 
 // "zrrecord: " and the message on stderr; returns code.
-int Fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int Fail(int code, const char* fmt, ...) ZR_PRINTF_FORMAT(2, 3);
 // A result code as "RESULT_OPEN_FAILED (-20)".
 std::string ResultText(int32_t result);
 
@@ -59,10 +59,30 @@ const char* VideoCodecName(int codec);  // "h264", "h265", "jpeg", or "-"
 const char* AudioCodecName(int codec);  // "g711a", "g711u", "aac", "pcm16", ..., or "-"
 const char* FrameTypeName(int type);    // "video-key", "video", "audio", "jpeg", "other"
 
-// The format a file name's extension names ("dav", "avi", "mp4", "jpg"), or "".
+// The formats zrrecord knows, whether or not the loaded module builds them:
+// one row each, in the order that messages list them. A new format is one
+// more row.
+struct FormatInfo {
+  const char* name;                    // the URL's "format=" value and --format
+  std::vector<const char*> extensions; // lower case, without the dot; the first is the usual one
+  bool writes;                         // "IZrStreamFileW" takes it (record)
+  bool reads;                          // "IZrStreamFileR" takes it (play, info)
+};
+const std::vector<FormatInfo>& Formats();
+
+// The format a file name's extension names ("dav", "avi", "mp4", "jpg"), or
+// "". Only the file name is looked at, never a folder's dot.
 std::string FormatOfPath(const std::string& path);
-// Known format names, whether or not the loaded module builds them.
 bool IsKnownFormat(const std::string& format);
+bool IsReadableFormat(const std::string& format);
+// "dav, avi, mp4 or jpg" (writers) or ".dav, .avi or .mp4" (readers, with
+// dots), for messages and help.
+std::string FormatChoices(bool readers, bool dots);
+
+// Whether two paths name the same file, whatever their spelling (links,
+// "./", other folders): the same device and inode. False when either does
+// not exist.
+bool SameFile(const std::string& a, const std::string& b);
 
 // A one-line bar on stderr, drawn only when stderr is a terminal and at most
 // ten times a second; Finish clears the line.

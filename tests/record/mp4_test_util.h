@@ -292,7 +292,7 @@ private:
 };
 
 // Runs a shell command; its standard output, and its exit status in *status.
-inline std::string Run(const std::string& cmd, int* status = nullptr) {
+inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) {
