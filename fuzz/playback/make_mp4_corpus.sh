@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Seeds of the MP4 reader fuzz target: a few frames of the test pattern in
+# each kind of file the reader plays (avc1 with B-frames and AAC, hev1, hvc1,
+# A-law in MOV, audio only, moov in front), made with ffmpeg at 64x48.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out="$here/corpus/mp4_reader_fuzzer"
+mkdir -p "$out"
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+v="-f lavfi -i testsrc=size=64x48:rate=10"
+a="-f lavfi -i sine=sample_rate=8000"
+ff $v $a -t 0.5 -c:v libx264 -pix_fmt yuv420p -g 3 -bf 1 -c:a aac -b:a 8k "$out/avc1_aac.mp4"
+ff $v -t 0.4 -c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:keyint=2 -tag:v hev1 "$out/hev1.mp4"
+ff $v -t 0.4 -c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:keyint=2 -tag:v hvc1 "$out/hvc1.mp4"
+ff $v $a -t 0.3 -c:v libx264 -pix_fmt yuv420p -g 2 -c:a pcm_alaw -f mov "$out/alaw.mov"
+ff $a -t 0.3 -c:a aac -b:a 8k "$out/audio_only.mp4"
+ff $v -t 0.3 -c:v libx264 -pix_fmt yuv420p -g 2 -movflags +faststart "$out/faststart.mp4"
