@@ -1,9 +1,11 @@
 // zrrecord: a host program of the recording module. It loads libZrRecord.so
 // and drives the module only through its exports and interface classes.
+#include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
 #include "module_loader.h"
+#include "zr_print.h"
 
 namespace zrtool {
 
@@ -46,8 +48,15 @@ const char kHelp[] =
 
 }  // namespace
 
+// The module's debug texts are for its developers: shown on standard error
+// only when ZRRECORD_DEBUG is set, so that the program's own output and its
+// JSON stay clean.
+void DropDebugText(void*, const char*) {}
+
 int main(int argc, char** argv) {
   using namespace zrtool;
+  const char* debug = getenv("ZRRECORD_DEBUG");
+  if (!debug || !*debug || strcmp(debug, "0") == 0) ZrSetPrintSink(DropDebugText, nullptr);
   if (argc < 2) {
     fputs(kHelp, stderr);
     return EXIT_USAGE;
