@@ -62,9 +62,12 @@ public:
     if (m_done.load()) return 0;
     if (id != MSG_STREAM_FRAME && id != MSG_STREAM_END) return 0;
     if (positioning != POS_NONE) {
+      // The packet in hand was read before the positioning, which tells
+      // where playback begins; a positioning that fails ends the play.
       positionResult = positioning == POS_FRAME ? reader->SeekFrame(seekFrame)
                                                 : reader->SeekRatio(seekRatio);
       positioning = POS_NONE;
+      if (positionResult != 0) Finish();
       return 0;
     }
     if (id == MSG_STREAM_FRAME && param1) {
@@ -100,7 +103,8 @@ private:
     int type = p->FrameGetType();
     bool video = p->FrameIsVideo();
     uint32_t size = p->FrameGetLength();
-    std::string when = FormatTime(p->FrameGetTime());
+    // Dates are formatted for the lines only; the summary's two at the end.
+    CZrTime time = p->FrameGetTime();
     if (video) {
       ++sum.videoPackets;
       videoSeen.store(sum.videoPackets);
@@ -108,9 +112,11 @@ private:
       ++sum.audioPackets;
     }
     sum.bytes += size;
-    if (sum.first.empty()) sum.first = when;
-    sum.last = when;
+    if (!m_anyPacket) firstTime = time;
+    m_anyPacket = true;
+    lastTime = time;
     if (!quiet) {
+      std::string when = FormatTime(time);
       char extra[48];
       if (video)
         snprintf(extra, sizeof extra, "%ux%u", p->FrameGetWidth(), p->FrameGetHeight());
@@ -131,6 +137,11 @@ private:
     m_cv.notify_all();
   }
 
+public:
+  CZrTime firstTime, lastTime;  // of the first and last packet delivered
+
+private:
+  bool m_anyPacket = false;
   std::mutex m_mu;
   std::condition_variable m_cv;
   std::atomic<bool> m_done{false};
@@ -149,8 +160,9 @@ bool ReaderUrl(const std::string& path, const std::string& format, std::string& 
 int RunPlay(const Args& args, PlaySummary* summary) {
   const std::string& path = args.Positional()[0];
   std::string format = FormatOfPath(path);
-  if (format.empty() || format == "jpg")
-    return Fail(EXIT_FAILED, "cannot tell the format of %s (.dav, .avi or .mp4)", path.c_str());
+  if (!IsReadableFormat(format))
+    return Fail(EXIT_FAILED, "cannot tell the format of %s (%s)", path.c_str(),
+                FormatChoices(true, true).c_str());
   std::string url;
   if (!ReaderUrl(path, format, url))
     return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
@@ -163,11 +175,17 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   if (args.Has("from")) ParseTime(args.Get("from"), from);
   if (args.Has("seek")) ParseTime(args.Get("seek"), seekTo);
   bool needTimes = (backward && !args.Has("seek") && !args.Has("from")) ||
-                   (args.Has("len") && !args.Has("from"));
+                   (args.Has("len") && !args.Has("from")) || args.Has("seek") || args.Has("from");
   if (needTimes && !FileTimes(*m, path, format, fileStart, fileEnd)) {
     if (access(path.c_str(), R_OK) != 0)
       return Fail(EXIT_FAILED, "cannot open %s: %s", path.c_str(), ResultText(RESULT_OPEN_FAILED).c_str());
     return Fail(EXIT_FAILED, "no recording found in %s", path.c_str());
+  }
+  // A start after the end would otherwise play the file from its start.
+  for (const CZrTime* t : {&from, &seekTo}) {
+    if (!t->IsEmpty() && needTimes && *t > fileEnd)
+      return Fail(EXIT_FAILED, "%s ends at %s: nothing to play from %s", path.c_str(),
+                  FormatTime(fileEnd).c_str(), FormatTime(*t).c_str());
   }
   if (args.Has("len")) {
     if (from.IsEmpty()) from = fileStart;
@@ -237,8 +255,16 @@ int RunPlay(const Args& args, PlaySummary* summary) {
       result = Fail(EXIT_FAILED, "cannot write %s", args.Get("dump-video").c_str());
   }
   if (result == EXIT_OK && player.positionResult != 0)
-    fprintf(stderr, "zrrecord: note: the seek was not made: %s\n",
-            ResultText(player.positionResult).c_str());
+    result = Fail(EXIT_FAILED, "cannot move to %s in %s: %s",
+                  args.Has("seek-frame") ? ("frame " + args.Get("seek-frame")).c_str()
+                                         : ("ratio " + args.Get("seek-ratio")).c_str(),
+                  path.c_str(), ResultText(player.positionResult).c_str());
+  if (!player.firstTime.IsEmpty()) {
+    player.sum.first = FormatTime(player.firstTime);
+    player.sum.last = FormatTime(player.lastTime);
+  }
+  if (result == EXIT_OK && player.sum.videoPackets + player.sum.audioPackets == 0 && !args.Has("len"))
+    result = Fail(EXIT_FAILED, "no recording found in %s", path.c_str());
   if (result == EXIT_OK) {
     printf("played %llu video and %llu audio packets (%llu bytes)", (unsigned long long)player.sum.videoPackets,
            (unsigned long long)player.sum.audioPackets, (unsigned long long)player.sum.bytes);
@@ -287,6 +313,10 @@ int PlayMain(const std::vector<std::string>& argv) {
                 args.Get("seek-ratio").c_str());
   if (args.Has("backward") && (args.Has("seek-frame") || args.Has("seek-ratio")))
     return Fail(EXIT_USAGE, "play: backward play starts from a date-time: use --seek or none");
+  // Before anything is opened for writing: the dump would empty the recording.
+  if (args.Has("dump-video") && SameFile(args.Positional()[0], args.Get("dump-video")))
+    return Fail(EXIT_USAGE, "play: --dump-video %s is FILE %s", args.Get("dump-video").c_str(),
+                args.Positional()[0].c_str());
   return RunPlay(args, nullptr);
 }
 
