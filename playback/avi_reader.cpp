@@ -802,6 +802,33 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
   return RESULT_OK;
 }
 
+uint32_t CZrAVIFileR::Seek(const CZrTime* time) {
+  {
+    CZrGuard g(m_readerLock);
+    const int count = m_indexed ? m_index.GetCount() : 0;
+    // The index has no record behind its last key frame, so no pair of
+    // records encloses a time there: without this, the last second of a file
+    // could not be sought, nor backward play begin at the end.
+    if (count > 0 && time && !time->IsEmpty() && !(*time < m_index.At(count - 1)->time)) {
+      // The first record of that second (every frame of Motion JPEG has one).
+      int chosen = count - 1;
+      while (chosen > 0 && m_index.At(chosen - 1)->time == m_index.At(count - 1)->time) --chosen;
+      const ZrIndexRecord* last = m_index.At(chosen);
+      m_indexPos = chosen;
+      m_startReached = 0;
+      m_readPos = last->offset;
+      m_pendingPos = 0;
+      m_afterSeek = 1;
+      m_seekTime = last->time;
+      ++m_seekSerial;
+      const CZrTime t = *time > m_endTime ? CZrTime(m_endTime, 0) : *time;
+      const int64_t s = CZrTime::GetTimeSpan(t, CZrTime(m_startTime, 0));
+      return s >= 0 ? (uint32_t)s / 1000u : 0;
+    }
+  }
+  return IZrLocalFileR::Seek(time);
+}
+
 int CZrAVIFileR::SeekFrameIndex(int64_t frame, int64_t* keyFrame) {
   CZrGuard g(m_readerLock);
   int r = IZrLocalFileR::SeekFrameIndex(frame, keyFrame);

@@ -22,6 +22,9 @@ public:
   int BuildIndex() override;
   CPacket* ReadFrame() override;
   int FillFrameHead(const uint8_t* head, CPacket* packet) override;
+  // A time at or after the last key frame (the reader's end time) moves to
+  // that key frame; earlier times seek as the framework does.
+  uint32_t Seek(const CZrTime* time) override;
   // A frame behind the last key frame is held by that key frame's record.
   int SeekFrameIndex(int64_t frame, int64_t* keyFrame) override;
   int ReadFileDesc(CZrFileDesc* desc) override;

@@ -29,7 +29,8 @@ const char kPlayHelp[] =
     "  --seek-ratio R   begin at the key frame at fraction R (0 to 1) of the file\n"
     "  --backward       play the key frames backward, from --seek or the end\n"
     "  --dump-video OUT write the video payloads to OUT, an Annex-B elementary\n"
-    "                   stream that ffmpeg and ffplay read (-f h264 or -f hevc)\n"
+    "                   stream that ffmpeg and ffplay read (-f h264 or -f hevc),\n"
+    "                   or the pictures of a Motion JPEG file (-f mjpeg)\n"
     "  --quiet          no line per packet, only the summary\n";
 
 namespace {
@@ -126,7 +127,10 @@ private:
              video ? VideoCodecName(p->FrameGetCodec()) : AudioCodecName(p->FrameGetCodec()), size,
              when.c_str(), (unsigned long long)p->FrameGetTimeStamp(), extra);
     }
-    if (dump && video && (p->FrameIsH264() || p->FrameIsH265()) && size > 0 && !dumpFailed) {
+    // JPEG pictures one after another make a stream that ffmpeg reads as
+    // Motion JPEG.
+    bool dumped = p->FrameIsH264() || p->FrameIsH265() || p->FrameGetCodec() == ZR_CODEC_JPEG;
+    if (dump && video && dumped && size > 0 && !dumpFailed) {
       if (fwrite(p->FrameGetData(), 1, size, dump) != size) dumpFailed = true;
     }
   }

@@ -352,6 +352,43 @@ TEST_F(AviReaderTest, PositioningOverTheIndex) {
   r.Close();
 }
 
+// Seeks by time round up to the next key frame; at or after the last one
+// (the reader's end time) they move to it, so that the last second can be
+// sought and backward play can begin at the end.
+TEST_F(AviReaderTest, SeekByTime) {
+  struct Case {
+    const char* name;
+    const char* handler;
+    ZRTIME target;
+    uint16_t ms;
+    uint32_t result;
+    int chunk;  // video chunk read next
+  } cases[] = {
+      {"on a key frame", "H264", AviT(0, 0, 5), 0, 5, 125},
+      {"between key frames", "H264", AviT(0, 0, 4), 500, 4, 125},
+      {"the last key frame", "H264", AviT(0, 0, 9), 0, 9, 225},
+      {"after the end", "H264", AviT(0, 1, 0), 0, 9, 225},
+      {"Motion JPEG, last second", "MJPG", AviT(0, 0, 9), 0, 9, 225},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AviSpec s = Stream(250, 25, false, k.handler);
+    AviFile f = BuildAvi(s);
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(Write(f.bytes)), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    CZrTime target(k.target, k.ms);
+    EXPECT_EQ(r.Seek(&target), k.result);
+    EXPECT_EQ(r.ReadPos(), f.offsets[k.chunk]);
+    CPacket* p = nullptr;
+    ASSERT_EQ(r.ReadNextFrame(&p), 0);
+    EXPECT_EQ(Payload(p), s.chunks[k.chunk].payload);
+    EXPECT_EQ(MsOnLine(p), 40 * k.chunk);
+    p->Release();
+    r.Close();
+  }
+}
+
 TEST_F(AviReaderTest, BackwardPlayDownToTheFirstKeyFrame) {
   AviSpec s = Stream(250, 25, true);
   AviFile f = BuildAvi(s);

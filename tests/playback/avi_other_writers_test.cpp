@@ -1,0 +1,202 @@
+// AVI files of other writers (ffmpeg, and GStreamer's avimux where it is
+// installed) and our own recordings, judged by ffmpeg: they play through the
+// reader, seek by their index, and the video that `zrrecord play
+// --dump-video` writes decodes to the frame checksums of the source.
+#include <cstdio>
+#include <sstream>
+
+#include "avi_test_util.h"
+#include "file_desc.h"
+
+using namespace zrtest;
+
+namespace {
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The checksums of the decoded pictures, in order (the last field of each
+// framemd5 line; times differ between containers).
+std::vector<std::string> Hashes(const std::string& input) {
+  std::vector<std::string> out;
+  std::istringstream in(Capture("ffmpeg -v error " + input + " -map 0:v:0 -f framemd5 - 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+struct Writer {
+  const char* name;
+  const char* file;
+  const char* dumpFormat;  // ffmpeg's name of the dumped stream
+  std::string source;      // ffmpeg input of the source pictures
+  uint8_t codec;
+};
+
+class AviOtherWritersTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    UseUtc();
+    dir = new TempDir();
+    const std::string d = dir->Path() + "/";
+    const std::string src = "-f lavfi -i testsrc=size=64x48:rate=25 -t 2 -pix_fmt yuv420p";
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2";
+    ok = Sh("ffmpeg -y -v error " + src + " -c:v libx264 -g 25 -bf 0 " + d + "src.h264") &&
+         Sh("ffmpeg -y -v error " + src + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:scenecut=0:open-gop=0:bframes=0 " + d +
+            "src.h265") &&
+         Sh("ffmpeg -y -v error -f h264 -r 25 -i " + d + "src.h264 " + tone + " -c:v copy -c:a pcm_s16le " + d +
+            "ff264.avi") &&
+         Sh("ffmpeg -y -v error -f hevc -r 25 -i " + d + "src.h265 " + tone + " -c:v copy -c:a pcm_s16le " + d +
+            "ff265.avi") &&
+         Sh("ffmpeg -y -v error " + src + " -c:v mjpeg -q:v 5 " + d + "ffmjpg.avi");
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    UseUtc();
+    ASSERT_TRUE(ok) << "ffmpeg could not make the inputs";
+  }
+  static std::string F(const std::string& name) { return dir->File(name); }
+
+  // Plays the file through the reader: every video payload, in order, and
+  // the index checked against the key frames that were delivered.
+  static void PlayThroughReader(const std::string& path, uint8_t codec, int frames, int keys) {
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(path), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    std::vector<ZrIndexRecord> idx = r.Index();
+    EXPECT_EQ((int)idx.size(), keys);
+    std::vector<CPacket*> got = r.ReadAll();
+    std::vector<Bytes> video;
+    int audio = 0, delivered = 0;
+    for (CPacket* p : got) {
+      if (p->FrameIsAudio()) {
+        ++audio;
+        EXPECT_EQ(p->FrameGetFreq(), 8000);
+        continue;
+      }
+      EXPECT_EQ(p->FrameGetCodec(), codec);
+      EXPECT_EQ(p->FrameGetWidth(), 64);
+      EXPECT_EQ(p->FrameGetHeight(), 48);
+      if (p->FrameIsKey()) ++delivered;
+      video.push_back(Payload(p));
+    }
+    EXPECT_EQ((int)video.size(), frames);
+    EXPECT_EQ(delivered, codec == ZR_CODEC_JPEG ? frames : keys);
+    if (codec != ZR_CODEC_JPEG) {
+      EXPECT_GT(audio, 0);
+    }
+    ReleaseAll(got);
+    // One second in is the second key frame (the second second of MJPEG).
+    CZrTime target(AviT(0, 0, 1), 0);
+    EXPECT_EQ(r.Seek(&target), 1u);
+    CPacket* p = nullptr;
+    ASSERT_EQ(r.ReadNextFrame(&p), 0);
+    EXPECT_TRUE(p->FrameIsKey());
+    EXPECT_EQ(Payload(p), video[25]);
+    EXPECT_EQ(MsOnLine(p), 1000);
+    p->Release();
+    r.Close();
+
+    CZrFileDescList list;
+    CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(path).c_str()));
+    ZrPlaybackGetFileDesc(&list);
+    EXPECT_EQ(d->GetTimeS().GetTime(), kAviOrigin);
+    EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, frames / 25));
+    EXPECT_EQ(d->videoCodec, codec);
+    EXPECT_EQ(d->frameRate, 25u);
+  }
+
+  static TempDir* dir;
+  static bool ok;
+};
+TempDir* AviOtherWritersTest::dir = nullptr;
+bool AviOtherWritersTest::ok = false;
+
+TEST_F(AviOtherWritersTest, FfmpegFilesPlayThroughTheReader) {
+  const Writer cases[] = {
+      {"H.264 copied, PCM audio", "ff264.avi", "h264", "", ZR_CODEC_H264},
+      {"H.265 copied, PCM audio", "ff265.avi", "hevc", "", ZR_CODEC_H265},
+      {"Motion JPEG", "ffmjpg.avi", "mjpeg", "", ZR_CODEC_JPEG},
+  };
+  for (const Writer& w : cases) {
+    SCOPED_TRACE(w.name);
+    PlayThroughReader(F(w.file), w.codec, 50, w.codec == ZR_CODEC_JPEG ? 50 : 2);
+  }
+}
+
+TEST_F(AviOtherWritersTest, GStreamerFilePlaysThroughTheReader) {
+  if (!Sh("gst-inspect-1.0 avimux") || !Sh("gst-inspect-1.0 x264enc"))
+    GTEST_SKIP() << "GStreamer's avimux and x264enc are not installed";
+  const std::string out = F("gst264.avi");
+  ASSERT_TRUE(Sh("gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+                 "x264enc key-int-max=25 bframes=0 ! avimux name=m ! filesink location=" + out +
+                 " audiotestsrc num-buffers=16 samplesperbuffer=1000 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! m."));
+  PlayThroughReader(out, ZR_CODEC_H264, 50, 2);
+}
+
+#if defined(ZRRECORD_EXE)
+// `zrrecord play --dump-video` of each file decodes to the pictures of its
+// source: the elementary stream it was copied from, or the file itself.
+TEST_F(AviOtherWritersTest, DumpedVideoDecodesToTheSource) {
+  // Our own recording of the H.264 stream.
+  ASSERT_TRUE(Sh(std::string(ZRRECORD_EXE) + " record " + F("src.h264") + " " + F("ours.avi")));
+  const Writer cases[] = {
+      {"ffmpeg H.264", "ff264.avi", "h264", "-i " + F("src.h264"), ZR_CODEC_H264},
+      {"ffmpeg H.265", "ff265.avi", "hevc", "-i " + F("src.h265"), ZR_CODEC_H265},
+      {"ffmpeg Motion JPEG", "ffmjpg.avi", "mjpeg", "-i " + F("ffmjpg.avi"), ZR_CODEC_JPEG},
+      {"our recording", "ours.avi", "h264", "-i " + F("src.h264"), ZR_CODEC_H264},
+  };
+  for (const Writer& w : cases) {
+    SCOPED_TRACE(w.name);
+    const std::string dump = F(std::string(w.file) + ".dump");
+    ASSERT_TRUE(Sh(std::string(ZRRECORD_EXE) + " play " + F(w.file) + " --quiet --dump-video " + dump));
+    std::vector<std::string> want = Hashes(w.source);
+    ASSERT_EQ(want.size(), 50u);
+    EXPECT_EQ(Hashes(std::string("-f ") + w.dumpFormat + " -i " + dump), want);
+    // The description and the player agree on the whole file.
+    std::string info = Capture(std::string(ZRRECORD_EXE) + " info --json " + F(w.file));
+    EXPECT_NE(info.find("\"start\": \"2000-01-01T00:00:00"), std::string::npos) << info;
+    EXPECT_NE(info.find("\"end\": \"2000-01-01T00:00:02"), std::string::npos) << info;
+  }
+}
+
+// Positioning options on an AVI file: each begins at a key frame and plays
+// to the end.
+TEST_F(AviOtherWritersTest, PlayOptionsOnAnAviFile) {
+  const std::string file = F("ff264.avi");
+  struct Case {
+    const char* args;
+    const char* summary;  // part of the last line
+  } cases[] = {
+      {"--seek 2000-01-01T00:00:01", "played 25 video"},
+      {"--seek-frame 30", "played 25 video"},
+      {"--seek-ratio 0.6", "played 25 video"},
+      {"--backward", "played 2 video"},
+      {"--from 2000-01-01T00:00:00 --len 0", "from 2000-01-01T00:00:00"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args);
+    std::string out = Capture(std::string(ZRRECORD_EXE) + " play " + file + " --quiet " + k.args + " 2>&1");
+    EXPECT_NE(out.find(k.summary), std::string::npos) << out;
+    EXPECT_EQ(out.find("not made"), std::string::npos) << out;
+  }
+}
+#endif
+
+}  // namespace

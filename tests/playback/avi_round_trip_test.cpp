@@ -1,0 +1,171 @@
+// Recordings of the AVI writer read back by the AVI reader: every chunk
+// comes back as a packet, in order, with its bytes; a segment copied before
+// the writer finished it plays from its chunk heads.
+#include <algorithm>
+
+#include "avi_file_w.h"
+#include "avi_test_util.h"
+#include "file_desc.h"
+
+using namespace zrtest;
+
+namespace {
+
+struct Written {
+  bool video;
+  bool key;
+  Bytes payload;
+};
+
+struct RecordingCase {
+  const char* name;
+  uint8_t codec;
+  bool audio;
+  int frames, gop;
+};
+
+CPacket* VideoPacket(const Bytes& payload, bool key, uint8_t codec, const CZrTime& t) {
+  uint32_t n = (uint32_t)payload.size();
+  CPacket* p = CPacket::Acquire(20 + n, 0);
+  p->FrameInit();
+  p->FrameSetType(key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
+  p->FrameSetCodec(codec);
+  p->FrameSetWidth(320);
+  p->FrameSetHeight(240);
+  p->FrameSetFPS(25);
+  p->FrameSetLength(n);
+  p->FrameSetTime(t);
+  memcpy(p->FrameGetData(), payload.data(), n);
+  return p;
+}
+
+CPacket* AudioPacket(const Bytes& payload, const CZrTime& t) {
+  uint32_t n = (uint32_t)payload.size();
+  CPacket* p = CPacket::Acquire(20 + n, 0);
+  p->FrameInit();
+  p->FrameSetType(ZR_FRAME_AUDIO);
+  p->FrameSetCodec(ZR_CODEC_PCM16);
+  p->FrameSetChnNum(1);
+  p->FrameSetFreq(8000);
+  p->FrameSetBits(16);
+  p->FrameSetLength(n);
+  p->FrameSetTime(t);
+  memcpy(p->FrameGetData(), payload.data(), n);
+  return p;
+}
+
+// Records the case into path; what went into the file, in order. With
+// copyAt > 0, the file as it is after that many packets is copied to copy.
+std::vector<Written> Record(const RecordingCase& k, const std::string& path, size_t copyAt = 0,
+                            const std::string& copy = "") {
+  std::vector<Written> out;
+  CZrAviFileW w;
+  EXPECT_EQ(w.Open(path.c_str(), 0, 0, 1), 0);
+  CZrTime t(ZrPackTime(2024, 5, 1, 10, 0, 0), 0);
+  const bool h265 = k.codec == ZR_CODEC_H265;
+  for (int i = 0; i < k.frames; ++i) {
+    Written v{true, i % k.gop == 0, {}};
+    v.payload = v.key ? (h265 ? H265Key(80 + i % 9) : H264Key(80 + i % 9)) : (h265 ? H265Slice(30 + i % 7) : H264Slice(30 + i % 7));
+    CPacket* p = VideoPacket(v.payload, v.key, k.codec, t);
+    EXPECT_EQ(w.WriteFrame(p), 0) << i;
+    p->Release();
+    out.push_back(v);
+    if (k.audio) {
+      Written a{false, false, Filler(320, (uint8_t)i)};
+      CPacket* q = AudioPacket(a.payload, t);
+      EXPECT_EQ(w.WriteFrame(q), 0) << i;
+      q->Release();
+      out.push_back(a);
+    }
+    t.Add(40);
+    if (copyAt && out.size() == copyAt) {
+      std::string cmd = "cp '" + path + "' '" + copy + "'";
+      EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+  }
+  EXPECT_EQ(w.Close(), 0);
+  return out;
+}
+
+class AviRoundTripTest : public ::testing::Test {
+protected:
+  void SetUp() override { UseUtc(); }
+  TempDir dir;
+};
+
+TEST_F(AviRoundTripTest, EveryChunkComesBack) {
+  const RecordingCase cases[] = {
+      {"H.264 with audio", ZR_CODEC_H264, true, 100, 25},
+      {"H.265 alone", ZR_CODEC_H265, false, 60, 20},
+  };
+  for (const RecordingCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string path = dir.File(std::string("rt") + (k.audio ? "a" : "v") + ".avi");
+    std::vector<Written> in = Record(k, path);
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(path), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    EXPECT_EQ(r.Index().size(), (size_t)(k.frames / k.gop));
+    int64_t count = 0;
+    r.GetFrameCount(&count);
+    EXPECT_EQ(count, k.frames);
+    std::vector<CPacket*> got = r.ReadAll();
+    ASSERT_EQ(got.size(), in.size());
+    int64_t video = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      SCOPED_TRACE(i);
+      CPacket* p = got[i];
+      EXPECT_EQ(Payload(p), in[i].payload);
+      if (in[i].video) {
+        EXPECT_EQ(p->FrameIsKey(), in[i].key);
+        EXPECT_EQ(p->FrameGetCodec(), k.codec);
+        EXPECT_EQ(p->FrameGetWidth(), 320);
+        EXPECT_EQ(MsOnLine(p), 40 * video++);
+      } else {
+        EXPECT_TRUE(p->FrameIsAudio());
+        EXPECT_EQ(p->FrameGetFreq(), 8000);
+        // 320 bytes of 8 kHz 16-bit mono last 20 ms.
+        EXPECT_EQ(MsOnLine(p), 20 * (video - 1));
+      }
+    }
+    ReleaseAll(got);
+    r.Close();
+
+    CZrFileDescList list;
+    CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(path).c_str()));
+    ZrPlaybackGetFileDesc(&list);
+    EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, k.frames / 25));
+    EXPECT_EQ(d->videoCodec, k.codec);
+    EXPECT_EQ(d->audioCodec, k.audio ? ZR_CODEC_PCM16 : 0);
+    EXPECT_EQ(d->frameRate, 25u);
+    EXPECT_EQ(d->width, 320);
+  }
+}
+
+// The segment as a power loss would leave it: the header area still zero,
+// no index. It plays every chunk written so far and is described from them.
+TEST_F(AviRoundTripTest, SegmentCopiedBeforeTheWriterFinished) {
+  RecordingCase k{"H.264 with audio", ZR_CODEC_H264, true, 80, 25};
+  std::string path = dir.File("live.avi"), copy = dir.File("copy.avi");
+  std::vector<Written> in = Record(k, path, 120, copy);
+  in.resize(120);
+  AviReader r;
+  ASSERT_EQ(r.OpenDirect(copy), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  std::vector<ZrIndexRecord> idx = r.Index();
+  ASSERT_EQ(idx.size(), 3u);
+  EXPECT_EQ(idx[2].frame, 50);
+  std::vector<CPacket*> got = r.ReadAll();
+  ASSERT_EQ(got.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(Payload(got[i]), in[i].payload) << i;
+  ReleaseAll(got);
+  r.Close();
+
+  CZrFileDescList list;
+  CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(copy).c_str()));
+  ZrPlaybackGetFileDesc(&list);
+  EXPECT_EQ(d->GetTimeS().GetTime(), kAviOrigin);
+  EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, 2));  // 60 frames
+}
+
+}  // namespace
