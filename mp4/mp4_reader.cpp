@@ -984,9 +984,37 @@ uint8_t MP4GetTrackAudioMpeg4Type(MP4FileHandle hFile, MP4TrackId trackId) {
   return type;
 }
 
+// The channelConfiguration of an AudioSpecificConfig; 0 when it has none.
+static int AscChannels(const ZrByteReader& asc) {
+  uint64_t bits = 0;
+  size_t have = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    uint8_t b = 0;
+    if (asc.PeekU8(i, &b)) have = i + 1;
+    bits = bits << 8 | b;
+  }
+  int pos = 0;  // bits used from the top of the 64
+  auto take = [&](int n) {
+    uint32_t v = (uint32_t)(bits << pos >> (64 - n));
+    pos += n;
+    return v;
+  };
+  if (take(5) == 31) take(6);      // audioObjectType
+  if (take(4) == 15) take(24);     // samplingFrequencyIndex, explicit rate
+  if ((size_t)(pos + 4) > have * 8) return 0;
+  uint32_t config = take(4);
+  return config == 7 ? 8 : (int)config;
+}
+
 int MP4GetTrackAudioChannels(MP4FileHandle hFile, MP4TrackId trackId) {
   RTrack* t = FindTrack(hFile, trackId);
-  return t && t->audio ? t->channels : -1;
+  if (!t || !t->audio) return -1;
+  if (t->hasEsds && t->objectType == MP4_MPEG4_AUDIO_TYPE) {
+    // ISO files keep 2 in the sample entry whatever the stream holds.
+    int n = AscChannels(t->dsi);
+    if (n > 0) return n;
+  }
+  return t->channels;
 }
 
 bool MP4GetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, uint8_t** ppConfig,

@@ -186,7 +186,10 @@ bool MP4GetTrackH265LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t
 // For object type 0x40 only: the audio object type of the
 // DecoderSpecificInfo (first 5 bits; 31 means 32 + the next 6 bits); else 0.
 uint8_t MP4GetTrackAudioMpeg4Type(MP4FileHandle hFile, MP4TrackId trackId);
-// The sample entry's channel count, or -1.
+// The channel count, or -1 for a track without an audio sample entry. For
+// AAC the AudioSpecificConfig's channel configuration where it gives one
+// (ISO writers leave 2 in the sample entry of a mono track); else the
+// sample entry's count.
 int MP4GetTrackAudioChannels(MP4FileHandle hFile, MP4TrackId trackId);
 // The DecoderSpecificInfo bytes (freed with MP4Free); false when the track
 // has none (*ppConfig null, *pConfigSize 0).
