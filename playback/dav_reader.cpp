@@ -29,8 +29,6 @@ constexpr ZrTypeSet kDetectTypes(0xF0, 0xFC, 0xFD, 0xFE, 0xE0, 0xE1, 0xE3, 0xE7,
 constexpr ZrTypeSet kReadF =
     ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.family == ZR_RECORD_FAMILY_F && l.type != 0xFB; });
 constexpr ZrTypeSet kReadE = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.family == ZR_RECORD_FAMILY_E; });
-// Records the index scan parses; anything else is skipped to the next code.
-constexpr ZrTypeSet kIndexTypes = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.scanned; });
 // Key records of the probe, forward and backward.
 constexpr ZrTypeSet kProbeStart(0xFD, 0xFB, 0xE1, 0xEB);
 constexpr ZrTypeSet kProbeEnd(0xFD, 0xFB, 0xE1);
@@ -215,6 +213,7 @@ int CZrDavFileR::BuildIndex() {
             rec.rate = ZrRecordRate(h, data + p);
             rec.time = ZrRecordTime(h, data + p);
             rec.type = t;
+            if (h.layout->milliseconds) rec.millisecond = (uint16_t)std::min(ZrLoadU16LE(data + p + 12), (uint16_t)999);
             if (!m_index.Append(rec)) {
               failed = true;
               break;

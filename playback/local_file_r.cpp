@@ -1,5 +1,6 @@
 #include "local_file_r.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,10 @@ namespace {
 // Buffer of the reader's stream: large enough that a record is served from
 // it without a system call of its own, small enough for dozens of readers.
 constexpr size_t kStreamBuffer = 256 * 1024;
+// Waits of the playback thread between turns at the end of the data: from
+// the first to the longest, doubling while nothing comes.
+constexpr int kIdleFirstMs = 2;
+constexpr int kIdleMaxMs = 50;
 
 // Broken-down local time of a packed value, as the C runtime's mktime takes it.
 struct tm PackedToTm(ZRTIME t) {
@@ -484,6 +489,7 @@ void IZrLocalFileR::OnThreadRun() {
   // Only a reset sets the index-pending flag again, and none happens while
   // the thread runs: once tried, it need not be looked at under the lock.
   bool indexTried = false;
+  int idleMs = 0;  // the wait after the last turn that found no packet
   while (IsRunning()) {
     if (GetMessage(msg, 0) && msg.id == ZR_MSG_QUIT) break;
 
@@ -534,6 +540,13 @@ void IZrLocalFileR::OnThreadRun() {
       pending = m_pendingPos != 0;
       packet = ReadFrame();
       int records = m_index.GetCount();
+      if (!packet && m_backward && records > 1 && m_indexPos >= records - 1) {
+        // Backward play from behind the last indexed frame (the closing
+        // record) begins at the last index record.
+        m_indexPos = records - 2;
+        m_readPos = m_index.At(records - 2)->offset;
+        packet = ReadFrame();
+      }
       if (packet && m_backward && records > 0 && packet->FrameIsVideo()) {
         int p = m_indexPos;
         if (p > 0) {
@@ -559,8 +572,15 @@ void IZrLocalFileR::OnThreadRun() {
 
     if (!packet) {
       m_signal.Commit(sender, MSG_STREAM_END, nullptr, nullptr);
+      // At the end of the data the thread waits between turns, longer the
+      // longer nothing comes, so that readers left at the end (or following
+      // a live recording) cost next to nothing. A message (Close) ends the
+      // wait at once.
+      idleMs = idleMs == 0 ? kIdleFirstMs : std::min(idleMs * 2, kIdleMaxMs);
+      if (GetMessage(msg, idleMs) && msg.id == ZR_MSG_QUIT) break;
       continue;
     }
+    idleMs = 0;
     if (!windowStart.IsEmpty() && !windowEnd.IsEmpty() && packet->FrameGetTime() > windowEnd) {
       m_signal.Commit(sender, MSG_STREAM_END, nullptr, nullptr);
       packet->Release();

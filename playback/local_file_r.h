@@ -25,6 +25,10 @@ struct ZrIndexRecord {
   uint32_t rate;     // frames per second given by the record (DAV)
   ZRTIME time;       // date-time of the frame
   uint32_t type;     // record type byte (DAV)
+  uint16_t millisecond = 0;  // of the date-time, where the record carries it (DAV family E)
+
+  // The record's date-time with its milliseconds.
+  CZrTime Time() const { return CZrTime(time, millisecond); }
 };
 
 // The frame index: owns its records, in file order.

@@ -52,15 +52,16 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   }
   if (count == 1) return 0;
 
-  // t is rounded up to the next indexed frame.
+  // t is rounded up to the next indexed frame, to the millisecond where the
+  // records carry milliseconds.
   int chosen = -1;
   for (int i = 0; i < count - 1; ++i) {
     const ZrIndexRecord* r = m_index.At(i);
-    if (t == r->time) {
+    if (t == r->Time()) {
       chosen = i;
       break;
     }
-    if (t > r->time && t < m_index.At(i + 1)->time) {
+    if (t > r->Time() && t < m_index.At(i + 1)->Time()) {
       chosen = i + 1;
       break;
     }

@@ -307,6 +307,70 @@ TEST_F(Positioning, BackwardPlayStepsDownToTheFirstRecordThenEnds) {
   for (size_t after : c.endAfter) EXPECT_EQ(after, 4u);
 }
 
+TEST_F(Positioning, BackwardFromBehindTheLastKeyStartsAtIt) {
+  Reader r;
+  Collector c;
+  c.Attach(&r);
+  r.Pause();
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  ASSERT_TRUE(r.WaitIndexed());
+  CZrTime t = At(10, 0, 5, 500);  // after the last key frame, before the end
+  EXPECT_EQ(r.Seek(&t), 5u);
+  EXPECT_EQ(r.SetDirection(-1), RESULT_OK);
+  r.Resume();
+  ASSERT_TRUE(c.WaitFor([&] { return c.ends >= 2; }));
+  r.Close();
+  std::vector<Bytes> expect;
+  for (int k = 5; k >= 0; --k) expect.push_back(six.f.records[six.keys[k]]);
+  EXPECT_EQ(c.frames, expect);
+}
+
+TEST_F(Positioning, TimeSeeksReachKeyFramesWithinASecond) {
+  // Key frames at 01.000, 01.500 and 02.000, five frames behind each.
+  DavFile f;
+  std::vector<int> keys;
+  for (int k = 0; k < 3; ++k) {
+    keys.push_back((int)f.records.size());
+    f.Add(E(0xE1, T(10, 0, 1 + k / 2), 80, k == 1 ? 500 : 0));
+    for (int i = 0; i < 5; ++i) f.Add(E(0xE0, T(10, 0, 1 + k / 2), 40, (uint16_t)(k == 1 ? 540 + 40 * i : 40 + 40 * i)));
+  }
+  std::string ms = dir.File("ms.dav");
+  WriteFile(ms, f.bytes);
+  struct Case {
+    CZrTime target;
+    int key;  // key record played from
+  } cases[] = {
+      {At(10, 0, 1, 0), 0}, {At(10, 0, 1, 200), 1}, {At(10, 0, 1, 500), 1}, {At(10, 0, 1, 501), 2},
+  };
+  Reader r;
+  ASSERT_EQ(r.OpenDirect(ms), RESULT_OK);
+  ASSERT_EQ(r.IndexDirect(), RESULT_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.millisecond);
+    r.Seek(&c.target);
+    EXPECT_EQ(r.ReadPos(), f.offsets[keys[c.key]]);
+  }
+  r.CloseFile();
+
+  // Backward play from the end shows the key at 01.500 too.
+  Reader b;
+  Collector col;
+  col.Attach(&b);
+  b.Pause();
+  CZrUrl url(Url(ms).c_str());
+  ASSERT_EQ(b.Open(&url), RESULT_OK);
+  ASSERT_TRUE(b.WaitIndexed());
+  CZrTime t = At(10, 0, 2, 100);
+  b.Seek(&t);
+  EXPECT_EQ(b.SetDirection(-1), RESULT_OK);
+  b.Resume();
+  ASSERT_TRUE(col.WaitFor([&] { return col.ends >= 2; }));
+  b.Close();
+  std::vector<Bytes> expect = {f.records[keys[2]], f.records[keys[1]], f.records[keys[0]]};
+  EXPECT_EQ(col.frames, expect);
+}
+
 TEST_F(Positioning, BackwardWithoutASeekPlaysForward) {
   Reader r;
   Collector c;
