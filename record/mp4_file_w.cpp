@@ -11,11 +11,15 @@
 #include "zr_msg.h"
 #include "zr_print.h"
 
+// Without libswresample (the Windows build has no FFmpeg, and so no AAC
+// encoder either) PCM at other rates than 8000 Hz is not recorded.
+#if defined(ZR_HAVE_LIBSWRESAMPLE)
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+#endif
 
 namespace {
 
@@ -127,7 +131,9 @@ CZrMP4FileW::~CZrMP4FileW() {
   m_queue = nullptr;
   free(m_sample);
   m_sample = nullptr;
+#if defined(ZR_HAVE_LIBSWRESAMPLE)
   swr_free(&m_swr);
+#endif
 }
 
 // ---- Segments ---------------------------------------------------------------
@@ -583,6 +589,9 @@ void CZrMP4FileW::FeedPcm(const uint8_t* data, uint32_t size, uint8_t channels, 
   m_swrChannels = channels;
   m_swrRate = freq;
   if (freq != kAudioRate && !m_swr) {
+#if !defined(ZR_HAVE_LIBSWRESAMPLE)
+    return;
+#else
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     if (swr_alloc_set_opts2(&m_swr, &mono, AV_SAMPLE_FMT_S16, kAudioRate, &mono,
                             AV_SAMPLE_FMT_S16, freq, 0, nullptr) < 0 ||
@@ -590,6 +599,7 @@ void CZrMP4FileW::FeedPcm(const uint8_t* data, uint32_t size, uint8_t channels, 
       swr_free(&m_swr);
       return;  // the audio cannot be converted and is not recorded
     }
+#endif
   }
   const uint32_t frameBytes = 2u * channels;
   int16_t mono[kConvertChunk];
@@ -630,6 +640,7 @@ void CZrMP4FileW::FeedPcm(const uint8_t* data, uint32_t size, uint8_t channels, 
       m_pcm.AppendDAT(mono, (int)(frames * 2));
       continue;
     }
+#if defined(ZR_HAVE_LIBSWRESAMPLE)
     const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(mono)};
     uint32_t done = 0;
     // The converter's output bound for a chunk may exceed out at very low
@@ -644,6 +655,9 @@ void CZrMP4FileW::FeedPcm(const uint8_t* data, uint32_t size, uint8_t channels, 
       if (got > 0) m_pcm.AppendDAT(out, got * 2);
       done += piece;
     }
+#else
+    (void)out;
+#endif
   }
   CutPcmBlocks();
 }
@@ -672,6 +686,7 @@ void CZrMP4FileW::CutPcmBlocks() {
 }
 
 void CZrMP4FileW::FlushPcm() {
+#if defined(ZR_HAVE_LIBSWRESAMPLE)
   if (m_swr) {
     int16_t out[4096];
     uint8_t* outp[1] = {reinterpret_cast<uint8_t*>(out)};
@@ -680,6 +695,7 @@ void CZrMP4FileW::FlushPcm() {
       m_pcm.AppendDAT(out, got * 2);
     swr_free(&m_swr);
   }
+#endif
   m_pcmCarrySize = 0;
   CutPcmBlocks();
   // Whole samples short of a block: the encoder takes any even byte count.
