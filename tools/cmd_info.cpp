@@ -29,9 +29,42 @@ struct Row {
   CZrFileDesc* desc = nullptr;  // owned by the list
 };
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i) {
+  const unsigned char c = (unsigned char)s[i];
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char b = (unsigned char)s[i + k];
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// A JSON string of s. A file name need not be UTF-8; each byte that is not
+// part of a well-formed sequence becomes U+FFFD, so the output stays JSON.
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c >= 0x80) {
+      size_t n = Utf8Length(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -86,7 +119,8 @@ void PrintJson(const std::vector<Row>& rows) {
     }
     printf(", \"audio_codec\": %s",
            found && d->audioCodec ? JsonString(AudioCodecName(d->audioCodec)).c_str() : "null");
-    if (d)
+    // The size of a file in which no recording was found says nothing.
+    if (found)
       printf(", \"bytes\": %llu}", (unsigned long long)d->fileSize);
     else
       printf(", \"bytes\": null}");
@@ -110,7 +144,7 @@ void PrintTable(const std::vector<Row>& rows) {
       snprintf(size, sizeof size, "%ux%u", d->width, d->height);
       snprintf(fps, sizeof fps, "%u", d->frameRate);
     }
-    if (d) snprintf(bytes, sizeof bytes, "%llu", (unsigned long long)d->fileSize);
+    if (found) snprintf(bytes, sizeof bytes, "%llu", (unsigned long long)d->fileSize);
     printf("%-*s  %-6s  %-23s  %-23s  %9s  %-5s  %-9s  %3s  %-6s  %10s\n", (int)w, r.file.c_str(),
            r.format.empty() ? "-" : r.format.c_str(),
            found ? FormatTime(d->GetTimeS()).c_str() : "-",
@@ -145,9 +179,9 @@ int RunInfo(const Args& args) {
     r.file = file;
     r.format = FormatOfPath(file);
     std::string url;
-    if (r.format.empty() || r.format == "jpg") {
+    if (!IsReadableFormat(r.format)) {
       r.format.clear();
-      r.error = "cannot tell the format of " + file + " (.dav, .avi or .mp4)";
+      r.error = "cannot tell the format of " + file + " (" + FormatChoices(true, true) + ")";
     } else if (access(file.c_str(), R_OK) != 0) {
       r.error = "cannot open " + file + ": " + ResultText(RESULT_OPEN_FAILED) + ", " + strerror(errno);
     } else if (!ReaderUrl(file, r.format, url)) {

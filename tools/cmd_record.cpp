@@ -1,4 +1,6 @@
 // zrrecord record: outside media into the module's writers.
+#include <signal.h>
+
 #include <cstring>
 
 #include "commands.h"
@@ -30,13 +32,52 @@ const char kRecordHelp[] =
     "                   looked at when --size-mb is given)\n"
     "  --naming 0|1|2   names of the following segments: 0 the time of day, from\n"
     "                   the file-system library; 1 none (only with --split);\n"
-    "                   2 OUTPUT_2, OUTPUT_3, ... (default). Mode 2 counts from the\n"
-    "                   last \"_\" of the whole path, folders included.\n"
+    "                   2 OUTPUT_2, OUTPUT_3, ... (default): the \"_\" and the\n"
+    "                   extension are the file name's, and a number that would\n"
+    "                   repeat OUTPUT (cam_2.dav) is skipped\n"
     "  --split          name the following segments OUTPUT_1, OUTPUT_2, ... instead\n"
     "  --start ISO8601  date-time of the start of INPUT (default: now); each packet\n"
-    "                   is stamped with it plus its presentation time\n";
+    "                   is stamped with it plus its presentation time\n"
+    "\n"
+    "OUTPUT may not be INPUT. On SIGINT or SIGTERM the writer is closed as at the\n"
+    "end (the open segment is announced and the summary printed) and the exit\n"
+    "status is 130 or 143.\n";
 
 namespace {
+
+// The signal that asked the recording to stop, 0 while none did.
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+int StopRequested(void*) { return g_stopSignal != 0; }
+
+// While recording, SIGINT and SIGTERM end the packet loop so that the writer
+// is closed as at the end of the input. A second signal ends the process.
+class StopSignals {
+public:
+  StopSignals() {
+    g_stopSignal = 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a read that waits (a FIFO) returns, and the input's
+    // interrupt check then ends it.
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, &m_int);
+    sigaction(SIGTERM, &sa, &m_term);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &m_int, nullptr);
+    sigaction(SIGTERM, &m_term, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+  struct sigaction m_int, m_term;
+};
 
 // Prints and keeps each segment that a writer announces closed.
 class SegmentWatcher : public CZrObject {
@@ -108,10 +149,11 @@ int RecordPictures(IZrStreamFileW* w, MediaInput& in, const CZrTime& start,
                    const std::string& output, RecordSummary& sum, bool print) {
   Progress bar("recording", 1.0);
   std::string error;
-  for (;;) {
+  while (!g_stopSignal) {
     PacketRef pkt;
     MediaInput::Status st = in.Next(start, pkt.p, error);
     if (st == MediaInput::END) break;
+    if (st == MediaInput::FAILED && g_stopSignal) break;
     if (st == MediaInput::FAILED) return Fail(EXIT_FAILED, "%s", error.c_str());
     if (pkt.p->FrameGetType() != ZR_FRAME_JPEG) continue;
     std::string name = PictureName(output, sum.videoPackets + 1);
@@ -146,10 +188,10 @@ int RecordSegments(IZrStreamFileW* w, MediaInput& in, const CZrTime& start, cons
   Progress bar("recording", 1.0);
   std::string error;
   int result = EXIT_OK;
-  for (;;) {
+  while (!g_stopSignal) {
     PacketRef pkt;
     MediaInput::Status st = in.Next(start, pkt.p, error);
-    if (st == MediaInput::END) break;
+    if (st == MediaInput::END || (st == MediaInput::FAILED && g_stopSignal)) break;
     if (st == MediaInput::FAILED) {
       bar.Finish();
       result = Fail(EXIT_FAILED, "%s", error.c_str());
@@ -197,9 +239,14 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
     start.millisecond = 0;
   }
 
+  StopSignals stopSignals;
   MediaInput in;
+  in.SetInterrupt(&StopRequested, nullptr);
   std::string error;
-  if (!in.Open(input, error)) return Fail(EXIT_FAILED, "%s", error.c_str());
+  if (!in.Open(input, error)) {
+    if (g_stopSignal) return 128 + g_stopSignal;
+    return Fail(EXIT_FAILED, "%s", error.c_str());
+  }
   if (format == "jpg" && in.videoCodec != ZR_CODEC_JPEG)
     return Fail(EXIT_FAILED, "the jpg writer stores JPEG pictures; the video of %s is %s",
                 input.c_str(), VideoCodecName(in.videoCodec));
@@ -229,6 +276,10 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   bool holderDeletes = format == "jpg";
   if (w->Release() == 0 && holderDeletes) delete w;
 
+  const int stoppedBy = g_stopSignal;
+  if (stoppedBy && result == EXIT_OK)
+    fprintf(stderr, "zrrecord: %s: recording stopped; what was read is recorded\n",
+            stoppedBy == SIGINT ? "SIGINT" : "SIGTERM");
   if (result == EXIT_OK && printSegments && holderDeletes) {
     printf("recorded %llu picture%s\n", (unsigned long long)sum.videoPackets,
            sum.videoPackets == 1 ? "" : "s");
@@ -237,6 +288,9 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
            (unsigned long long)sum.videoPackets, (unsigned long long)sum.audioPackets,
            sum.mediaSeconds, sum.files.size(), sum.files.size() == 1 ? "" : "s");
   }
+  fflush(stdout);
+  // The usual status of a command that a signal interrupted.
+  if (stoppedBy && result == EXIT_OK) return 128 + stoppedBy;
   return result;
 }
 
@@ -260,20 +314,20 @@ int RecordMain(const std::vector<std::string>& argv) {
   }
   if (args.Has("naming") && (!ParseU32(args.Get("naming"), v) || v > 2))
     return Fail(EXIT_USAGE, "record: --naming is 0, 1 or 2, not \"%s\"", args.Get("naming").c_str());
+  if (args.Get("naming", "2") == "1" && !args.Has("split"))
+    return Fail(EXIT_USAGE, "record: --naming 1 gives the following segments no name of its own: "
+                "give --split with it");
   if (args.Has("format") && !IsKnownFormat(args.Get("format")))
-    return Fail(EXIT_USAGE, "record: --format is dav, avi, mp4 or jpg, not \"%s\"",
+    return Fail(EXIT_USAGE, "record: --format is %s, not \"%s\"", FormatChoices(false, false).c_str(),
                 args.Get("format").c_str());
   CZrTime t;
   if (args.Has("start") && !ParseTime(args.Get("start"), t))
     return Fail(EXIT_USAGE, "record: --start needs a date-time such as 2024-05-01T10:00:00 "
                 "(years 2000 to 2063), not \"%s\"", args.Get("start").c_str());
-  const std::string& output = args.Positional()[1];
-  size_t slash = output.find_last_of('/');
-  if (args.Get("naming", "2") == "2" && !args.Has("split") && slash != std::string::npos &&
-      output.substr(0, slash).find('_') != std::string::npos &&
-      output.substr(slash).find('_') == std::string::npos)
-    fprintf(stderr, "zrrecord: warning: a folder of %s holds \"_\"; naming mode 2 numbers the "
-            "following segments from it (use --split or --naming 0)\n", output.c_str());
+  // Before anything is opened for writing: the writer would replace INPUT.
+  if (SameFile(args.Positional()[0], args.Positional()[1]))
+    return Fail(EXIT_USAGE, "record: OUTPUT %s is INPUT %s", args.Positional()[1].c_str(),
+                args.Positional()[0].c_str());
   return RunRecord(args, nullptr);
 }
 

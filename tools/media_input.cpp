@@ -47,6 +47,15 @@ MediaInput::~MediaInput() {
 }
 
 bool MediaInput::Open(const std::string& path, std::string& error) {
+  m_fmt = avformat_alloc_context();
+  if (!m_fmt) {
+    error = "out of memory";
+    return false;
+  }
+  if (m_stop) {
+    m_fmt->interrupt_callback.callback = m_stop;
+    m_fmt->interrupt_callback.opaque = m_stopCtx;
+  }
   int r = avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr);
   if (r < 0) {
     error = "cannot open input " + path + ": " + AvError(r);

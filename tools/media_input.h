@@ -22,6 +22,13 @@ public:
   MediaInput(const MediaInput&) = delete;
   MediaInput& operator=(const MediaInput&) = delete;
 
+  // Asked while the input waits for data (a FIFO, a slow disk): nonzero
+  // makes the wait, and Open or Next, give up. Set before Open.
+  void SetInterrupt(int (*stop)(void*), void* ctx) {
+    m_stop = stop;
+    m_stopCtx = ctx;
+  }
+
   // Opens the file and picks its best video stream and, if it has one in a
   // codec that can be stored, its best audio stream. False with a message.
   bool Open(const std::string& path, std::string& error);
@@ -51,6 +58,8 @@ private:
   CPacket* MakePacket(const AVPacket* pkt, int index, const CZrTime& start);
   int64_t PacketMs(const AVPacket* pkt, int index);
 
+  int (*m_stop)(void*) = nullptr;
+  void* m_stopCtx = nullptr;
   AVFormatContext* m_fmt = nullptr;
   AVBSFContext* m_bsf = nullptr;  // AVCC/hvcC to Annex-B; null for JPEG
   AVPacket* m_pkt = nullptr;

@@ -2,6 +2,8 @@
 // through the module's writers, plays the recordings back through its
 // readers, describes them, and ffmpeg judges the video that comes back.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -75,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"record", "in.mkv", "out.dav", "--time-s", "2x"}, 2, "err", "--time-s"},
         CliCase{{"record", "in.mkv", "out.dav", "--size-mb", "-1"}, 2, "err", "--size-mb"},
         CliCase{{"record", "in.mkv", "out.dav", "--naming", "3"}, 2, "err", "--naming"},
+        CliCase{{"record", "in.mkv", "out.dav", "--naming", "1"}, 2, "err", "give --split"},
+        // The output is the input under another spelling: refused before
+        // anything is opened, so the input stays whole.
+        CliCase{{"record", kSample, std::string(ZRRECORD_SAMPLE_FILE).replace(
+                     std::string(ZRRECORD_SAMPLE_FILE).rfind('/'), 1, "/../sample/")},
+                2, "err", "is INPUT"},
         CliCase{{"record", "in.mkv", "out.dav", "--format", "mkv"}, 2, "err", "--format"},
         CliCase{{"record", "in.mkv", "out.dav", "--start", "1999-12-31T23:59:59"}, 2, "err", "--start"},
         CliCase{{"record", "in.mkv", "out.dav", "--bogus"}, 2, "err", "unknown option --bogus"},
@@ -127,7 +135,8 @@ TEST(Zrrecord, InfoReportsMissingFilesAndStillDescribesTheRest) {
   EXPECT_EQ(rows[1]["start"], "2024-05-01T10:00:00.000");
   EXPECT_EQ(rows[1].count("error"), 0u);
   EXPECT_EQ(rows[2]["start"], "null");
-  EXPECT_EQ(rows[2]["bytes"], "5000");
+  // No recording: its size would read as the size of one.
+  EXPECT_EQ(rows[2]["bytes"], "null");
 }
 
 // ---- The sample in time-limited segments
@@ -319,6 +328,54 @@ TEST(Zrrecord, JpegPicturesBecomeOneFileEach) {
   EXPECT_NE(h264.err.find("JPEG pictures"), std::string::npos) << Show(h264);
 }
 
+// ---- Interrupted recording
+
+// SIGINT or SIGTERM while record waits for more input (a FIFO fed with most
+// of the sample and held open): the writer is closed as at the end, the
+// segment announced and the summary printed, and the status is 128 + signal.
+TEST(Zrrecord, InterruptedRecordingClosesTheWriter) {
+  const std::string sample = ReadAll(kSample);
+  ASSERT_GT(sample.size(), 1000u);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string fifo = dir / "in.mkv", out = dir / "out.dav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string outLog = dir / "stdout", errLog = dir / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      setenv("TZ", "UTC", 1);
+      execl(kExe.c_str(), kExe.c_str(), "record", fifo.c_str(), out.c_str(), "--start", kStart.c_str(),
+            (char*)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int fd = open(fifo.c_str(), O_WRONLY);  // waits for the recorder to open it
+    ASSERT_GE(fd, 0);
+    const size_t part = sample.size() * 4 / 5;
+    ASSERT_EQ(write(fd, sample.data(), part), (ssize_t)part);
+    // Records reach the file as they are written: wait for the first.
+    for (int i = 0; i < 3000 && (!std::filesystem::exists(out) || std::filesystem::file_size(out) == 0); ++i)
+      usleep(10000);
+    ASSERT_GT(std::filesystem::file_size(out), 0u);
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << ReadAll(errLog);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << ReadAll(errLog);
+    const std::string stdoutText = ReadAll(outLog);
+    EXPECT_EQ(ClosedFiles(stdoutText), std::vector<std::string>{out}) << stdoutText;
+    EXPECT_NE(stdoutText.find("recorded "), std::string::npos) << stdoutText;
+    RunResult info = Zr({"info", out});
+    EXPECT_EQ(info.status, 0) << Show(info);
+  }
+}
+
 // ---- Positioning and direction, on the whole sample in one file
 
 class Positioning : public ::testing::Test {
@@ -354,6 +411,8 @@ TEST_F(Positioning, PlaybackBeginsAndEndsWhereAsked) {
       {"seek by time", {"--seek", "2024-05-01T10:00:02.500"}, 3000, 5960, 75},
       // The key frame that holds frame 60 is frame 50.
       {"seek by frame", {"--seek-frame", "60"}, 2000, 5960, 100},
+      // No packet is lost to the positioning.
+      {"seek to frame 0", {"--seek-frame", "0"}, 0, 5960, 150},
       // 0.6 of 150 frames is frame 90, held by the key frame 75.
       {"seek by ratio", {"--seek-ratio", "0.6"}, 3000, 5960, 75},
       // The window ends one second after --len: frames up to 4.000 inclusive.
@@ -408,6 +467,46 @@ TEST_F(Positioning, BackwardPlayDeliversKeyFramesInReverse) {
     std::string error;
     EXPECT_EQ(FrameMd5({"-f", "h264", "-i", *s_dir / "back.h264"}, &error), expected) << error;
   }
+}
+
+// What cannot be played says so and exits 1 (2 for a bad command line);
+// nothing is written over the recording.
+TEST_F(Positioning, WhatCannotBePlayedIsAnError) {
+  std::ofstream(*s_dir / "junk.dav") << std::string(5000, 'x');
+  std::filesystem::create_directory(*s_dir / "folder.dav");
+  const std::string before = ReadAll(s_file);
+  const std::string otherSpelling = *s_dir / "../" + std::filesystem::path(s_dir->path()).filename().string() +
+                                    "/whole.dav";
+  const CliCase cases[] = {
+      {{"play", s_file, "--seek-frame", "100000"}, 1, "err", "cannot move to frame 100000"},
+      {{"play", s_file, "--seek", "2024-05-01T11:00:00"}, 1, "err", "nothing to play from"},
+      {{"play", s_file, "--from", "2024-05-01T11:00:00", "--len", "2"}, 1, "err", "nothing to play from"},
+      {{"play", s_file, "--dump-video", otherSpelling}, 2, "err", "is FILE"},
+      {{"play", *s_dir / "folder.dav"}, 1, "err", "RESULT_OPEN_FAILED"},
+      {{"play", *s_dir / "junk.dav"}, 1, "err", "no recording found"},
+  };
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult r = Zr(c.args);
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << Show(r);
+    EXPECT_TRUE(PlayedPackets(r.out).empty()) << r.out;
+  }
+  EXPECT_TRUE(ReadAll(s_file) == before);
+}
+
+// A file name that is not UTF-8 still gives JSON: its bad bytes are U+FFFD.
+TEST_F(Positioning, InfoJsonOfANameThatIsNotUtf8) {
+  const std::string odd = *s_dir / "cam\xff\xfe.dav";
+  std::filesystem::copy_file(s_file, odd);
+  RunResult r = Zr({"info", "--json", odd});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_EQ(r.out.find('\xff'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cam\\ufffd\\ufffd.dav"), std::string::npos) << r.out;
+  std::vector<JsonObject> rows;
+  ASSERT_TRUE(ParseJsonArray(r.out, rows)) << r.out;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["start"], "2024-05-01T10:00:00.000");
 }
 
 TEST_F(Positioning, QuietPlayPrintsOnlyTheSummary) {
