@@ -595,6 +595,12 @@ bool IndexTrack(RTrack* t) {
       prev = s;
     }
   }
+  if (t->fixedSize) {
+    // No table: the count need not be backed by bytes, so no walk over it.
+    t->totalBytes = (uint64_t)t->fixedSize * t->samples;
+    t->maxSize = t->fixedSize;
+    return true;
+  }
   for (uint32_t i = 0; i < t->samples; ++i) {
     uint32_t s = t->SampleSize(i);
     t->totalBytes += s;
