@@ -44,6 +44,41 @@ TEST(FsTest, DiskCheckFollowsTheReserve) {
   ZrFSSetDiskReserve(old);
   EXPECT_EQ(ZrFSCheckDiskFull("relative.dav"), 0);
   EXPECT_FALSE(IsDir(d));  // the check creates nothing
+  // No path is no full disk; a file system with no size (/proc) is not full.
+  EXPECT_EQ(ZrFSCheckDiskFull(""), ZRFS_INVALID_ARG);
+  EXPECT_EQ(ZrFSCheckDiskFull("/proc/zr_x.dav"), 0);
+}
+
+// Only a regular file is removed before its name is used again: a link, a
+// folder or a device stays as it is.
+TEST(FsTest, RemoveOldFileTakesOnlyRegularFiles) {
+  std::string d = NewDir("rm");
+  ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+  Touch(d + "/old.dav");
+  Touch(d + "/target.dav");
+  ASSERT_EQ(symlink((d + "/target.dav").c_str(), (d + "/link.dav").c_str()), 0);
+  ASSERT_EQ(mkdir((d + "/folder.dav").c_str(), 0777), 0);
+  struct Case {
+    std::string path;
+    bool removed;  // gone afterwards
+    bool ok;       // answered 0
+  };
+  const Case cases[] = {
+      {d + "/old.dav", true, true},
+      {d + "/missing.dav", true, true},
+      {d + "/link.dav", false, false},
+      {d + "/folder.dav", false, false},
+      {"/dev/null", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ZrFSRemoveOldFile(c.path.c_str()) == 0, c.ok);
+    struct stat st;
+    EXPECT_EQ(lstat(c.path.c_str(), &st) != 0, c.removed);
+  }
+  EXPECT_EQ(access((d + "/target.dav").c_str(), F_OK), 0);
+  std::string cmd = "rm -rf '" + d + "'";
+  (void)system(cmd.c_str());
 }
 
 TEST(FsTest, CreateFolderMakesEveryMissingLevel) {
@@ -107,7 +142,9 @@ TEST(FsTest, NextNameIsTheTimeNowInTheSameFolder) {
   CZrString again;
   ASSERT_EQ(ZrFSFileNameUpdate(taken.c_str(), &again), 0);
   std::string a = again.c_str();
-  if (a.substr(0, stem.size()) == stem) EXPECT_EQ(a, stem + "_3.dav");  // same second
+  if (a.substr(0, stem.size()) == stem) {
+    EXPECT_EQ(a, stem + "_3.dav");  // same second
+  }
   EXPECT_EQ(ZrFSFileNameUpdate(nullptr, &again), -1);
   // No extension: none is added.
   CZrString bare;

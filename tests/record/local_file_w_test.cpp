@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "dav_file_w.h"
@@ -444,11 +445,18 @@ TEST(LocalFileW, FileClosedCarriesStateNameAndStartTime) {
   TempDir dir;
   Writer wr;
   ASSERT_EQ(0, wr.w->SetSplit(1));
-  const time_t t0 = time(nullptr);
+  // The writer's clock: time() may read a coarser clock that lags it at a
+  // second boundary.
+  auto now = [] {
+    return (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t t0 = now();
   ASSERT_EQ(0, wr.w->Open((dir / "a.dav").c_str(), 1, 0, 2));
   ASSERT_EQ(0, wr.Write(Video(K, 0, MiB), 0));
   ASSERT_EQ(0, wr.Write(Video(K, 40, 8), 1));  // ends a.dav: state 2
-  const time_t t1 = time(nullptr);
+  const int64_t t1 = now();
   ASSERT_EQ(0, wr.w->Close());                 // ends a_1.dav: state 0
   EXPECT_EQ(0, wr.w->Close());                 // nothing open: nothing announced
   ASSERT_EQ(2u, wr.log.entries.size());
@@ -464,8 +472,8 @@ TEST(LocalFileW, FileClosedCarriesStateNameAndStartTime) {
     EXPECT_EQ(nullptr, e.param2);
     ASSERT_TRUE(e.hasTime);
     EXPECT_FALSE(e.start.IsEmpty());
-    EXPECT_GE(e.start.GetTime64(), (int64_t)t0);
-    EXPECT_LE(e.start.GetTime64(), (int64_t)t1);
+    EXPECT_GE(e.start.GetTime64(), t0);
+    EXPECT_LE(e.start.GetTime64(), t1);
   }
 }
 
