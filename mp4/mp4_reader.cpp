@@ -629,7 +629,7 @@ bool ParseMoov(Reader* r) {
 // Top-level boxes by their headers; moov is loaded, mdat is passed over.
 int Load(Reader* r) {
   uint64_t pos = 0;
-  bool haveMoov = false, broken = false;
+  bool haveMoov = false, broken = false, sawFtyp = false;
   while (r->fileSize - pos >= 8) {
     uint8_t h[16];
     if (!r->ReadAt(pos, h, 8)) return MP4_READ_OPEN_FAILED;
@@ -656,8 +656,9 @@ int Load(Reader* r) {
     bool whole = size <= r->fileSize - pos;
     if (type == FourCC("moof")) {
       r->fragmented = true;
-    } else if (type == FourCC("ftyp") && pos == 0 && whole && size >= 12) {
+    } else if (type == FourCC("ftyp") && !sawFtyp && whole && size >= header + 4) {
       uint8_t brand[4];
+      sawFtyp = true;
       if (r->ReadAt(pos + header, brand, 4)) r->quickTime = memcmp(brand, "qt  ", 4) == 0;
     } else if (type == FourCC("moov") && !haveMoov) {
       if (!whole || size - header > kMaxMoovSize) return MP4_READ_DAMAGED;
@@ -670,9 +671,10 @@ int Load(Reader* r) {
     if (!whole) break;  // a cut tail (a recording still being written)
     pos += size;
   }
-  if (pos == 0 && !haveMoov && !r->fragmented && r->fileSize < 8) broken = true;
   if (r->fragmented) return MP4_READ_FRAGMENTED;
   if (!haveMoov) return broken ? MP4_READ_DAMAGED : MP4_READ_NO_MOOV;
+  // Files without ftyp are QuickTime's older form.
+  if (!sawFtyp) r->quickTime = true;
   if (!ParseMoov(r)) return MP4_READ_DAMAGED;
   if (r->fragmented) return MP4_READ_FRAGMENTED;
   return MP4_READ_OK;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "record_io.h"
 #include "zr_fs.h"
 
 CZrAviFileW::CZrAviFileW() : m_frameRate(0), m_queue(nullptr) {}

@@ -49,7 +49,8 @@ struct Builder {
 //             stsc   (chunk 1, 2 samples, entry 1)
 //             stco   written with a 64-bit header (size 1): offsets 24, 28
 //     udta       empty
-Bytes Fixture() {
+// With entries = 2 the stsd holds a second, "ulaw" entry.
+Bytes Fixture(int entries = 1) {
   Builder x;
   x.Begin("ftyp");
   x.Text("isom");
@@ -84,10 +85,12 @@ Bytes Fixture() {
   x.Begin("minf");
   x.Begin("stbl");
   x.Begin("stsd");
-  x.U32(0), x.U32(1);
-  x.Begin("alaw");
-  x.Zeros(6), x.U16(1), x.Zeros(8), x.U16(1), x.U16(16), x.Zeros(4), x.U32(8000u << 16);
-  x.End();
+  x.U32(0), x.U32((uint32_t)entries);
+  for (int i = 0; i < entries; ++i) {
+    x.Begin(i ? "ulaw" : "alaw");
+    x.Zeros(6), x.U16(1), x.Zeros(8), x.U16(1), x.U16(16), x.Zeros(4), x.U32(8000u << 16);
+    x.End();
+  }
   x.End();
   x.Begin("stts");
   x.U32(0), x.U32(1), x.U32(4), x.U32(160);
@@ -245,6 +248,21 @@ TEST(Mp4Read, FixtureGetters) {
   char* info = MP4Info(h);
   EXPECT_STREQ(info, "Track\tType\tInfo\n1\taudio\talaw, 0.080 secs, 1 kbps, 8000 Hz\n");
   MP4Free(info);
+  MP4Close(h, 0);
+}
+
+// Several sample entries: no single media data name, samples still read.
+TEST(Mp4Read, SeveralSampleEntries) {
+  Bytes f = Fixture(2);
+  MP4FileHandle h = MP4ReadMemory(f.data(), f.size(), nullptr);
+  ASSERT_NE(h, MP4_INVALID_FILE_HANDLE);
+  EXPECT_EQ(MP4GetTrackMediaDataName(h, 1), nullptr);
+  EXPECT_EQ(MP4GetTrackAudioChannels(h, 1), 1);
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(MP4ReadSample(h, 1, 4, &data, &size));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "b2");
+  MP4Free(data);
   MP4Close(h, 0);
 }
 
