@@ -1,5 +1,6 @@
 #include "jpg_file_w.h"
 
+#include "record_io.h"
 #include "zr_fs.h"
 
 IZrJPGFileW::IZrJPGFileW() : m_file(nullptr) {}

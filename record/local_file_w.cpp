@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "record_io.h"
 #include "zr_codec.h"
 #include "zr_fs.h"
 #include "zr_msg.h"

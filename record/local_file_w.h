@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "record_io.h"
+#include "zr_output_file.h"
 #include "zr_interface.h"
 
 class IZrAudioCodec;

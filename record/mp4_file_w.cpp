@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "record_io.h"
 #include "zr_codec.h"
 #include "zr_fs.h"
 #include "zr_list.h"
