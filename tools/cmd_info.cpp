@@ -20,7 +20,10 @@ const char kInfoHelp[] =
     "descriptions: name, format, start and end time, duration, video codec,\n"
     "picture size, frame rate, audio codec and bytes.\n"
     "\n"
-    "  --json           the same as a JSON array, one object per file\n";
+    "  --json           the same as a JSON array, one object per file\n"
+    "\n"
+    "MP4 files carry no recording date: they start at 2000-01-01T00:00:00 and end\n"
+    "after their duration, in whole seconds.\n";
 
 namespace {
 

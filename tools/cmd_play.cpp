@@ -31,7 +31,11 @@ const char kPlayHelp[] =
     "  --dump-video OUT write the video payloads to OUT, an Annex-B elementary\n"
     "                   stream that ffmpeg and ffplay read (-f h264 or -f hevc),\n"
     "                   or the pictures of a Motion JPEG file (-f mjpeg)\n"
-    "  --quiet          no line per packet, only the summary\n";
+    "  --quiet          no line per packet, only the summary\n"
+    "\n"
+    "MP4 files carry no recording date: they start at 2000-01-01T00:00:00, the\n"
+    "time line of --from and --seek. They have no frame index, so --seek-frame\n"
+    "and --seek-ratio do not move them.\n";
 
 namespace {
 
