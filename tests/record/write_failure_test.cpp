@@ -13,6 +13,7 @@
 
 #include "dav_file_w.h"
 #include "jpg_file_w.h"
+#include "record_io.h"
 #include "record_test_util.h"
 #include "zr_file.h"
 
