@@ -4,9 +4,26 @@
 #include <cstdlib>
 
 #include "record_io.h"
+#include "record_io.h"
 #include "zr_fs.h"
 
-CZrAviFileW::CZrAviFileW() : m_frameRate(0), m_queue(nullptr) {}
+CZrAviFileW::CZrAviFileW() : m_frameRate(0), m_queue(nullptr), m_hourKey(0), m_hourStart(0) {}
+
+uint32_t CZrAviFileW::Seconds(const CZrTime& t) {
+  if (t.IsEmpty()) return 0;
+  // Daylight-saving changes fall on whole hours: within an hour the seconds
+  // run on from its start.
+  const uint32_t key = (uint32_t)t.year << 18 | (uint32_t)t.month << 12 | (uint32_t)t.day << 6 | t.hour;
+  if (key != m_hourKey) {
+    CZrTime start = t;
+    start.minute = 0;
+    start.second = 0;
+    start.millisecond = 0;
+    m_hourStart = start.GetTime64();
+    m_hourKey = key;
+  }
+  return (uint32_t)(m_hourStart + t.minute * 60 + t.second);
+}
 
 CZrAviFileW::~CZrAviFileW() {
   CloseAudioDecoder();
@@ -122,7 +139,7 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
   }
   CZrTime t;
   chosen->FrameGetTime(t);
-  r = m_muxer.AddFrame(chosen->FrameGetBuffer(), (int32_t)chosen->FrameGetSize(), (uint32_t)t.GetTime64(),
+  r = m_muxer.AddFrame(chosen->FrameGetBuffer(), (int32_t)chosen->FrameGetSize(), Seconds(t),
                        t.millisecond);
   if (r == RESULT_OK) m_bytesWritten += chosen->FrameGetLength();
   chosen->Release();

@@ -32,8 +32,14 @@ public:
   int OnAudioDecoded(CZrObject* sender, uint32_t id, void* param1, void* param2) override;
 
 protected:
+  // Calendar seconds of a packet's local time, as CZrTime::GetTime64 gives
+  // them, with the conversion done once an hour of the recording.
+  uint32_t Seconds(const CZrTime& t);
+
   CAVIconv m_muxer;
   float m_frameRate;                 // frame rate of the current format
   CZrMutex m_queueLock;              // guards m_queue
   CZrListP<CPacket>* m_queue;        // decoded audio, oldest first; created on first use
+  uint32_t m_hourKey;                // date and hour whose start m_hourStart holds; 0 = none
+  int64_t m_hourStart;
 };

@@ -6,15 +6,14 @@
 #include <new>
 
 #include "local_file.h"
+#include "record_io.h"
 #include "zr_byte_reader.h"
 #include "zr_byte_writer.h"
 #include "zr_file.h"
+#include "zr_fs.h"
 #include "zr_g711.h"
 #include "zr_result.h"
 
-#if defined(_WIN32)
-#  include <wchar.h>
-#endif
 
 namespace {
 
@@ -24,15 +23,6 @@ constexpr uint32_t kKeyFlag = 0x10;
 constexpr uint32_t kTrailer = 16;
 constexpr size_t kCopyBlock = 51200;
 const uint8_t kZeros[kTrailer] = {0};
-
-bool RemoveLocalFile(const char* path) {
-#if defined(_WIN32)
-  std::u16string wide(strlen(path) + 1, u'\0');
-  if (ZrUtf8ToUtf16(path, &wide[0], (int)wide.size()) > 0 && _wremove((const wchar_t*)wide.c_str()) == 0)
-    return true;
-#endif
-  return remove(path) == 0;
-}
 
 // Chunk tag and index entry fields are stored little-endian; a four-character
 // code is its characters in order, which is its big-endian value.
@@ -67,25 +57,17 @@ void CAVIconv::Free() {
 int CAVIconv::Begin(const char* path) {
   if (m_state) Finish();
   if (!path || !*path) return RESULT_OPEN_FAILED;
-  FILE* f = OpenLocalFile(path, "wb");
-  if (!f) return RESULT_OPEN_FAILED;
   AviMuxState* s = new AviMuxState();
-  // Zero-filled pages cost nothing until the index reaches them.
-  s->index = static_cast<uint8_t*>(calloc(kAviIndexEntries, kAviIndexEntrySize));
-  if (!s->index) {
-    fclose(f);
+  int r = ZrOpenOutputFile(s->file, path);
+  if (r != RESULT_OK) {
     delete s;
-    return RESULT_NO_MEMORY;
+    return r;
   }
-  if (s->file.Adopt(f, path) != ZR_IO_OK) {
-    free(s->index);
-    delete s;
-    return RESULT_OPEN_FAILED;
-  }
-  int r = s->file.Append(s->header, kAviHeaderArea);
+  r = s->file.Append(s->header, kAviHeaderArea);
   if (r != ZR_IO_OK) {
+    // A file without its header area is no segment: leave none behind.
     s->file.Close();
-    free(s->index);
+    ZrFSRemoveOldFile(path);
     delete s;
     return r;
   }
@@ -94,7 +76,7 @@ int CAVIconv::Begin(const char* path) {
   // A side file of an earlier recording under this name would pour its
   // entries into this segment's index. If it cannot be removed, the first
   // move opens it from the start anyway.
-  RemoveLocalFile(s->sideFileName.c_str());
+  ZrFSRemoveOldFile(s->sideFileName.c_str());
   s->bound = m_bound;
   m_state = s;
   return RESULT_OK;
@@ -124,11 +106,8 @@ bool CAVIconv::NearBound() const {
 
 int CAVIconv::MoveIndex() {
   AviMuxState& s = *m_state;
-  if (!s.side.IsOpen()) {
-    FILE* f = OpenLocalFile(s.sideFileName.c_str(), "wb");
-    if (!f) return RESULT_OPEN_FAILED;
-    if (s.side.Adopt(f, s.sideFileName.c_str()) != ZR_IO_OK) return RESULT_OPEN_FAILED;
-  }
+  if (!s.side.IsOpen() && ZrOpenOutputFile(s.side, s.sideFileName.c_str()) != RESULT_OK)
+    return RESULT_OPEN_FAILED;
   int r = s.side.Append(s.index, (size_t)s.indexCount * kAviIndexEntrySize);
   if (r != ZR_IO_OK) return r;
   s.sideEntries += (uint32_t)s.indexCount;
@@ -143,6 +122,16 @@ int CAVIconv::WriteChunk(uint32_t tag, const uint8_t* payload, uint32_t length, 
   if (s.indexCount >= (int32_t)kAviIndexEntries) {
     int r = MoveIndex();
     if (r != RESULT_OK) return r;
+  }
+  // The index grows with the segment, so that a writer holds memory for the
+  // chunks it wrote, not for a whole index from the start.
+  if (s.indexCount >= s.indexCapacity) {
+    int32_t want = s.indexCapacity ? s.indexCapacity * 2 : 4096;
+    if (want > (int32_t)kAviIndexEntries) want = (int32_t)kAviIndexEntries;
+    void* grown = realloc(s.index, (size_t)want * kAviIndexEntrySize);
+    if (!grown) return RESULT_NO_MEMORY;
+    s.index = static_cast<uint8_t*>(grown);
+    s.indexCapacity = want;
   }
   uint64_t end = (uint64_t)s.file.End() + 8 + length;
   uint64_t entries = (uint64_t)s.sideEntries + (uint64_t)s.indexCount + 1;

@@ -49,7 +49,8 @@ struct AviMuxState {
   std::string sideFileName;    // the AVI file name with ".idx"
   std::vector<uint8_t> audio;  // expanded audio of the current record
   uint8_t header[kAviHeaderArea];
-  uint8_t* index;              // kAviIndexEntries entries, calloc; pages are touched as they fill
+  uint8_t* index;              // indexCapacity entries; grows up to kAviIndexEntries
+  int32_t indexCapacity;
   int32_t indexCount;          // entries in use in index
   uint32_t moviOffset;         // offset of the next chunk from the "movi" tag
   uint32_t codec;              // video codec of the segment (CPacket codec value)
@@ -75,11 +76,12 @@ public:
   CAVIconv(const CAVIconv&) = delete;
   CAVIconv& operator=(const CAVIconv&) = delete;
 
-  // Starts a segment in path: creates the file, writes the zeroed header
+  // Starts a segment in path: creates the file as a new one, writes the zeroed header
   // area and removes a side file left from an earlier recording. A segment
   // still open is finished first. RESULT_OPEN_FAILED when the file cannot be
   // created; the write's code (RESULT_WRITE_FAILED, RESULT_DISK_FULL) when
-  // the header area cannot be written. No segment is open after a failure.
+  // the header area cannot be written, and then the file is removed. No
+  // segment is open after a failure.
   int Begin(const char* path);
 
   // One packet's whole record (head included) and its time. 0 when the

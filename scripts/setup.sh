@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
       libbenchmark-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
-      tzdata util-linux)
+      tzdata util-linux gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -307,6 +307,7 @@ TEST(AviLifecycle, OpenFileClosesAndFailsHonestly) {
       EXPECT_EQ(err == ENOSPC ? RESULT_DISK_FULL : RESULT_WRITE_FAILED, v.w->Open((dir / "h.avi").c_str(), 0, 0, 2));
     }
     EXPECT_FALSE(v.w->muxer().IsOpen());
+    EXPECT_FALSE(Exists(dir / "h.avi"));
     EXPECT_EQ(RESULT_NOT_READY, v.Write(F{K, 1000, 100}, 0));
     EXPECT_EQ(0, v.w->Close());
     EXPECT_TRUE(v.log.entries.empty());

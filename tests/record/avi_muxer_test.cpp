@@ -303,6 +303,29 @@ TEST(AviIndex, SideFileOf300001Chunks) {
   EXPECT_EQ(s.dataEnd + 4800016u, U32(s.bytes, 4));
 }
 
+// A name longer than 1024 bytes keeps its whole side-file name: the side
+// file of an earlier recording under it is found and emptied.
+TEST(AviIndex, SideFileOfALongName) {
+  TempDir dir;
+  std::string folder = dir.path();
+  for (int i = 0; i < 5; ++i) folder += "/" + std::string(220, (char)('a' + i));
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/cam.avi";
+  ASSERT_GT(path.size(), 1100u);
+  {
+    FILE* f = fopen((path + ".idx").c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fputs("an earlier recording's entries", f);
+    fclose(f);
+  }
+  CAVIconv m;
+  ASSERT_EQ(0, m.Begin(path.c_str()));
+  EXPECT_FALSE(Exists(path + ".idx"));
+  EXPECT_EQ(0, Add(m, Key(), 1));
+  ASSERT_EQ(0, m.Finish());
+  EXPECT_EQ(1u, ScanAvi(path).index.size());
+}
+
 // The side file cannot be opened when the index fills: the 300,000th chunk is
 // written and answered with -20; the next one has no slot and is refused
 // before anything is written; once the side file opens, recording goes on
@@ -551,6 +574,7 @@ TEST(AviFailure, BeginFailures) {
     EXPECT_EQ(RESULT_WRITE_FAILED, m.Begin((dir / "h.avi").c_str()));
   }
   EXPECT_FALSE(m.IsOpen());
+  EXPECT_FALSE(Exists(dir / "h.avi")) << "a file without its header area is left behind";
   EXPECT_EQ(RESULT_NOT_READY, Add(m, Key(), 1));
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(RESULT_DISK_FULL, m.Begin("/dev/full"));
