@@ -110,17 +110,24 @@ bool MP4SetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId,
 bool MP4SetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId,
                                     MP4Duration duration);
 
-// Appends one sample to mdat and its entries to the track's tables. A
-// duration of MP4_INVALID_DURATION takes the track's fixed duration. False,
-// with nothing written and no table entry, when the sample cannot be
-// recorded whole: no memory for the tables, a failed write (the first error
-// is kept, see MP4GetFileError), or a bad handle or track.
+// Takes one sample. Samples are gathered per track into chunks of about a
+// second (or 1024 samples, or 4 MiB) that are appended to mdat whole; the
+// tables describe only chunks that reached the file. A duration of
+// MP4_INVALID_DURATION takes the track's fixed duration (0 when it has
+// none). False, with nothing taken, when the sample cannot be recorded
+// whole: no memory for it or its table entries, a duration beyond 32 bits,
+// or a bad handle or track. False too when the chunk that this sample
+// completed could not be written: that chunk's samples are lost, the first
+// error is kept (MP4GetFileError) and the file takes no further samples, so
+// that what it holds stays consistent up to the last whole chunk.
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pBytes,
                     uint32_t numBytes, MP4Duration duration = MP4_INVALID_DURATION,
                     MP4Duration renderingOffset = 0, bool isSyncSample = true);
 
 // Closes the file and frees the handle. For a written file: the last chunks,
-// the esds bit rates, the mdat size and moov behind mdat.
+// the esds bit rates, the mdat size and moov behind mdat (an empty mdat is
+// removed). When moov does not fit on a full disk, the last chunks are given
+// up and the file cut back until a moov describing what remains fits.
 // Extension: libmp4v2 answers nothing; ours answers the first error of the
 // output file (0, -22 disk full, -21 any other failure), including those of
 // the close itself, and 0 for a read handle or a null handle.

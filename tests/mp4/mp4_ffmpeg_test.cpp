@@ -262,7 +262,7 @@ struct CopyCase {
 
 const CopyCase kCopies[] = {
     {"H264BFramesAndAac", "-t 2 -c:v libx264 -bf 2 -g 12 -c:a aac -ac 1", {"h264", "aac"}},
-    {"H265AndAlaw", "-t 1 -c:v libx265 -x265-params log-level=none -tag:v hvc1 -c:a pcm_alaw -f mov",
+    {"H265AndAlaw", "-t 1 -pix_fmt yuv420p -c:v libx265 -x265-params log-level=none -tag:v hvc1 -c:a pcm_alaw -f mov",
      {"hevc", "pcm_alaw"}},
 };
 
@@ -290,6 +290,13 @@ TEST_P(CopiedFile, FfprobeReadsItAndPicturesMatch) {
   if (std::string(c.name) == "H265AndAlaw") {
     // Our hev1 takes its general fields from the SPS: as ffmpeg's hvc1 has them.
     EXPECT_EQ(HvcCGeneral(ReadAll(out), "hev1"), HvcCGeneral(ReadAll(src), "hvc1"));
+    MP4FileHandle r = MP4Read(out.c_str());
+    ASSERT_NE(r, MP4_INVALID_FILE_HANDLE);
+    char* info = MP4Info(r, 1);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(std::string(info).rfind("1\tvideo\tH265 Main@", 0), 0u) << info;
+    MP4Free(info);
+    MP4Close(r, 0);
   }
 }
 

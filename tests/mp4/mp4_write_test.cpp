@@ -345,6 +345,28 @@ TEST(Mp4Write, BadCallsAnswerFalse) {
   EXPECT_EQ(MP4CreateEx("/nonexistent-dir/x.mp4", 3), MP4_INVALID_FILE_HANDLE);
 }
 
+// Without the 64-bit flags: stco offsets and version-0 headers.
+TEST(Mp4Write, ThirtyTwoBitFlavour) {
+  TempFiles tmp;
+  std::string path = tmp.Path("small.mp4");
+  MP4FileHandle h = MP4CreateEx(path.c_str(), 0, 1, 0, nullptr, 0, nullptr, 0);
+  ASSERT_NE(h, MP4_INVALID_FILE_HANDLE);
+  MP4TrackId v = AddVideo(h);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Write(h, v, 100, 40));
+  ASSERT_EQ(MP4Close(h, 0), 0);
+  Bytes f = ReadAll(path);
+  EXPECT_FALSE(Find(f, "moov/iods").found);
+  EXPECT_EQ(Entries(f, kStbl + "stco"), (std::vector<uint32_t>{176}));
+  EXPECT_EQ(f[Find(f, "moov/mvhd").Body()], 0);
+  EXPECT_EQ(f[Find(f, "moov/trak/tkhd").Body()], 0);
+  EXPECT_EQ(f[Find(f, "moov/trak/mdia/mdhd").Body()], 0);
+  MP4FileHandle r = MP4Read(path.c_str());
+  ASSERT_NE(r, MP4_INVALID_FILE_HANDLE);
+  EXPECT_EQ(MP4GetDuration(r), 120u);
+  EXPECT_EQ(MP4GetTrackNumberOfSamples(r, v), 3u);
+  MP4Close(r, 0);
+}
+
 // The MP4Info lines of a file with a 1080p High@4 track and an A-law track.
 TEST(Mp4Write, InfoLines) {
   TempFiles tmp;
