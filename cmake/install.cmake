@@ -2,7 +2,9 @@
 # zrrecord host program and its sample, the public headers under
 # include/ZrRecord/, a CMake package (find_package(ZrRecord) gives the targets
 # ZrRecord::ZrBase, ZrRecord::ZrFSBase, ZrRecord::ZrCodec and ZrRecord::ZrRecord)
-# and a pkg-config file, zrrecord.pc.
+# and a pkg-config file, zrrecord.pc. ZrRecord::Interface is for hosts that
+# load the module with dlopen: its headers and the base libraries, not the
+# module itself.
 include(CMakePackageConfigHelpers)
 
 set(_zr_pkgdir ${CMAKE_INSTALL_LIBDIR}/cmake/ZrRecord)
@@ -26,10 +28,17 @@ file(GLOB _zr_base_headers ${PROJECT_SOURCE_DIR}/platform/base/*.h)
 install(FILES ${_zr_base_headers} DESTINATION ${_zr_incdir}/base)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/fs/zr_fs.h DESTINATION ${_zr_incdir}/fs)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/codec/zr_codec.h DESTINATION ${_zr_incdir}/codec)
+# The module's: its exports, the interface classes a host reaches (the
+# writers' IZrLocalFileW and the readers' IZrLocalFileR with what their
+# headers include), result codes and signal ids. Nothing that the module
+# does not export is declared in them.
 install(FILES
   ${PROJECT_SOURCE_DIR}/interface/zr_interface.h
   ${PROJECT_SOURCE_DIR}/interface/zr_result.h
   ${PROJECT_SOURCE_DIR}/module/zr_record.h
+  ${PROJECT_SOURCE_DIR}/record/local_file_w.h
+  ${PROJECT_SOURCE_DIR}/playback/local_file_r.h
+  ${PROJECT_SOURCE_DIR}/playback/file_window.h
   DESTINATION ${_zr_incdir})
 
 install(EXPORT ZrRecordTargets NAMESPACE ZrRecord:: DESTINATION ${_zr_pkgdir})

@@ -18,6 +18,9 @@ cmake -S "$consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
 ninja -C "$work/consumer" > /dev/null
 out=$("$work/consumer/host" "$work/rec/cam.dav")
 [ "$out" = "closed $work/rec/cam.dav" ] || { echo "unexpected output: $out"; exit 1; }
+lib=$(ls "$prefix"/lib*/libZrRecord.so | head -1)
+out=$("$work/consumer/dlhost" "$lib" "$work/rec3/cam.dav")
+[ "$out" = "recorded" ] || { echo "unexpected output of the dlopen host: $out"; exit 1; }
 
 echo "-- pkg-config"
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig" pkg-config --cflags --libs zrrecord)

@@ -1,8 +1,14 @@
-// A host that records three packets into OUTPUT with the module's DAV writer
-// and prints each segment that the writer closes; the README shows its core.
+// A host that records three packets into OUTPUT with the module's DAV writer,
+// prints each segment that the writer closes and then the recording's start
+// time from its file description; the README shows its core. It includes
+// the writer and reader interfaces as installed.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "local_file_r.h"
+#include "local_file_w.h"
+#include "zr_fs.h"
 #include "zr_msg.h"
 #include "zr_record.h"
 
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
                         MakePacket(ZR_FRAME_AUDIO, ZR_CODEC_G711A, 80, 40)};
   Watcher watcher;
   auto* w = (IZrStreamFileW*)ZrRecordGetInterface("IZrStreamFileW", "filew://local?format=dav&");
+  if (!w) return 1;  // null: a format this build of the module lacks
   w->Attach(&watcher, ZR_HANDLER(Watcher::OnClosed));
   if (w->Open(argv[1], 0, 60, 2) != RESULT_OK) return 1;  // 60 s segments: cam.dav, cam_2.dav, ...
   for (CPacket* p : packets) w->WriteFrame(p);  // a key frame may start a new segment
@@ -47,6 +54,13 @@ int main(int argc, char** argv) {
   w->Release();
 
   for (CPacket* p : packets) p->Release();
+
+  // A description names the reader by the URL a reader is opened with.
+  CZrFileDescList list;
+  std::string url = std::string("filer://local?format=dav&filename=") + argv[1];
+  CZrFileDesc* d = list.AddTail(new CZrFileDesc(url.c_str()));
+  ZrRecordGetFileDesc(&list);
+  if (d->GetTimeS().IsEmpty()) return 1;
   FILE* f = fopen(argv[1], "rb");
   if (!f) return 1;
   fseek(f, 0, SEEK_END);
