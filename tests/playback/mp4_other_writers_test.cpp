@@ -89,8 +89,19 @@ TEST_P(Mp4OtherWritersTest, PlaysAndDecodesLikeTheFile) {
   const Case& c = GetParam();
   std::string file = dir.File("in.mp4");
   if (c.gstreamer) {
-    if (system("gst-inspect-1.0 mp4mux >/dev/null 2>&1") != 0) GTEST_SKIP() << "GStreamer mp4mux is not installed";
-    ASSERT_EQ(system(("gst-launch-1.0 -q " + c.args + " ! filesink location=" + file + " >/dev/null 2>&1").c_str()), 0);
+    for (const char* e : {"mp4mux", "matroskademux", "h264parse", "voaacenc", "audiotestsrc"}) {
+      if (system((std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "GStreamer's " << e << " is not installed";
+    }
+    // GStreamer muxes ffmpeg's coded pictures (with their times, from
+    // Matroska) and its own AAC.
+    std::string src = dir.File("src.mkv");
+    ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + std::string(kVideo) + kX264 +
+                      "-bf 2 -t 2 " + src).c_str()),
+              0);
+    std::string gst = "gst-launch-1.0 -q mp4mux name=m ! filesink location=" + file + " filesrc location=" + src +
+                      " ! matroskademux ! h264parse ! m. " + c.args + " ! m. >/dev/null 2>&1";
+    ASSERT_EQ(system(gst.c_str()), 0);
   } else {
     ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + c.args + " -t 2 " + file).c_str()), 0);
   }
@@ -145,9 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"audio_only", std::string(kAudio) + "-c:a aac", 0, ZR_CODEC_AAC},
         Case{"video_only", std::string(kVideo) + kX264 + "-bf 0", ZR_CODEC_H264, 0},
         Case{"gstreamer_mp4mux",
-             "videotestsrc num-buffers=50 ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc ! "
-             "h264parse ! mp4mux",
-             ZR_CODEC_H264, 0, true}),
+             "audiotestsrc num-buffers=20 samplesperbuffer=1600 ! audio/x-raw,rate=16000,channels=1 ! voaacenc",
+             ZR_CODEC_H264, ZR_CODEC_AAC, true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -460,7 +460,7 @@ TEST_F(Mp4ReaderTest, ReopeningOnAnotherFileStartsFromScratch) {
     t.Add(500);
     reused.SetBackward(true);
     reused.Seek(&t);
-    reused.Read();
+    if (CPacket* p = reused.Read()) p->Release();
     reused.CloseDirect();
   }
 }
