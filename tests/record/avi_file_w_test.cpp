@@ -410,6 +410,39 @@ TEST(AviBound, RotatesNearTheBound) {
   EXPECT_EQ((std::vector<uint32_t>{id}), ScanAvi(w.log.entries.back().name).ids());
 }
 
+// The rate measured from the packets' local times across the spring change
+// of daylight-saving time: 20 s of 30 fps from 01:59:50, when 02:00 is 03:00.
+TEST(AviTime, RateAcrossDaylightSavingChange) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  TempDir dir;
+  {
+    Writer w;
+    ASSERT_EQ(0, w.w->Open((dir / "t.avi").c_str(), 0, 0, 2));
+    CZrTime t;
+    ASSERT_TRUE(t.ParseISO8601("2024-03-31T01:59:50"));
+    for (uint32_t i = 0; i < 600; ++i) {
+      PacketPtr p = MakePacket(Frame{i % 30 ? P : K, 1000 + 33u * i, 100, 320, 240, ZR_CODEC_H264}, i);
+      p->FrameSetFPS(25);  // what the records claim: only a measured rate gives 30
+      p->FrameSetTime(t);
+      CPacket* raw = p.get();
+      ASSERT_EQ(0, w.w->WriteFrame(raw));
+      t.Add(i % 3 == 2 ? 34 : 33);
+    }
+    EXPECT_EQ(3, t.hour);
+    ASSERT_EQ(0, w.w->Close());
+    EXPECT_EQ(29970u, U32(ReadAll(dir / "t.avi"), 132));
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 // A host killed in the middle of a segment leaves a file whose chunks are
 // whole up to the one being written: every chunk answered 0 is there.
 TEST(AviCrash, KilledHostLeavesWholeChunks) {
