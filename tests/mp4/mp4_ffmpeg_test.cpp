@@ -63,6 +63,8 @@ struct OtherFile {
   const char* ext;
   const char* args;               // inputs and codecs, before the output
   std::vector<const char*> names;  // media data name per track, in file order
+  int channels = 1;                 // of the audio track
+  uint32_t rate = 8000;
 };
 
 const OtherFile kOtherFiles[] = {
@@ -74,6 +76,12 @@ const OtherFile kOtherFiles[] = {
     {"VideoOnly", ".mp4", "-t 1 -an -c:v libx264", {"avc1"}},
     {"AlawInMov", ".mov", "-t 1 -c:v libx264 -c:a pcm_alaw", {"avc1", "alaw"}},
     {"UlawInMov", ".mov", "-t 1 -vn -c:a pcm_mulaw", {"ulaw"}},
+    {"StereoSowtInMov", ".mov", "-t 1 -vn -ac 2 -c:a pcm_s16le", {"sowt"}, 2},
+    {"TwosInMov", ".mov", "-t 1 -vn -c:a pcm_s16be", {"twos"}},
+    // 96 kHz: a version-2 sound description, whose channel count is its own field.
+    {"LpcmVersion2InMov", ".mov", "-t 0.5 -vn -ar 96000 -c:a pcm_s16le", {"lpcm"}, 1, 96000},
+    // AAC in MOV: a version-1 sound description with the esds inside "wave".
+    {"AacVersion1InMov", ".mov", "-t 1 -vn -ac 2 -c:a aac", {"mp4a"}, 2},
 };
 
 class OtherWriter : public testing::TestWithParam<OtherFile> {};
@@ -154,8 +162,8 @@ TEST_P(OtherWriter, ReadsEverySample) {
         EXPECT_TRUE(anyOffset);
       }
     } else {
-      EXPECT_EQ(MP4GetTrackAudioChannels(h, id), 1);
-      EXPECT_EQ(MP4GetTrackTimeScale(h, id), 8000u);
+      EXPECT_EQ(MP4GetTrackAudioChannels(h, id), c.channels);
+      EXPECT_EQ(MP4GetTrackTimeScale(h, id), c.rate);
       if (!strcmp(c.names[i], "mp4a")) {
         EXPECT_EQ(MP4GetTrackAudioMpeg4Type(h, id), 2);  // AAC LC
         uint8_t* cfg = nullptr;
