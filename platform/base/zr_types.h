@@ -10,8 +10,10 @@
 #  else
 #    define ZRBASE_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define ZRBASE_API __attribute__((visibility("default")))
+#else
+#  define ZRBASE_API
 #endif
 
 // printf-style argument checking where the compiler offers it (MinGW's C++

@@ -11,8 +11,10 @@
 #  else
 #    define ZRCODEC_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define ZRCODEC_API __attribute__((visibility("default")))
+#else
+#  define ZRCODEC_API
 #endif
 
 // Signal id of every output packet; param1 = the packet (valid during the call).
