@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Seeds of the MP4 reader fuzz target: a few frames of the test pattern in
 # each kind of file the reader plays (avc1 with B-frames and AAC, hev1, hvc1,
-# A-law in MOV, audio only, moov in front), made with ffmpeg at 64x48.
+# A-law in MOV, audio only, moov in front), made with ffmpeg at 64x48, and one
+# recording of our MP4 writer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/corpus/mp4_reader_fuzzer"
@@ -15,3 +16,11 @@ ff $v -t 0.4 -c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:keyint=2 
 ff $v $a -t 0.3 -c:v libx264 -pix_fmt yuv420p -g 2 -c:a pcm_alaw -f mov "$out/alaw.mov"
 ff $a -t 0.3 -c:a aac -b:a 8k "$out/audio_only.mp4"
 ff $v -t 0.3 -c:v libx264 -pix_fmt yuv420p -g 2 -movflags +faststart "$out/faststart.mp4"
+# And one recording of our MP4 writer, made by zrrecord of the build named
+# by the first argument (default build/).
+build=${1:-$here/../../build}
+if [ -x "$build/bin/zrrecord" ]; then
+  ff $v $a -t 0.5 -c:v libx264 -pix_fmt yuv420p -g 3 -c:a pcm_alaw -f mov "$out/src.mov.tmp"
+  ZRRECORD_LIB="$build/lib/libZrRecord.so" "$build/bin/zrrecord" record "$out/src.mov.tmp" "$out/ours_avc1_alaw.mp4" --format mp4 >/dev/null
+  rm -f "$out/src.mov.tmp"
+fi
