@@ -10,6 +10,7 @@
 #include "zr_byte_reader.h"
 #include "zr_file.h"
 #include "zr_frame_record.h"
+#include "zr_sps.h"
 
 namespace {
 
@@ -105,6 +106,45 @@ bool HasParameterSet(const uint8_t* p, size_t n, bool h265) {
   }
   return false;
 }
+
+// The picture size that a key frame's sequence parameter set gives; false
+// when the bytes hold none that decodes.
+bool SizeFromParameterSets(const uint8_t* p, size_t n, bool h265, uint32_t* width, uint32_t* height) {
+  ZrByteReader r(p, n);
+  for (size_t i = 0; i + 4 <= n; ++i) {
+    uint32_t w = 0;
+    if (!r.PeekU32BE(i, &w) || (w >> 8) != 1) continue;
+    const size_t nal = i + 3;
+    const uint8_t b = (uint8_t)w;
+    const bool sps = h265 ? ((b >> 1) & 0x3F) == 33 : (b & 0x1F) == 7;
+    if (!sps) continue;
+    // The unit ends at the next start code or with the bytes read.
+    size_t end = n;
+    for (size_t k = nal + 1; k + 3 <= n; ++k) {
+      uint32_t c = 0;
+      if (r.PeekU32BE(k, &c) && (c >> 8) == 1) {
+        end = k;
+        break;
+      }
+      if (k + 4 > n) break;
+    }
+    ZrByteReader unit(p + nal, end - nal);
+    int wi = 0, he = 0;
+    const int skip = h265 ? 0 : 1;  // H.264 takes the bytes after the unit's header
+    if (unit.Size() > (size_t)skip + 1 &&
+        (h265 ? H265DecodeSPS(unit.Current(), (int)unit.Size(), &wi, &he, nullptr)
+              : H264DecodeSPS(unit.Current() + skip, (int)unit.Size() - skip, &wi, &he, nullptr)) &&
+        wi > 0 && he > 0 && wi <= 16384 && he <= 16384) {
+      *width = (uint32_t)wi;
+      *height = (uint32_t)he;
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+constexpr size_t kSpsBytes = 512;  // read at the first key frame of a file without a header
 
 uint32_t StreamTag(int stream, char a, char b) {
   return ((uint32_t)('0' + stream / 10 % 10) << 24) | ((uint32_t)('0' + stream % 10) << 16) |
@@ -469,16 +509,21 @@ bool WalkChunks(Source& src, const Layout& l, int64_t from, Each each, Abort abo
       continue;
     }
     if (IsFourCC(tag) && tag != l.videoTag && tag != l.audioTag) {
-      if ((int64_t)size > end - (p + 8)) break;
-      p += 8 + (int64_t)size;
-      continue;
+      // Another chunk (an index, padding, another stream): over it whole,
+      // so that nothing inside it is taken for a chunk.
+      if ((int64_t)size <= end - (p + 8)) {
+        p += 8 + (int64_t)size;
+        continue;
+      }
+      if (l.moviEnd == INT64_MAX) break;  // still being written
     }
-    // Bytes between chunks: on to the next chunk tag in what was read.
+    // Bytes between chunks (another writer's padding): on to the next four
+    // characters that may be a chunk tag.
     ZrByteReader s(buf, got);
     size_t step = 1;
     for (; step + 4 <= got; ++step) {
       uint32_t t = 0;
-      if (s.PeekU32BE(step, &t) && (t == l.videoTag || t == l.audioTag)) break;
+      if (s.PeekU32BE(step, &t) && IsFourCC(t)) break;
     }
     if (step + 4 > got) step = got > 3 ? got - 3 : 1;
     p += (int64_t)step;
@@ -542,6 +587,15 @@ VideoKind KindAt(Source& src, int64_t chunk) {
   uint8_t buf[kScanRead];
   size_t got = src.ReadAt(chunk, buf, sizeof buf);
   return got > 8 ? KindOfPayload(buf + 8, got - 8) : KIND_UNKNOWN;
+}
+
+// The picture size from the parameter sets of the key frame chunk at `chunk`.
+bool SizeAt(Source& src, int64_t chunk, uint32_t size, VideoKind kind, Params* p) {
+  if (kind != KIND_H264 && kind != KIND_H265 && kind != KIND_UNKNOWN) return false;
+  uint8_t buf[kSpsBytes];
+  size_t want = size < kSpsBytes ? size : kSpsBytes;
+  size_t got = src.ReadAt(chunk + 8, buf, want);
+  return SizeFromParameterSets(buf, got, kind == KIND_H265, &p->width, &p->height);
 }
 
 }  // namespace
@@ -609,6 +663,8 @@ int CZrAVIFileR::BuildIndex() {
     ClearIndex();
     frames = 0;
     bool first = true;
+    // Without a main header the picture size comes from the stream.
+    bool sized = p.hasAvih;
     bool ok = WalkChunks(
         src, l, l.firstChunk,
         [&](uint32_t tag, int64_t at, uint32_t size, const uint8_t* payload, size_t n) {
@@ -617,7 +673,9 @@ int CZrAVIFileR::BuildIndex() {
           // A header that names no codec: the first video chunk shows it.
           if (first && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, shown);
           first = false;
-          addVideo(at, size, HasParameterSet(payload, shown, kind == KIND_H265));
+          const bool key = HasParameterSet(payload, shown, kind == KIND_H265);
+          if (key && !sized) sized = SizeAt(src, at, size, kind, &p);
+          addVideo(at, size, key);
         },
         abort);
     if (!ok) failed = true;
@@ -630,6 +688,8 @@ int CZrAVIFileR::BuildIndex() {
 
   CZrGuard g(m_readerLock);
   ApplyLayout(l);
+  m_videoWidth = p.width;
+  m_videoHeight = p.height;
   isH265 = kind == KIND_H265;
   isMJPG = kind == KIND_MJPG;
   m_frameCount = frames;
@@ -886,6 +946,8 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   int64_t frames = 0;
   auto never = [] { return false; };
   bool counted = false;
+  // Without a main header the picture size comes from the stream.
+  bool sized = p.hasAvih;
   if (l.idx1Data >= 0) {
     bool first = true;
     if (!WalkIndex(
@@ -904,9 +966,11 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
     frames = 0;
     WalkChunks(
         src, l, l.firstChunk,
-        [&](uint32_t tag, int64_t, uint32_t, const uint8_t* payload, size_t n) {
+        [&](uint32_t tag, int64_t at, uint32_t size, const uint8_t* payload, size_t n) {
           if (tag != l.videoTag) return;
           if (frames == 0 && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, n);
+          if (!sized && HasParameterSet(payload, n < size ? n : size, kind == KIND_H265))
+            sized = SizeAt(src, at, size, kind, &p);
           ++frames;
         },
         never);
@@ -916,10 +980,12 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   desc->videoCodec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
   if (l.hasAudio) desc->audioCodec = ZR_CODEC_PCM16;
   desc->frameRate = p.rate;
-  if (p.hasAvih) {
+  if (sized) {
     desc->width = (uint16_t)p.width;
     desc->height = (uint16_t)p.height;
   }
+  m_videoWidth = p.width;
+  m_videoHeight = p.height;
   desc->SetTimeS(&kOrigin, 0);
   TimeLine line;
   ZRTIME end = line.At(frames / (int64_t)p.rate);

@@ -156,11 +156,26 @@ TEST_F(AviOtherWritersTest, GStreamerFilePlaysThroughTheReader) {
 TEST_F(AviOtherWritersTest, DumpedVideoDecodesToTheSource) {
   // Our own recording of the H.264 stream.
   ASSERT_TRUE(Sh(std::string(ZRRECORD_EXE) + " record " + F("src.h264") + " " + F("ours.avi")));
+  // The same recording as a killed host leaves it: the header never written.
+  {
+    FILE* in = fopen(F("ours.avi").c_str(), "rb");
+    ASSERT_TRUE(in);
+    Bytes b;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) b.insert(b.end(), buf, buf + n);
+    fclose(in);
+    ASSERT_GT(b.size(), 2048u);
+    std::fill(b.begin(), b.begin() + 2048, 0);
+    WriteFile(F("ours_unfinished.avi"), b);
+  }
   const Writer cases[] = {
       {"ffmpeg H.264", "ff264.avi", "h264", "-i " + F("src.h264"), ZR_CODEC_H264},
       {"ffmpeg H.265", "ff265.avi", "hevc", "-i " + F("src.h265"), ZR_CODEC_H265},
       {"ffmpeg Motion JPEG", "ffmjpg.avi", "mjpeg", "-i " + F("ffmjpg.avi"), ZR_CODEC_JPEG},
       {"our recording", "ours.avi", "h264", "-i " + F("src.h264"), ZR_CODEC_H264},
+      {"our recording, header never written", "ours_unfinished.avi", "h264", "-i " + F("src.h264"),
+       ZR_CODEC_H264},
   };
   for (const Writer& w : cases) {
     SCOPED_TRACE(w.name);
@@ -173,6 +188,7 @@ TEST_F(AviOtherWritersTest, DumpedVideoDecodesToTheSource) {
     std::string info = Capture(std::string(ZRRECORD_EXE) + " info --json " + F(w.file));
     EXPECT_NE(info.find("\"start\": \"2000-01-01T00:00:00"), std::string::npos) << info;
     EXPECT_NE(info.find("\"end\": \"2000-01-01T00:00:02"), std::string::npos) << info;
+    EXPECT_NE(info.find("\"width\": 64, \"height\": 48"), std::string::npos) << info;
   }
 }
 

@@ -467,6 +467,7 @@ struct UnfinishedCase {
   const char* name;
   bool zeroHeader;  // else a finished file cut short
   size_t keep;      // bytes kept of the chunk that is cut (0: none cut)
+  bool keepIndex;   // the header zero, but the index written behind the data
 };
 
 // Files whose writer never finished: the header still zero, or the file
@@ -474,15 +475,25 @@ struct UnfinishedCase {
 // cut one is not delivered.
 TEST_F(AviReaderTest, UnfinishedFilesPlayFromTheirChunks) {
   const UnfinishedCase cases[] = {
-      {"zero header", true, 0},
-      {"zero header, last chunk cut", true, 13},
-      {"finished file cut at an odd byte", false, 21},
-      {"finished file cut in a chunk head", false, 5},
+      {"zero header", true, 0, false},
+      {"zero header, last chunk cut", true, 13, false},
+      {"finished file cut at an odd byte", false, 21, false},
+      {"finished file cut in a chunk head", false, 5, false},
+      // The index entries begin with chunk tags; they are not chunks.
+      {"zero header, index behind a padding byte", true, 0, true},
   };
   for (const UnfinishedCase& k : cases) {
     SCOPED_TRACE(k.name);
     AviSpec s = Stream(60, 25, true);
     AviFile f = k.zeroHeader ? BuildUnfinished(s) : BuildAvi(s);
+    if (k.keepIndex) {
+      // An odd data length, so that one padding byte precedes "idx1".
+      if ((f.dataEnd - f.offsets.back()) % 2 == 0) s.chunks.back().payload.push_back(0x81);
+      f = BuildAvi(s);
+      ASSERT_EQ(f.bytes[(size_t)f.dataEnd - 1], 0);
+      ASSERT_EQ(f.offsets.back() + 8 + (int64_t)s.chunks.back().payload.size() + 1, f.dataEnd);
+      std::fill(f.bytes.begin(), f.bytes.begin() + 2048, 0);
+    }
     size_t whole = s.chunks.size();
     if (k.keep) {
       whole = s.chunks.size() - 2;  // cut into the last video chunk
