@@ -34,7 +34,7 @@ constexpr size_t kMaxHeaderList = 1 << 20; // more "hdrl" than any header needs
 constexpr int kTopChunks = 4096;           // top-level chunks walked before giving up
 constexpr size_t kKeyBytes = 100;          // parameter sets are looked for this far
 constexpr size_t kScanRead = 8 + kKeyBytes;
-constexpr size_t kIndexBlock = 64 * 1024;  // idx1 is read in blocks of this size
+constexpr size_t kIndexBlock = 256 * 1024;  // idx1 is read in blocks of this size
 constexpr uint32_t kMaxPayload = ZR_MAX_RECORD_PAYLOAD;
 constexpr uint32_t kDefaultAudioRate = 16000;  // bytes per second of our audio
 constexpr ZRTIME kOrigin = ZrPackTime(2000, 1, 1, 0, 0, 0);
@@ -461,8 +461,12 @@ bool WalkIndex(Source& src, const Layout& l, Each each, Abort abort) {
     ZrByteReader r(block.get(), got);
     while (r.Remaining() >= 16) {
       uint32_t tag = 0, flags = 0, off = 0, size = 0;
-      if (!r.ReadFourCC(&tag) || !r.ReadU32LE(&flags) || !r.ReadU32LE(&off) || !r.ReadU32LE(&size)) break;
-      if (tag != l.videoTag && tag != l.audioTag) continue;
+      if (!r.PeekU32BE(0, &tag)) break;
+      if (tag != l.videoTag && tag != l.audioTag) {
+        if (!r.Skip(16)) break;
+        continue;
+      }
+      if (!r.Skip(4) || !r.ReadU32LE(&flags) || !r.ReadU32LE(&off) || !r.ReadU32LE(&size)) break;
       if (base < 0) {
         // Offsets count from the "movi" tag; some writers give file offsets.
         // The first chunk tells which.

@@ -12,7 +12,7 @@
 // use) over and over, with 20 ms of PCM audio after each video frame, into
 // the cache folder: $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else
 // ~/.cache/zrrecord.
-//   avi_playback_bench [--rounds N] [--skip-ffmpeg]
+//   avi_playback_bench [--rounds N] [--skip-ffmpeg] [--desc-only]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,14 +307,16 @@ double DescribeOnce(const std::string& path) {
 
 int main(int argc, char** argv) {
   int rounds = 3;
-  bool ffmpeg = true;
+  bool ffmpeg = true, deliver = true;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--rounds") && i + 1 < argc)
       rounds = std::max(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--skip-ffmpeg"))
       ffmpeg = false;
+    else if (!strcmp(argv[i], "--desc-only"))
+      deliver = false;
     else {
-      fprintf(stderr, "usage: avi_playback_bench [--rounds N] [--skip-ffmpeg]\n");
+      fprintf(stderr, "usage: avi_playback_bench [--rounds N] [--skip-ffmpeg] [--desc-only]\n");
       return 2;
     }
   }
@@ -328,20 +330,22 @@ int main(int argc, char** argv) {
   printf("== AVI: %s, %.1f MB\n", big.c_str(), bytes / 1e6);
   FreadLoop(big);  // every side reads from the page cache
 
-  std::vector<double> deliver, plain, peer;
+  std::vector<double> delivered, plain, peer;
   int64_t packets = 0;
-  for (int r = 0; r < rounds; ++r) {
-    deliver.push_back(Deliver(big, &packets));
+  for (int r = 0; deliver && r < rounds; ++r) {
+    delivered.push_back(Deliver(big, &packets));
     double s = FreadLoop(big);
     plain.push_back(s > 0 ? (double)packets / s : 0);
     if (ffmpeg) peer.push_back(Ffmpeg(big, packets));
   }
-  const double d = Median(deliver), p = Median(plain);
-  printf("deliver: %lld packets, %.0f packets/s; fread loop %.0f packets/s (%.2f GB/s): ratio %.2f (target >= 0.5)\n",
-         (long long)packets, d, p, p * ((double)bytes / (double)packets) / 1e9, d / p);
-  if (ffmpeg) {
-    const double f = Median(peer);
-    printf("deliver: ffmpeg -c copy %.0f packets/s: ratio %.2f (goal >= 3)\n", f, d / f);
+  if (deliver) {
+    const double d = Median(delivered), p = Median(plain);
+    printf("deliver: %lld packets, %.0f packets/s; fread loop %.0f packets/s (%.2f GB/s): ratio %.2f (target >= 0.5)\n",
+           (long long)packets, d, p, p * ((double)bytes / (double)packets) / 1e9, d / p);
+    if (ffmpeg) {
+      const double f = Median(peer);
+      printf("deliver: ffmpeg -c copy %.0f packets/s: ratio %.2f (goal >= 3)\n", f, d / f);
+    }
   }
 
   std::vector<double> large, little;
