@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -198,11 +201,51 @@ std::string FormatChoices(bool readers, bool dots) {
   return out;
 }
 
+#if defined(_WIN32)
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  if (n <= 1) return L"";
+  std::wstring w((size_t)n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+  w.resize((size_t)n - 1);
+  return w;
+}
+
+// The volume and file index that name a file whatever the path (the C
+// runtime's stat gives no inode here).
+bool FileId(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!FileId(a, ia) || !FileId(b, ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool Readable(const std::string& path) {
+  const std::wstring w = Wide(path);
+  return w.empty() ? access(path.c_str(), R_OK) == 0 : _waccess(w.c_str(), R_OK) == 0;
+}
+#else
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+#endif
 
 namespace {
 

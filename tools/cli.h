@@ -83,6 +83,8 @@ std::string FormatChoices(bool readers, bool dots);
 // "./", other folders): the same device and inode. False when either does
 // not exist.
 bool SameFile(const std::string& a, const std::string& b);
+// Whether the file of a UTF-8 path exists and may be read.
+bool Readable(const std::string& path);
 
 // A one-line bar on stderr, drawn only when stderr is a terminal and at most
 // ten times a second; Finish clears the line.

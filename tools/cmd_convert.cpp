@@ -166,7 +166,7 @@ int RunConvert(const Args& args) {
   if (!ReaderUrl(input, inFormat, url))
     return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
                 input.c_str());
-  if (access(input.c_str(), R_OK) != 0)
+  if (!Readable(input))
     return Fail(EXIT_FAILED, "cannot open %s: %s", input.c_str(), strerror(errno));
 
   Module* m = LoadedModule();

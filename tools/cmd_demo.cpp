@@ -1,6 +1,9 @@
 // zrrecord demo: the bundled sample recorded, described and played back.
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,11 +35,34 @@ std::string FindSample() {
   candidates.push_back(ZRRECORD_INSTALL_SAMPLE);
   candidates.push_back(ZRRECORD_SOURCE_SAMPLE);
   for (const std::string& c : candidates) {
-    if (access(c.c_str(), R_OK) == 0) return c;
+    if (Readable(c)) return c;
   }
   return "";
 }
 
+#if defined(_WIN32)
+// A new folder "zrrecord-demo-<n>" in the user's temporary folder (TMP or
+// TEMP, as the system says); its name in UTF-8.
+std::string NewTempDir() {
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+  if (n == 0 || n > MAX_PATH) return "";
+  const unsigned base = GetTickCount() ^ (GetCurrentProcessId() << 16);
+  for (unsigned i = 0; i < 1000; ++i) {
+    std::wstring dir = std::wstring(tmp) + L"zrrecord-demo-" + std::to_wstring(base + i);
+    if (CreateDirectoryW(dir.c_str(), nullptr)) {
+      int len = WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0, nullptr, nullptr);
+      std::string out((size_t)len, '\0');
+      WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, &out[0], len, nullptr, nullptr);
+      out.resize((size_t)len - 1);
+      return out;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  errno = EACCES;
+  return "";
+}
+#else
 std::string NewTempDir() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zrrecord-demo-XXXXXX";
@@ -45,6 +71,7 @@ std::string NewTempDir() {
   if (!mkdtemp(buf.data())) return "";
   return buf.data();
 }
+#endif
 
 std::string Stem(const std::string& path) {
   size_t dot = path.find_last_of('.');

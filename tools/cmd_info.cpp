@@ -185,7 +185,7 @@ int RunInfo(const Args& args) {
     if (!IsReadableFormat(r.format)) {
       r.format.clear();
       r.error = "cannot tell the format of " + file + " (" + FormatChoices(true, true) + ")";
-    } else if (access(file.c_str(), R_OK) != 0) {
+    } else if (!Readable(file)) {
       r.error = "cannot open " + file + ": " + ResultText(RESULT_OPEN_FAILED) + ", " + strerror(errno);
     } else if (!ReaderUrl(file, r.format, url)) {
       r.error = file + " cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")";

@@ -185,7 +185,7 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   bool needTimes = (backward && !args.Has("seek") && !args.Has("from")) ||
                    (args.Has("len") && !args.Has("from")) || args.Has("seek") || args.Has("from");
   if (needTimes && !FileTimes(*m, path, format, fileStart, fileEnd)) {
-    if (access(path.c_str(), R_OK) != 0)
+    if (!Readable(path))
       return Fail(EXIT_FAILED, "cannot open %s: %s", path.c_str(), ResultText(RESULT_OPEN_FAILED).c_str());
     return Fail(EXIT_FAILED, "no recording found in %s", path.c_str());
   }

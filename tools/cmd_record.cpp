@@ -56,6 +56,18 @@ int StopRequested(void*) { return g_stopSignal != 0; }
 // is closed as at the end of the input. A second signal ends the process.
 class StopSignals {
 public:
+#if defined(_WIN32)
+  // The C runtime's handlers last for one signal, as SA_RESETHAND below.
+  StopSignals() {
+    g_stopSignal = 0;
+    m_int = signal(SIGINT, OnStopSignal);
+    m_term = signal(SIGTERM, OnStopSignal);
+  }
+  ~StopSignals() {
+    signal(SIGINT, m_int);
+    signal(SIGTERM, m_term);
+  }
+#else
   StopSignals() {
     g_stopSignal = 0;
     struct sigaction sa;
@@ -72,11 +84,17 @@ public:
     sigaction(SIGINT, &m_int, nullptr);
     sigaction(SIGTERM, &m_term, nullptr);
   }
+#endif
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
 private:
+#if defined(_WIN32)
+  void (*m_int)(int);
+  void (*m_term)(int);
+#else
   struct sigaction m_int, m_term;
+#endif
 };
 
 // Prints and keeps each segment that a writer announces closed.

@@ -1,13 +1,64 @@
 #include "module_loader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <vector>
 
 namespace zrtool {
 
+#if defined(_WIN32)
+namespace {
+
+std::string Utf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return "";
+  std::string s((size_t)n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+  s.resize((size_t)n - 1);
+  return s;
+}
+
+std::wstring Wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  if (n <= 1) return L"";
+  std::wstring w((size_t)n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+  w.resize((size_t)n - 1);
+  return w;
+}
+
+std::string SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string s = n && text ? Utf8(text) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string ProgramDir() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), (DWORD)buf.size());
+    if (n == 0) return "";
+    if (n < buf.size()) break;
+    buf.resize(buf.size() * 2);  // cut short: a longer path
+  }
+  std::string path = Utf8(buf.data());
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+#else
 std::string ProgramDir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -17,16 +68,28 @@ std::string ProgramDir() {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
+#endif
 
 namespace {
 
+#if defined(_WIN32)
+const char kLibName[] = "ZrRecord.dll";
+
+void* Symbol(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+#else
 const char kLibName[] = "libZrRecord.so";
 
+void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
+#endif
+
 bool Resolve(Module& m, std::string& error) {
-  // A data pointer from dlsym becomes a function pointer here, as POSIX allows.
-  m.getAPI = reinterpret_cast<ZrRecordGetAPIFn>(dlsym(m.handle, "ZrRecordGetAPI"));
-  m.getInterface = reinterpret_cast<ZrRecordGetInterfaceFn>(dlsym(m.handle, "ZrRecordGetInterface"));
-  m.getFileDesc = reinterpret_cast<ZrRecordGetFileDescFn>(dlsym(m.handle, "ZrRecordGetFileDesc"));
+  // A data pointer from the loader becomes a function pointer here, as POSIX
+  // and Windows allow.
+  m.getAPI = reinterpret_cast<ZrRecordGetAPIFn>(Symbol(m.handle, "ZrRecordGetAPI"));
+  m.getInterface = reinterpret_cast<ZrRecordGetInterfaceFn>(Symbol(m.handle, "ZrRecordGetInterface"));
+  m.getFileDesc = reinterpret_cast<ZrRecordGetFileDescFn>(Symbol(m.handle, "ZrRecordGetFileDesc"));
   const char* missing = !m.getAPI ? "ZrRecordGetAPI"
                         : !m.getInterface ? "ZrRecordGetInterface"
                         : !m.getFileDesc ? "ZrRecordGetFileDesc"
@@ -48,6 +111,46 @@ bool Resolve(Module& m, std::string& error) {
 
 }  // namespace
 
+#if defined(_WIN32)
+bool LoadModule(Module& m, std::string& error) {
+  // ZrRecord.dll beside the program (where Windows installs keep every DLL
+  // and program together), or the one ZRRECORD_LIB names.
+  std::vector<std::string> candidates;
+  const wchar_t* env = _wgetenv(L"ZRRECORD_LIB");
+  if (env && *env) {
+    candidates.push_back(Utf8(env));
+  } else {
+    std::string dir = ProgramDir();
+    if (!dir.empty()) candidates.push_back(dir + "\\" + kLibName);
+  }
+  std::string tried;
+  for (const std::string& c : candidates) {
+    const std::wstring w = Wide(c);
+    if (w.empty() || GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      tried += "\n  " + c + ": no such file";
+      continue;
+    }
+    // Its own folder first for the DLLs it needs (ZrBase.dll, ...).
+    HMODULE h = LoadLibraryExW(w.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!h) {
+      tried += "\n  " + c + ": " + SystemMessage(GetLastError());
+      continue;
+    }
+    m.handle = h;
+    wchar_t full[MAX_PATH];
+    DWORD n = GetFullPathNameW(w.c_str(), MAX_PATH, full, nullptr);
+    m.path = n > 0 && n < MAX_PATH ? Utf8(full) : c;
+    if (!Resolve(m, error)) {
+      FreeLibrary(h);
+      m = Module();
+      return false;
+    }
+    return true;
+  }
+  error = std::string("cannot load ") + kLibName + "; tried:" + tried;
+  return false;
+}
+#else
 bool LoadModule(Module& m, std::string& error) {
   std::vector<std::string> candidates;
   const char* env = getenv("ZRRECORD_LIB");
@@ -88,5 +191,6 @@ bool LoadModule(Module& m, std::string& error) {
   error = std::string("cannot load ") + kLibName + "; tried:" + tried;
   return false;
 }
+#endif
 
 }  // namespace zrtool

@@ -7,6 +7,11 @@
 #include "module_loader.h"
 #include "zr_print.h"
 
+#if defined(_WIN32)
+#  include <windows.h>
+#  include <shellapi.h>
+#endif
+
 namespace zrtool {
 
 Module* LoadedModule() {
@@ -53,8 +58,38 @@ const char kHelp[] =
 // JSON stay clean.
 void DropDebugText(void*, const char*) {}
 
+#if defined(_WIN32)
+// The command line in UTF-8, the encoding of every path the module takes
+// (the narrow argv holds the system's code page, which not every name fits).
+std::vector<std::string> Utf8CommandLine(int argc, char** argv) {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!w) return std::vector<std::string>(argv, argv + argc);
+  for (int i = 0; i < n; ++i) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(len > 0 ? (size_t)len : 1, '\0');
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, &a[0], len, nullptr, nullptr);
+    a.resize(strlen(a.c_str()));
+    out.push_back(a);
+  }
+  LocalFree(w);
+  return out;
+}
+#endif
+
 int main(int argc, char** argv) {
   using namespace zrtool;
+#if defined(_WIN32)
+  std::vector<std::string> utf8Args = Utf8CommandLine(argc, argv);
+  std::vector<char*> utf8Argv;
+  for (std::string& a : utf8Args) utf8Argv.push_back(&a[0]);
+  utf8Argv.push_back(nullptr);
+  argc = (int)utf8Args.size();
+  argv = utf8Argv.data();
+  // Names are printed in UTF-8 too.
+  SetConsoleOutputCP(CP_UTF8);
+#endif
   const char* debug = getenv("ZRRECORD_DEBUG");
   if (!debug || !*debug || strcmp(debug, "0") == 0) ZrSetPrintSink(DropDebugText, nullptr);
   if (argc < 2) {

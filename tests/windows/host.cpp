@@ -2,10 +2,15 @@
 // LoadLibraryW, reaches it through the table that ZrRecordGetAPI fills,
 // records a DAV file in a folder with a non-ASCII name and plays it back.
 // Exit status 0 when every check holds; each failed check is printed.
+//   zr_windows_host [FOLDER]   with FOLDER: the recording is made there and kept
+// (its path printed on a line "kept PATH"), for the zrrecord test to read.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -49,14 +54,41 @@ std::wstring ProgramFolder() {
   return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
 
-// Video packets with a distinct fill per frame, so that playback can tell
-// each one apart; frame 0 is the key frame.
-CPacket* MakeFrame(int index) {
-  const uint32_t n = 600 + 40 * (uint32_t)index;
+typedef std::vector<uint8_t> Bytes;
+
+// The access units of an Annex-B H.264 stream with one slice per picture;
+// parameter sets go with the picture that follows them.
+std::vector<std::pair<Bytes, bool>> AccessUnits(const Bytes& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+      i += 2;
+    }
+  }
+  std::vector<std::pair<Bytes, bool>> units;
+  Bytes cur;
+  bool key = false;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    int type = s[begin + (s[begin + 2] == 1 ? 3 : 4)] & 0x1F;
+    cur.insert(cur.end(), s.begin() + (long)begin, s.begin() + (long)end);
+    key = key || type == 5;
+    if (type == 1 || type == 5) {
+      units.emplace_back(cur, key);
+      cur.clear();
+      key = false;
+    }
+  }
+  return units;
+}
+
+CPacket* MakeFrame(const std::pair<Bytes, bool>& unit, int index) {
+  const uint32_t n = (uint32_t)unit.first.size();
   CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + n);
   if (!p) return nullptr;
   p->FrameInit();
-  p->FrameSetType(index == 0 ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
+  p->FrameSetType(unit.second ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
   p->FrameSetCodec(ZR_CODEC_H264);
   p->FrameSetWidth(320);
   p->FrameSetHeight(240);
@@ -67,13 +99,7 @@ CPacket* MakeFrame(int index) {
   t.Add(40 * index);
   p->FrameSetTime(t);
   p->FrameSetTimeStamp((uint64_t)t.GetMilliseconds());
-  uint8_t* d = p->FrameGetData();
-  memset(d, 0x20 + index, n);
-  // An Annex-B start code at the front, as hosts hand video over.
-  d[0] = 0;
-  d[1] = 0;
-  d[2] = 0;
-  d[3] = 1;
+  memcpy(p->FrameGetData(), unit.first.data(), n);
   return p;
 }
 
@@ -106,6 +132,17 @@ struct Player : CZrObject {
 }  // namespace
 
 int main() {
+  // The folder argument in UTF-16, as Windows passes it.
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const std::wstring keepIn = argv && argc > 1 ? argv[1] : L"";
+  if (argv) LocalFree(argv);
+
+  std::ifstream in(ZR_TEST_DATA "/playback/stream.h264", std::ios::binary);
+  const auto units = AccessUnits(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  Check(units.size() == 50 && units[0].second, "the test stream's 50 pictures, a key frame first");
+  if (units.empty()) return 1;
+
   const std::wstring dll = ProgramFolder() + L"\\ZrRecord.dll";
   HMODULE lib = LoadLibraryW(dll.c_str());
   Check(lib != nullptr, "LoadLibraryW(ZrRecord.dll)");
@@ -128,12 +165,13 @@ int main() {
   // letters outside any single code page.
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
-  const std::wstring folder = std::wstring(tmp) + L"zr_host_\u5F55\u50CF_caf\u00E9_" +
+  const std::wstring parent = keepIn.empty() ? std::wstring(tmp) : keepIn + L"\\";
+  const std::wstring folder = parent + L"zr_host_\u5F55\u50CF_caf\u00E9_" +
                               std::to_wstring(GetCurrentProcessId());
   const std::wstring wfile = folder + L"\\\u901A\u9053.dav";
   const std::string file = Utf8(wfile);
 
-  const int kFrames = 5;
+  const int kFrames = (int)units.size();
   {
     auto* w = static_cast<IZrStreamFileW*>(api.getInterface("IZrStreamFileW", "filew://local?format=dav&"));
     Check(w != nullptr, "a DAV writer from the table's get-interface");
@@ -143,7 +181,7 @@ int main() {
     // The writer creates the missing folder itself.
     Check(w->Open(file.c_str(), 0, 0, 2) == RESULT_OK, "Open under the non-ASCII path");
     for (int i = 0; i < kFrames; ++i) {
-      CPacket* p = MakeFrame(i);
+      CPacket* p = MakeFrame(units[(size_t)i], i);
       Check(p && w->WriteFrame(p) == RESULT_OK, "WriteFrame");
       if (p) p->Release();
     }
@@ -175,17 +213,16 @@ int main() {
     r->Detach(&player, ZR_HANDLER(Player::OnSignal));
     r->Release();
     bool same = player.payloads.size() == (size_t)kFrames;
-    for (int i = 0; same && i < kFrames; ++i) {
-      CPacket* p = MakeFrame(i);
-      same = p && player.payloads[(size_t)i] ==
-                      std::vector<uint8_t>(p->FrameGetData(), p->FrameGetData() + p->FrameGetLength());
-      if (p) p->Release();
-    }
+    for (int i = 0; same && i < kFrames; ++i) same = player.payloads[(size_t)i] == units[(size_t)i].first;
     Check(same, "every frame comes back as it was written");
   }
 
-  DeleteFileW(wfile.c_str());
-  RemoveDirectoryW(folder.c_str());
+  if (keepIn.empty()) {
+    DeleteFileW(wfile.c_str());
+    RemoveDirectoryW(folder.c_str());
+  } else {
+    printf("kept %s\n", file.c_str());
+  }
   Check(api.invalidate(nullptr) == 0, "invalidate answers 0");
   FreeLibrary(lib);
   printf("windows host: %d passed, %d failed\n", g_passed, g_failed);
