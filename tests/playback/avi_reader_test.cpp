@@ -50,6 +50,37 @@ TEST_F(AviReaderTest, IndexOfTheTenSecondFile) {
   EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, 10));
 }
 
+// A RIFF structure that cannot be walked: the header area is read as tags
+// and the movi list and index are taken from their fixed places.
+TEST_F(AviReaderTest, FixedPlacesWhenTheRiffWalkFails) {
+  struct Case {
+    const char* name;
+    size_t at;
+    const char* bytes;
+  } cases[] = {{"RIFF tag damaged", 0, "RIFX"}, {"header list tag damaged", 12, "L\x01ST"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AviSpec s = Stream(250, 25, true);
+    s.usPerFrame = 33333;
+    s.sampleRate = 16000;
+    AviFile f = BuildAvi(s);
+    memcpy(&f.bytes[k.at], k.bytes, 4);
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(Write(f.bytes)), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    EXPECT_EQ(r.FrameRate(), 30u);
+    std::vector<ZrIndexRecord> idx = r.Index();
+    ASSERT_EQ(idx.size(), 10u);
+    EXPECT_EQ(idx[9].offset, f.offsets[9 * 25 * 2]);
+    std::vector<CPacket*> got = r.ReadAll();
+    ASSERT_EQ(got.size(), s.chunks.size());
+    EXPECT_EQ(got[1]->FrameGetFreq(), 16000);
+    EXPECT_EQ(MsOnLine(got[3]), 10);  // 320 bytes at 32,000 bytes per second
+    ReleaseAll(got);
+    r.Close();
+  }
+}
+
 // Every chunk comes back once, in order, with its bytes, and nothing of the
 // index behind the movi data is taken for a chunk.
 TEST_F(AviReaderTest, DeliversEveryChunkAndStopsAtTheIndex) {
