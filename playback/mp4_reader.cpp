@@ -239,6 +239,11 @@ int CZrMP4FileR::CloseFile() {
   if (mp4File) MP4Close(mp4File, 0);
   mp4File = MP4_INVALID_FILE_HANDLE;
   m_inspected = 0;
+  // The sample buffer is as large as the file's largest sample: it goes
+  // with the file.
+  free(m_sample);
+  m_sample = nullptr;
+  m_sampleCapacity = 0;
   return RESULT_OK;
 }
 
@@ -383,8 +388,10 @@ bool CZrMP4FileR::ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, 
   // Sample numbers are 32 bits wide in the file; a larger one is no sample.
   if (id == 0 || id > UINT32_MAX || track == 0) return false;
   for (;;) {
-    if (!m_sample && m_sampleLimit) {
+    if (!m_sample) {
+      // At least one byte, so that an empty sample is read as well.
       uint32_t want = m_sampleLimit < kFirstSampleBuffer ? m_sampleLimit : kFirstSampleBuffer;
+      if (want == 0) want = 1;
       m_sample = static_cast<uint8_t*>(malloc(want));
       if (!m_sample) return false;
       m_sampleCapacity = want;
@@ -395,7 +402,7 @@ bool CZrMP4FileR::ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, 
     *duration = 0;
     *sync = false;
     MP4Duration offset = 0;
-    if (bytes && MP4ReadSample(mp4File, track, (MP4SampleId)id, &bytes, &n, start, duration, &offset, sync)) {
+    if (MP4ReadSample(mp4File, track, (MP4SampleId)id, &bytes, &n, start, duration, &offset, sync)) {
       *size = n;
       return true;
     }
