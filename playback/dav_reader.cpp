@@ -86,7 +86,12 @@ void* CFileIndexBuffer::operator new(size_t size, const std::nothrow_t&) noexcep
 }
 void CFileIndexBuffer::operator delete(void* p) noexcept { ZrAlignedFree(p); }
 
-CZrDavFileR::CZrDavFileR() { m_recordFamily = FAMILY_NONE; }
+CZrDavFileR::CZrDavFileR() {
+  m_recordFamily = FAMILY_NONE;
+  // The index is built as playback reads, and completed when an operation
+  // needs all of it.
+  m_indexCompleter = &CZrDavFileR::IndexCompleter;
+}
 CZrDavFileR::~CZrDavFileR() {}
 
 int CZrDavFileR::OpenFile() {
@@ -95,7 +100,9 @@ int CZrDavFileR::OpenFile() {
   m_recordFamily = FAMILY_NONE;
   m_recordEnd = -1;
   m_resyncAt = -1;
-  return IZrLocalFileR::OpenFile();
+  int r = IZrLocalFileR::OpenFile();
+  ResetScan();
+  return r;
 }
 
 int CZrDavFileR::FillFrameHead(const uint8_t*, CPacket*) { return RESULT_OK; }
@@ -108,30 +115,126 @@ int CZrDavFileR::FindStartCode(const uint8_t* bytes, uint32_t length) {
 
 // ---- index scan
 
+int CZrDavFileR::ClearIndex() {
+  CZrGuard g(m_readerLock);
+  IZrLocalFileR::ClearIndex();
+  ResetScan();
+  return RESULT_OK;
+}
+
+void CZrDavFileR::ResetScan() {
+  m_scanTo = m_startOffset;
+  m_scanFrames = 0;
+  m_scanEnd = -1;
+  m_closingPresent = false;
+}
+
 int CZrDavFileR::BuildIndex() {
-  FILE* f = OpenLocalFile(m_fileName.c_str(), "rb");
-  if (!f) return RESULT_OPEN_FAILED;
-  int64_t fileOffset;  // file offset of data[consumed]
-  {
-    CZrGuard g(m_readerLock);
-    fileOffset = m_startOffset;
-    if (!SeekOwnFile(m_startOffset)) {
-      fclose(f);
-      return INDEX_FAILED;
+  CZrGuard g(m_readerLock);
+  ClearIndex();
+  return ScanIndex();
+}
+
+int CZrDavFileR::CompleteIndex() {
+  CZrGuard g(m_readerLock);
+  if (!m_file || m_abort.load()) return INDEX_FAILED;
+  FollowGrowth();
+  // Scanned as far as the data went last time: only new data is looked at.
+  if (m_scanEnd >= 0 && m_dataEnd <= m_scanEnd) return m_indexed ? RESULT_OK : INDEX_FAILED;
+  return ScanIndex();
+}
+
+int CZrDavFileR::IndexCompleter(IZrLocalFileR* self) {
+  return static_cast<CZrDavFileR*>(self)->CompleteIndex();
+}
+
+bool CZrDavFileR::AddToIndex(int64_t at, const ZrRecordHead& h, const uint8_t* head) {
+  if (h.layout->indexPoint) {
+    ZrIndexRecord rec;
+    rec.offset = at;
+    rec.size = (uint32_t)h.total;
+    rec.frame = m_index.IsEmpty() ? 0 : m_scanFrames;
+    rec.rate = ZrRecordRate(h, head);
+    rec.time = ZrRecordTime(h, head);
+    rec.type = h.type;
+    if (h.layout->milliseconds) rec.millisecond = (uint16_t)std::min(ZrLoadU16LE(head + 12), (uint16_t)999);
+    if (m_closingPresent) {
+      // The closing record stays last: the new record takes its slot.
+      ZrIndexRecord* closing = m_index.At(m_index.GetCount() - 1);
+      ZrIndexRecord keep = *closing;
+      *closing = rec;
+      if (!m_index.Append(keep)) {
+        m_closingPresent = false;
+        return false;
+      }
+    } else if (!m_index.Append(rec)) {
+      return false;
     }
   }
+  if (h.layout->counted) ++m_scanFrames;
+  m_scanTo = at + (int64_t)h.total;
+  return true;
+}
+
+int CZrDavFileR::FinishIndex() {
+  const int count = m_index.GetCount() - (m_closingPresent ? 1 : 0);
+  if (count <= 0) return INDEX_FAILED;
+  const ZrIndexRecord* last = m_index.At(count - 1);
+  if (last->rate == 0) return INDEX_FAILED;
+  ZrIndexRecord closing;
+  // The end of the file as the reader knows it, or as far as the scan went
+  // when the file grew meanwhile.
+  closing.offset = m_dataEnd > m_scanTo ? m_dataEnd : m_scanTo;
+  closing.size = 0;
+  closing.frame = m_scanFrames;
+  closing.rate = 0;
+  closing.time = PackedTimeAddSeconds(last->time, (m_scanFrames - last->frame) / (int64_t)last->rate);
+  closing.type = 0;
+  if (m_closingPresent) {
+    *m_index.At(count) = closing;
+  } else {
+    if (!m_index.Append(closing)) return INDEX_FAILED;
+    m_closingPresent = true;
+  }
+  m_startTime = m_index.At(0)->time;
+  m_endTime = closing.time;
+  m_frameCount = m_scanFrames;
+  m_indexed = 1;
+  return RESULT_OK;
+}
+
+void CZrDavFileR::NoteDelivered(int64_t at, const ZrRecordHead& h, const uint8_t* head) {
+  // Playback from where the index ends indexes what it delivers, so that a
+  // file played from the start is read once.
+  if (at != m_scanTo || !h.layout->scanned || h.length < h.layout->minPayload) return;
+  if (!AddToIndex(at, h, head)) {
+    ResetScan();
+    IZrLocalFileR::ClearIndex();
+    m_indexed = 0;
+    return;
+  }
+  if (m_indexed || m_scanTo >= m_dataEnd) {
+    if (FinishIndex() == RESULT_OK) m_scanEnd = m_dataEnd;
+  }
+}
+
+int CZrDavFileR::ScanIndex() {
+  // The scan reads through a stream of its own, so the reader's file and
+  // read position are left to playback.
+  FILE* f = OpenLocalFile(m_fileName.c_str(), "rb");
+  if (!f) return RESULT_OPEN_FAILED;
+  int64_t fileOffset = m_scanTo;  // file offset of data[consumed]
   std::unique_ptr<CFileIndexBuffer> win(new (std::nothrow) CFileIndexBuffer());
   if (!win || ZrSeek64(f, fileOffset, SEEK_SET) != 0) {
     fclose(f);
     return INDEX_FAILED;
   }
   std::unique_ptr<uint8_t[]> chunk;  // only for a window too full to take a chunk
-  ClearIndex();
 
   uint8_t* data = win->data;
-  int64_t frames = 0;
   bool failed = m_abort.load() != 0;
-  while (!failed) {
+  bool atTail = false;  // stopped at a record still being written
+  while (!failed && !atTail) {
     // Read the next chunk; the unparsed tail moves to the front only when a
     // chunk would not fit behind it.
     int32_t unparsed = win->filled - win->consumed;
@@ -162,6 +265,7 @@ int CZrDavFileR::BuildIndex() {
         printf("warning: drop data, due to length-exceed. \n");
         NoteDamage(ZR_PASS_INDEX, ZR_DAMAGE_OVERFLOW, unparsed + (int64_t)n);
         fileOffset += unparsed + (int64_t)n;
+        m_scanTo = fileOffset;
         win->consumed = win->filled = 0;
         n = 0;
         data[0] = 0;
@@ -182,22 +286,34 @@ int CZrDavFileR::BuildIndex() {
       const ZrRecordLayout* layout = code ? ZrRecordLayoutOf(t) : nullptr;
       if (!layout || !layout->scanned) {
         int x = FindStartCode(data + p, (uint32_t)r);
-        a = x > 0 ? x : (int64_t)r;
+        // Without a start code, the last three bytes stay: they may begin
+        // one that the next chunk completes.
+        a = x > 0 ? x : (int64_t)r - 3;
         NoteDamage(ZR_PASS_INDEX, ZR_DAMAGE_UNRECOGNISED, a);
       } else if (!ZrParseRecordHead(data + p, r, &h)) {
         break;  // the head is completed by the next chunk
       } else {
         const int64_t end = fileOffset + (int64_t)h.total;
         bool take = h.PlainLength();
-        bool whole = h.total <= r;
+        const bool whole = h.total <= r;
         if (take && !whole) {
-          // A record claiming more than the file holds is damage: a writer
-          // appends whole records, and the tail of a growing file is not
-          // indexed before it is whole.
-          int64_t length = ZrFileLength(f);
-          take = end <= length;
+          // A record claiming more than the file holds: damage while whole
+          // records follow it (a writer appends whole records), else the
+          // tail of a file being written, indexed once it is whole.
+          if (end > ZrFileLength(f)) {
+            EnsureData(end);
+            if (!WholeRecordFollows(fileOffset, h.layout->family)) {
+              atTail = true;
+              break;
+            }
+            take = false;
+          }
         } else if (!take && h.NeedsEndCheck()) {
           take = ScanEndMeetsRecord(f, data, win->filled, fileOffset - (int64_t)p, end, h.layout->family);
+          if (!take && end > ZrFileLength(f) && !WholeRecordFollows(fileOffset, h.layout->family)) {
+            atTail = true;
+            break;
+          }
         }
         if (!take) {
           a = 4;  // damage: look for the next start code behind this one
@@ -205,21 +321,10 @@ int CZrDavFileR::BuildIndex() {
         } else if (!whole && h.total <= kChunk) {
           break;  // completed by the next chunk
         } else {
-          if (h.layout->indexPoint) {
-            ZrIndexRecord rec;
-            rec.offset = fileOffset;
-            rec.size = (uint32_t)h.total;
-            rec.frame = m_index.IsEmpty() ? 0 : frames;
-            rec.rate = ZrRecordRate(h, data + p);
-            rec.time = ZrRecordTime(h, data + p);
-            rec.type = t;
-            if (h.layout->milliseconds) rec.millisecond = (uint16_t)std::min(ZrLoadU16LE(data + p + 12), (uint16_t)999);
-            if (!m_index.Append(rec)) {
-              failed = true;
-              break;
-            }
+          if (!AddToIndex(fileOffset, h, data + p)) {
+            failed = true;
+            break;
           }
-          if (h.layout->counted) ++frames;
           a = (int64_t)h.total;
           if (!whole) {
             // A record larger than a chunk: its payload is not needed, the
@@ -234,35 +339,20 @@ int CZrDavFileR::BuildIndex() {
       }
       win->consumed += (int32_t)a;
       fileOffset += a;
+      m_scanTo = fileOffset;
     }
     if (m_abort.load()) failed = true;
   }
-  const int64_t scanned = fileOffset + (win->filled - win->consumed);
+  const int64_t scannedEnd = ZrFileLength(f);
   fclose(f);
   win.reset();
   chunk.reset();
-  if (failed || m_index.IsEmpty()) return INDEX_FAILED;
-
-  const ZrIndexRecord* last = m_index.At(m_index.GetCount() - 1);
-  if (last->rate == 0) return INDEX_FAILED;
-  ZRTIME endTime = PackedTimeAddSeconds(last->time, (frames - last->frame) / (int64_t)last->rate);
-  ZRTIME startTime = m_index.At(0)->time;
-
-  CZrGuard g(m_readerLock);
-  ZrIndexRecord closing;
-  // The end of the file: as the reader knows it, or as far as the scan went
-  // when the file grew meanwhile.
-  closing.offset = m_dataEnd > scanned ? m_dataEnd : scanned;
-  closing.size = 0;
-  closing.frame = frames;
-  closing.rate = 0;
-  closing.time = endTime;
-  closing.type = 0;
-  if (!m_index.Append(closing)) return INDEX_FAILED;
-  m_startTime = startTime;
-  m_endTime = endTime;
-  m_frameCount = frames;
-  return RESULT_OK;
+  if (failed) {
+    // An abort or a failure leaves the scan to be tried again.
+    return INDEX_FAILED;
+  }
+  m_scanEnd = scannedEnd > m_dataEnd ? m_dataEnd : scannedEnd;
+  return FinishIndex();
 }
 
 // ---- probe and description
@@ -510,23 +600,23 @@ bool CZrDavFileR::SlideToRecord(int64_t* at, uint8_t* type) {
   return true;
 }
 
-bool CZrDavFileR::EndMeetsRecord(int64_t end) {
+bool CZrDavFileR::EndMeetsRecord(int64_t end, uint8_t family) {
   if (end == m_dataEnd) return true;
   if (end > m_dataEnd) return false;
   uint8_t code[4];
   const size_t got = ReadOwnFileAt(end, code, sizeof code);
   if (got < 4) return got == 0 && end == ZrFileLength(m_file);
-  return IsFamilyStartCode(code, 4, (uint8_t)m_recordFamily);
+  return IsFamilyStartCode(code, 4, family);
 }
 
-bool CZrDavFileR::WholeRecordFollows(int64_t at) {
+bool CZrDavFileR::WholeRecordFollows(int64_t at, uint8_t family) {
   // What was looked at for the same record on an earlier turn is not looked
   // at again: a file being written is asked only for its new bytes.
   if (m_resyncAt != at) {
     m_resyncAt = at;
     m_resyncFrom = at + 4;
   }
-  const ZrTypeSet& accept = m_recordFamily == FAMILY_F ? kReadF : kReadE;
+  const ZrTypeSet& accept = family == FAMILY_F ? kReadF : kReadE;
   ZrFileWindow file = OwnFileWindow(kFileWindow);
   int64_t pos = m_resyncFrom;
   while (pos + 4 <= m_dataEnd) {
@@ -549,7 +639,7 @@ bool CZrDavFileR::WholeRecordFollows(int64_t at) {
       return false;
     }
     const int64_t end = cand + (int64_t)h.total;
-    if (h.Takeable() && end <= m_dataEnd && EndMeetsRecord(end)) return true;
+    if (h.Takeable() && end <= m_dataEnd && EndMeetsRecord(end, family)) return true;
     if (h.Takeable() && end > m_dataEnd) {
       m_resyncFrom = cand;  // may still be completed
       return false;
@@ -591,13 +681,13 @@ CPacket* CZrDavFileR::ReadFrame() {
       // The record claims more than the data holds. While whole records
       // follow it, its length is damaged (a writer appends whole records);
       // otherwise it is the tail of a file being written, and waits.
-      if (!WholeRecordFollows(at)) {
+      if (!WholeRecordFollows(at, (uint8_t)m_recordFamily)) {
         m_readPos = at;
         ForgetBuffered();
         return nullptr;
       }
       damaged = true;
-    } else if (!damaged && h.length > ZR_PLAIN_RECORD_PAYLOAD && !EndMeetsRecord(end)) {
+    } else if (!damaged && h.length > ZR_PLAIN_RECORD_PAYLOAD && !EndMeetsRecord(end, (uint8_t)m_recordFamily)) {
       damaged = true;  // a large claim must end where the data or a record does
     }
     if (damaged) {
@@ -624,6 +714,7 @@ CPacket* CZrDavFileR::ReadFrame() {
     if (m_recordFamily == FAMILY_E && h.length > 0) FillFrameHead(hdr, packet);
     memset(buf + head + h.length, 0, 32);
     m_recordEnd = m_readPos;
+    NoteDelivered(at, h, buf);
     return packet;
   }
 }

@@ -33,7 +33,9 @@ public:
 
   // Each file has its record family detected anew.
   int OpenFile() override;
+  // A whole scan of the file, from its start.
   int BuildIndex() override;
+  int ClearIndex() override;
   int ProbeFile() override;
   int FindStartCode(const uint8_t* bytes, uint32_t length) override;
   CPacket* ReadFrame() override;
@@ -50,10 +52,29 @@ private:
   bool SlideToRecord(int64_t* at, uint8_t* type);
   // A record of the file's family that ends at end meets the end of the
   // data or another record's start code. Under the reader lock.
-  bool EndMeetsRecord(int64_t end);
+  bool EndMeetsRecord(int64_t end, uint8_t family);
   // A whole record (one that ends where the data or another record does)
   // lies between the record at `at` and the end of the data.
-  bool WholeRecordFollows(int64_t at);
+  bool WholeRecordFollows(int64_t at, uint8_t family);
+
+  // The index is built in steps: by the scan (ScanIndex, from where it
+  // stopped to the end of the data) and by playback, which indexes each
+  // record it delivers where the index ends (NoteDelivered). All under the
+  // reader lock.
+  void ResetScan();
+  int ScanIndex();
+  int CompleteIndex();
+  static int IndexCompleter(IZrLocalFileR* self);
+  bool AddToIndex(int64_t at, const ZrRecordHead& h, const uint8_t* head);
+  // The closing record and the times and count from the index; sets the
+  // indexed flag. INDEX_FAILED without a key record with a rate.
+  int FinishIndex();
+  void NoteDelivered(int64_t at, const ZrRecordHead& h, const uint8_t* head);
+
+  int64_t m_scanTo = 0;           // bytes below it are indexed
+  int64_t m_scanFrames = 0;       // video frames among them
+  int64_t m_scanEnd = -1;         // data end the last scan reached; -1 none
+  bool m_closingPresent = false;  // the index ends with its closing record
 
   int64_t m_recordEnd = -1;   // behind the last record ReadFrame delivered [reader lock]
   int64_t m_resyncAt = -1;    // record whose claim WholeRecordFollows looked at

@@ -377,6 +377,8 @@ int IZrLocalFileR::Open(const CZrUrl* url) {
 }
 
 int IZrLocalFileR::Close() {
+  // Before the lock: an index scan holding it gives up within one chunk.
+  m_abort = 1;
   {
     CZrGuard g(m_readerLock);
     // Another Close is already stopping the thread.
@@ -453,6 +455,7 @@ bool IZrLocalFileR::IsPaused() {
 int IZrLocalFileR::SetDirection(int32_t direction) {
   CZrGuard g(m_readerLock);
   uint8_t backward = direction == -1 ? 1 : 0;
+  if (backward) EnsureIndex();  // backward play steps over the whole index
   if (backward != m_backward) {
     m_backward = backward;
     if (!backward) OnForwardPlay();
@@ -499,7 +502,19 @@ void IZrLocalFileR::OnThreadRun() {
       indexPending = m_indexPending != 0;
       indexTried = !indexPending;
     }
-    if (indexPending) {
+    if (indexPending && m_indexCompleter) {
+      // The format indexes as it plays: playback begins at once, and only a
+      // seek held back until now needs the whole index first.
+      indexTried = true;
+      CZrGuard g(m_readerLock);
+      if (!m_pendingSeek.IsEmpty()) EnsureIndex();
+      if (m_indexed && !m_pendingSeek.IsEmpty()) {
+        CZrTime seekTo = m_pendingSeek;
+        m_pendingSeek.Empty();
+        Seek(&seekTo);
+      }
+      m_indexPending = 0;
+    } else if (indexPending) {
       indexTried = true;
       // Indexing is tried once per opening, outside the reader lock.
       int r = BuildIndex();

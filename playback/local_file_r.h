@@ -163,6 +163,11 @@ protected:
   // the end of the file). Its reads go through ReadOwnFileAt, so it is used
   // under the reader lock and for no longer than the file is open.
   ZrFileWindow OwnFileWindow(size_t capacity);
+  // Completes the index when the format builds it as it plays (see
+  // m_indexCompleter); nothing for the others. Under the reader lock.
+  void EnsureIndex() {
+    if (m_indexCompleter && m_file && !m_closing) m_indexCompleter(this);
+  }
   // Counts bytes skipped as damage; tests read the counts.
   void NoteDamage(ZrDamagePass pass, ZrDamageReason reason, int64_t bytes) {
     m_damage[pass][reason].fetch_add(bytes, std::memory_order_relaxed);
@@ -218,6 +223,11 @@ protected:
   uint8_t* m_ioBuffer;       //                                           [reader lock]
   int64_t m_ioStart;
   int64_t m_ioLength;
+  // Set by a format reader that indexes while it plays instead of before:
+  // completes the index to the end of the data (0, or a failure). The
+  // playback thread then builds no index first, and the operations that
+  // need the whole index call it.
+  int (*m_indexCompleter)(IZrLocalFileR* self) = nullptr;
   // Bytes skipped as damage in this opening, by pass and reason.
   std::atomic<int64_t> m_damage[ZR_PASSES][ZR_DAMAGE_REASONS];
 };

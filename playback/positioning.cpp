@@ -34,6 +34,7 @@ int64_t TruncToInt64(float v, int64_t nan) {
 
 uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   CZrGuard g(m_readerLock);
+  EnsureIndex();
   // The index is looked at only once it is complete.
   const int count = m_indexed ? m_index.GetCount() : 0;
   if (count == 0) {
@@ -107,6 +108,7 @@ int IZrLocalFileR::FindIndexRecordOfFrame(int64_t frame) const {
 
 int IZrLocalFileR::SeekFrameIndex(int64_t frame, int64_t* keyFrame) {
   CZrGuard g(m_readerLock);
+  EnsureIndex();
   if (!m_indexed || frame < 0 || frame > m_frameCount || m_index.GetCount() <= 1) return RESULT_FAIL;
   int i = FindIndexRecordOfFrame(frame);
   if (i < 0) return RESULT_FAIL;
@@ -118,6 +120,7 @@ int IZrLocalFileR::SeekFrameIndex(int64_t frame, int64_t* keyFrame) {
 
 int IZrLocalFileR::SeekFrame(uint32_t frame) {
   CZrGuard g(m_readerLock);
+  EnsureIndex();
   if (!m_indexed) return RESULT_OK;
   int64_t key = 0;
   return SeekFrameIndex((int64_t)frame, &key);
@@ -125,6 +128,7 @@ int IZrLocalFileR::SeekFrame(uint32_t frame) {
 
 int IZrLocalFileR::SeekRatio(float ratio) {
   CZrGuard g(m_readerLock);
+  EnsureIndex();
   if (m_indexed) {
     // A ratio outside 0..1 names a frame outside the count.
     float product = (float)m_frameCount * ratio;
@@ -143,6 +147,7 @@ int IZrLocalFileR::SeekRatio(float ratio) {
 
 int IZrLocalFileR::GetFrameCount(int64_t* out) {
   CZrGuard g(m_readerLock);
+  EnsureIndex();
   if (out) *out = m_frameCount;
   return RESULT_OK;
 }

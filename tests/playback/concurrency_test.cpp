@@ -183,14 +183,19 @@ TEST_F(Concurrency, CloseDuringTheIndexScanStopsWithinOneChunk) {
 
   HeldScan r;
   CZrUrl url(Url(path).c_str());
-  // Open returns before the index exists.
+  // Open returns before the index exists; the frame count asks for the
+  // whole index, on a host thread.
   ASSERT_EQ(r.Open(&url), RESULT_OK);
+  std::thread counting([&] {
+    int64_t count = 0;
+    r.GetFrameCount(&count);
+  });
   {
     std::unique_lock<std::mutex> l(r.mu);
     ASSERT_TRUE(r.cv.wait_for(l, std::chrono::seconds(20), [&] { return r.scanning; }));
   }
-  EXPECT_FALSE(r.IsIndexed());
   EXPECT_EQ(r.Close(), RESULT_OK);
+  counting.join();
   EXPECT_EQ(r.calls.load(), 1);
   EXPECT_FALSE(r.IsIndexed());
 }

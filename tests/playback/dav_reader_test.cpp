@@ -196,9 +196,7 @@ TEST_F(DavReader, ProbeGivesTimesAndEstimateBeforeTheIndex) {
     ASSERT_EQ(r.OpenDirect(path), RESULT_OK);
     EXPECT_EQ(r.StartTime(), c.start);
     EXPECT_EQ(r.EndTime(), c.end);
-    int64_t count = -1;
-    r.GetFrameCount(&count);
-    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(r.FrameCountField(), c.count);
     r.CloseFile();
   }
 }

@@ -196,9 +196,12 @@ public:
     std::unique_lock<std::mutex> l(stopMu);
     return stopCv.wait_for(l, std::chrono::seconds(seconds), [&] { return threadStopped; });
   }
+  // The DAV reader indexes as it plays; an operation that needs the whole
+  // index (here GetFrameCount) completes it.
   bool WaitIndexed(int seconds = 20) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!IsIndexed()) {
+    int64_t count = 0;
+    while (GetFrameCount(&count), !IsIndexed()) {
       if (std::chrono::steady_clock::now() > until) return false;
       usleep(1000);
     }
@@ -219,6 +222,8 @@ public:
   ZRTIME SeekTime() { return Locked([&] { return m_seekTime; }); }
   ZRTIME StartTime() { return Locked([&] { return m_startTime; }); }
   ZRTIME EndTime() { return Locked([&] { return m_endTime; }); }
+  // The frame count as it stands, without completing the index first.
+  int64_t FrameCountField() { return Locked([&] { return m_frameCount; }); }
   uint32_t Family() { return Locked([&] { return m_recordFamily; }); }
   using IZrLocalFileR::DamageBytes;
   void SetReadPos(int64_t p) { Locked([&] { m_readPos = p; return 0; }); }

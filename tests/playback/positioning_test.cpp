@@ -34,6 +34,14 @@ protected:
     path = dir.File("six.dav");
     WriteFile(path, six.f.bytes);
   }
+  // A file without key records, which cannot be indexed.
+  std::string KeylessFile() {
+    std::string p = dir.File("keyless.dav");
+    DavFile f;
+    for (int i = 0; i < 20; ++i) f.Add(E(0xE0, T(10, 0, 0), 300));
+    WriteFile(p, f.bytes);
+    return p;
+  }
   // A reader with the index built, no thread.
   void OpenIndexed(Reader& r) {
     ASSERT_EQ(r.OpenDirect(path), RESULT_OK);
@@ -162,7 +170,8 @@ TEST_F(Positioning, NewestSeekWinsOverAHeldBackOne) {
   EXPECT_EQ(r.Seek(&held), 0u);
   CZrUrl url(Url(path).c_str());
   ASSERT_EQ(r.Open(&url), RESULT_OK);
-  ASSERT_TRUE(r.WaitIndexed());
+  // The thread carries the held-back seek out on its first turn.
+  for (int i = 0; i < 20000 && !r.raced.load(); ++i) usleep(1000);
   ASSERT_TRUE(r.raced.load());
   r.other.join();
   EXPECT_EQ(r.SeekTime(), T(10, 0, 4));
@@ -172,7 +181,7 @@ TEST_F(Positioning, NewestSeekWinsOverAHeldBackOne) {
 
 TEST_F(Positioning, SeekRatioOutsideZeroToOneStaysInsideTheData) {
   Reader r;
-  ASSERT_EQ(r.OpenDirect(path), RESULT_OK);  // not indexed
+  ASSERT_EQ(r.OpenDirect(KeylessFile()), RESULT_OK);  // cannot be indexed
   const int64_t end = r.DataEnd();
   struct Case {
     float ratio;
@@ -216,7 +225,7 @@ TEST_F(Positioning, SeekFrameIndexFindsTheRecordHoldingTheFrame) {
 
   // Not indexed: SeekFrameIndex fails, SeekFrame answers 0 and moves nothing.
   Reader u;
-  ASSERT_EQ(u.OpenDirect(path), RESULT_OK);
+  ASSERT_EQ(u.OpenDirect(KeylessFile()), RESULT_OK);
   u.SetReadPos(7);
   int64_t key = 0;
   EXPECT_EQ(u.SeekFrameIndex(0, &key), -1);
@@ -246,8 +255,8 @@ TEST_F(Positioning, SeekRatio) {
   // Not indexed: a byte position between the start offset and the data end,
   // from which ReadFrame finds the next record.
   std::string p = dir.File("10000.dav");
-  DavFile f;
-  f.Add(E(0xE1, T(10, 0, 0), 4980));
+  DavFile f;  // no key record: the index cannot be built
+  f.Add(E(0xE0, T(10, 0, 0), 4980));
   f.Add(E(0xE0, T(10, 0, 0), 4980));
   ASSERT_EQ(f.bytes.size(), 10000u);
   WriteFile(p, f.bytes);
@@ -384,3 +393,165 @@ TEST_F(Positioning, BackwardWithoutASeekPlaysForward) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files on which the index that playback builds as it goes, completed when
+// an operation needs it, must give what a whole index built first gives.
+std::vector<std::pair<const char*, DavFile>> OnePassFixtures() {
+  std::vector<std::pair<const char*, DavFile>> out;
+  {
+    DavFile f;  // a gap of five minutes, and milliseconds
+    for (unsigned s = 0; s < 3; ++s) {
+      f.Add(E(0xE1, T(10, 0, s), 90, 0));
+      for (int i = 1; i < 5; ++i) f.Add(E(0xE0, T(10, 0, s), 40, (uint16_t)(200 * i)));
+    }
+    for (unsigned s = 0; s < 2; ++s) {
+      f.Add(E(0xE1, T(10, 5, s), 90, 100));
+      for (int i = 0; i < 4; ++i) f.Add(E(0xE0, T(10, 5, s), 40));
+    }
+    out.push_back({"gap", f});
+  }
+  {
+    DavFile f;  // 0xE9 records and audio
+    for (unsigned s = 0; s < 4; ++s) {
+      f.Add(E(0xE1, T(10, 0, s), 90));
+      f.Add(E(0xE0, T(10, 0, s), 40, 250));
+      f.Add(E(0xE9, T(10, 0, s), 40, 500));
+      f.Add(E(0xE3, T(10, 0, s), 160, 500));
+      f.Add(E(0xE0, T(10, 0, s), 40, 750));
+    }
+    out.push_back({"0xE9", f});
+  }
+  {
+    DavFile f;  // damage: a zero length and a length past the end of the file
+    ERec zero;
+    zero.type = 0xE1;
+    zero.length = 0;
+    ERec past;
+    past.type = 0xE0;
+    past.length = 0x700000;
+    past.payload = 40;
+    for (unsigned s = 0; s < 4; ++s) {
+      f.Add(E(0xE1, T(10, 0, s), 90));
+      f.Add(s == 1 ? MakeE(zero) : E(0xE0, T(10, 0, s), 40));
+      f.Add(s == 2 ? MakeE(past) : E(0xE0, T(10, 0, s), 40));
+      f.Add(E(0xE0, T(10, 0, s), 40));
+    }
+    out.push_back({"damage", f});
+  }
+  {
+    DavFile f;  // family F
+    for (unsigned s = 0; s < 4; ++s) {
+      f.Add(FD(90, T(10, 0, s)));
+      f.Add(FC(40));
+      f.Add(F0(160));
+      f.Add(FC(40));
+    }
+    out.push_back({"family F", f});
+  }
+  return out;
+}
+
+struct Outcome {
+  int64_t result, readPos, pendingPos, key, frameCount;
+  int32_t indexPos;
+  ZRTIME seekTime;
+  bool operator==(const Outcome& o) const {
+    return result == o.result && readPos == o.readPos && pendingPos == o.pendingPos && key == o.key &&
+           frameCount == o.frameCount && indexPos == o.indexPos && seekTime == o.seekTime;
+  }
+};
+
+// Runs the positioning operations of the table on a reader; each starts
+// from the same read position.
+std::vector<Outcome> RunSeeks(Reader& r) {
+  std::vector<Outcome> out;
+  const CZrTime times[] = {CZrTime(T(9, 0, 0), 0),   CZrTime(T(10, 0, 1), 0),   CZrTime(T(10, 0, 1), 300),
+                           CZrTime(T(10, 0, 2), 600), CZrTime(T(10, 3, 0), 0),   CZrTime(T(10, 5, 0), 100),
+                           CZrTime(T(10, 5, 1), 500), CZrTime(T(10, 0, 3), 900), CZrTime(T(11, 0, 0), 0)};
+  for (int op = 0; op < 9 + 8 + 5; ++op) {
+    r.SetReadPos(7);
+    Outcome o{};
+    o.key = -1;
+    if (op < 9) {
+      o.result = r.Seek(&times[op]);
+    } else if (op < 17) {
+      const int64_t frames[] = {0, 1, 4, 5, 9, 12, 16, 100};
+      o.result = r.SeekFrameIndex(frames[op - 9], &o.key);
+    } else {
+      const float ratios[] = {0.0f, 0.3f, 0.5f, 0.99f, 1.0f};
+      o.result = r.SeekRatio(ratios[op - 17]);
+    }
+    o.readPos = r.ReadPos();
+    o.pendingPos = r.PendingPos();
+    o.indexPos = r.IndexPos();
+    o.seekTime = r.SeekTime();
+    r.GetFrameCount(&o.frameCount);
+    out.push_back(o);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Positioning, OnePassGivesWhatTheWholeIndexGives) {
+  for (auto& [name, f] : OnePassFixtures()) {
+    SCOPED_TRACE(name);
+    Append(f.bytes, Filler(1100));  // over 1024 bytes whatever the records
+    std::string p = dir.File("onepass.dav");
+    WriteFile(p, f.bytes);
+    Reader whole;
+    ASSERT_EQ(whole.OpenDirect(p), RESULT_OK);
+    ASSERT_EQ(whole.IndexDirect(), RESULT_OK);
+    const std::vector<ZrIndexRecord> index = whole.Index();
+    const std::vector<Outcome> expect = RunSeeks(whole);
+    whole.CloseFile();
+    // Playback has delivered none, some or all of the records first.
+    for (int played : {0, 3, 1000}) {
+      SCOPED_TRACE(played);
+      Reader r;
+      ASSERT_EQ(r.OpenDirect(p), RESULT_OK);
+      CPacket* pk = nullptr;
+      for (int i = 0; i < played && r.ReadNextFrame(&pk) == RESULT_OK; ++i) pk->Release();
+      EXPECT_TRUE(RunSeeks(r) == expect);
+      std::vector<ZrIndexRecord> got = r.Index();
+      ASSERT_EQ(got.size(), index.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].offset, index[i].offset) << i;
+        EXPECT_EQ(got[i].frame, index[i].frame) << i;
+        EXPECT_EQ(got[i].time, index[i].time) << i;
+        EXPECT_EQ(got[i].millisecond, index[i].millisecond) << i;
+        EXPECT_EQ(got[i].type, index[i].type) << i;
+      }
+      r.CloseFile();
+    }
+  }
+}
+
+TEST_F(Positioning, GrowingFileSeeksAndCountsWhatWasWrittenLater) {
+  DavFile f;
+  for (unsigned s = 0; s < 6; ++s) {
+    f.Add(E(0xE1, T(10, 0, s), 300));
+    for (int i = 0; i < 4; ++i) f.Add(E(0xE0, T(10, 0, s), 200));
+  }
+  const size_t firstPart = (size_t)f.offsets[15];  // three seconds
+  std::string p = dir.File("growing.dav");
+  WriteFile(p, Bytes(f.bytes.begin(), f.bytes.begin() + (long)firstPart));
+  Reader r;
+  ASSERT_EQ(r.OpenDirect(p), RESULT_OK);
+  int64_t count = 0;
+  EXPECT_EQ(r.GetFrameCount(&count), RESULT_OK);
+  EXPECT_EQ(count, 15);
+  AppendFile(p, Bytes(f.bytes.begin() + (long)firstPart, f.bytes.end()));
+  EXPECT_EQ(r.GetFrameCount(&count), RESULT_OK);
+  EXPECT_EQ(count, 30);
+  CZrTime t(T(10, 0, 4), 500);
+  EXPECT_EQ(r.Seek(&t), 4u);
+  EXPECT_EQ(r.ReadPos(), f.offsets[25]);
+  int64_t key = 0;
+  EXPECT_EQ(r.SeekFrameIndex(22, &key), RESULT_OK);
+  EXPECT_EQ(key, 20);
+  EXPECT_EQ(r.ReadPos(), f.offsets[20]);
+  r.CloseFile();
+}
