@@ -12,7 +12,7 @@
 // stream (704x576 at 512 kbit/s), each with 8 kHz A-law audio in 20 ms
 // packets. The recordings are made on the first run in the cache folder:
 // $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else ~/.cache/zrrecord.
-//   mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg]
+//   mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg] [--deliver-only]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,7 +258,7 @@ double DescribeOnce(const std::string& path) {
   return Seconds(t0, t1);
 }
 
-int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg) {
+int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg, bool deliverOnly) {
   std::string big, small;
   if (!EnsureSet(dir, set, &big, &small)) {
     fprintf(stderr, "cannot make the \"%s\" recordings in %s\n", set.c_str(), dir.c_str());
@@ -268,6 +268,11 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   int64_t bytes = 0;
   FreadLoop(big, &bytes);  // warms the page cache for every side
 
+  if (deliverOnly) {
+    int64_t packets = 0;
+    for (int i = 0; i < rounds; ++i) printf("deliver  %.0f packets/s\n", Deliver(big, &packets));
+    return 0;
+  }
   std::vector<double> ours, plain, peer;
   int64_t packets = 0;
   const int64_t probed = ffmpeg ? ProbePackets(big) : 0;
@@ -301,7 +306,7 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
 
 int main(int argc, char** argv) {
   int rounds = 3;
-  bool ffmpeg = true;
+  bool ffmpeg = true, deliverOnly = false;
   std::vector<std::string> sets;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
@@ -310,8 +315,10 @@ int main(int argc, char** argv) {
       sets.push_back(argv[++i]);
     } else if (!strcmp(argv[i], "--skip-ffmpeg")) {
       ffmpeg = false;
+    } else if (!strcmp(argv[i], "--deliver-only")) {
+      deliverOnly = true;
     } else {
-      fprintf(stderr, "usage: mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg]\n");
+      fprintf(stderr, "usage: mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg] [--deliver-only]\n");
       return 2;
     }
   }
@@ -321,6 +328,6 @@ int main(int argc, char** argv) {
   std::string dir = CacheFolder();
   if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return 2;
   int rc = 0;
-  for (const std::string& s : sets) rc |= RunSet(dir, s, rounds, ffmpeg);
+  for (const std::string& s : sets) rc |= RunSet(dir, s, rounds, ffmpeg, deliverOnly);
   return rc;
 }
