@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "file_desc.h"
@@ -354,6 +355,15 @@ TEST_F(Mp4ReaderTest, SeekBeforeTheTracksAreInspectedIsCarriedOutAfterwards) {
   EXPECT_FALSE(r->IsIndexed());
   r->OpenGate();
   ASSERT_TRUE(c.WaitEnd());
+  // The thread kept the last key frame and described the media.
+  CPacket* key = nullptr;
+  EXPECT_EQ(r->GetKeyFrame(&key), 0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(key->FrameIsKey());
+  key->Release();
+  CZrMediaDesc* media = nullptr;
+  EXPECT_EQ(r->GetMediaDesc(&media), 0);
+  CZrMediaDesc::Destroy(media);
   r->Close();
   r->Detach(&c, ZR_HANDLER(Collector::OnSignal));
   r->Release();
@@ -611,6 +621,68 @@ TEST_F(Mp4ReaderTest, LostTailGivesAPrefixOfTheSamples) {
     for (int kind : {0, 1}) {
       std::vector<const Got*> a, g;
       for (const Got& x : all)
+        if ((x.type == ZR_FRAME_AUDIO) == (kind == 1)) a.push_back(&x);
+      for (const Got& x : got)
+        if ((x.type == ZR_FRAME_AUDIO) == (kind == 1)) g.push_back(&x);
+      ASSERT_LE(g.size(), a.size());
+      for (size_t i = 0; i < g.size(); ++i) EXPECT_EQ(g[i]->payload, a[i]->payload) << kind << " " << i;
+    }
+  }
+}
+
+// Sample tables that disagree with each other or with the file: the file is
+// refused with a code, or what is read is a prefix of each track's samples.
+TEST_F(Mp4ReaderTest, InconsistentSampleTablesGiveACodeOrAPrefix) {
+  Mp4Spec s = VideoAndAudio(60, 120);
+  const std::string good = Write(s, "good.mp4");
+  const Bytes all = ReadAllBytes(good);
+  Mp4Reader whole;
+  ASSERT_EQ(whole.OpenDirect(good), 0);
+  ASSERT_EQ(whole.IndexDirect(), 0);
+  const std::vector<Got> expect = whole.ReadAll();
+  // Offsets of fields in the full boxes (size, type, version and flags):
+  // the entry count at 12, then the entries.
+  const size_t co64 = FindBox(all, "co64"), stsz = FindBox(all, "stsz"), stsc = FindBox(all, "stsc"),
+               stts = FindBox(all, "stts");
+  ASSERT_TRUE(co64 && stsz && stsc && stts);
+  auto BE32 = [](Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (24 - 8 * i));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  } cases[] = {
+      {"the last chunk past the end of the file",
+       [&](Bytes& b) {
+         uint32_t n = (uint32_t)b[co64 + 12] << 24 | b[co64 + 13] << 16 | b[co64 + 14] << 8 | b[co64 + 15];
+         BE32(b, co64 + 16 + 8 * (n - 1), 0x7FFFFFFF);
+       }},
+      {"more sample sizes than the box holds", [&](Bytes& b) { BE32(b, stsz + 16, 0x40000000); }},
+      {"a chunk run that starts at chunk 0", [&](Bytes& b) { BE32(b, stsc + 16, 0); }},
+      {"more time entries than the box holds", [&](Bytes& b) { BE32(b, stts + 12, 0x20000000); }},
+      {"one sample more in time than in size", [&](Bytes& b) {
+         uint32_t c = (uint32_t)b[stts + 16] << 24 | b[stts + 17] << 16 | b[stts + 18] << 8 | b[stts + 19];
+         BE32(b, stts + 16, c + 1);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = all;
+    c.damage(b);
+    std::string path = dir.File("bad" + std::to_string(n++) + ".mp4");
+    WriteFile(path, b);
+    Mp4Reader r;
+    int open = r.OpenDirect(path);
+    if (open != 0) {
+      EXPECT_EQ(open, RESULT_OPEN_FAILED);
+      continue;
+    }
+    if (r.IndexDirect() != 0) continue;
+    std::vector<Got> got = r.ReadAll();
+    for (int kind : {0, 1}) {
+      std::vector<const Got*> a, g;
+      for (const Got& x : expect)
         if ((x.type == ZR_FRAME_AUDIO) == (kind == 1)) a.push_back(&x);
       for (const Got& x : got)
         if ((x.type == ZR_FRAME_AUDIO) == (kind == 1)) g.push_back(&x);
