@@ -91,6 +91,7 @@ CZrDavFileR::CZrDavFileR() {
   // The index is built as playback reads, and completed when an operation
   // needs all of it.
   m_indexCompleter = &CZrDavFileR::IndexCompleter;
+  m_partialSeeker = &CZrDavFileR::PartialSeeker;
 }
 CZrDavFileR::~CZrDavFileR() {}
 
@@ -146,6 +147,33 @@ int CZrDavFileR::CompleteIndex() {
 
 int CZrDavFileR::IndexCompleter(IZrLocalFileR* self) {
   return static_cast<CZrDavFileR*>(self)->CompleteIndex();
+}
+
+bool CZrDavFileR::PartialSeeker(IZrLocalFileR* self, const CZrTime* time, int* count) {
+  return static_cast<CZrDavFileR*>(self)->PartialSeek(time, count);
+}
+
+bool CZrDavFileR::PartialSeek(const CZrTime* time, int* count) {
+  for (;;) {
+    if (m_indexed && m_scanEnd >= 0) {
+      FollowGrowth();
+      if (m_dataEnd <= m_scanEnd) return false;  // the whole index is there
+    }
+    // Index records of the file so far, the closing record left out. Times
+    // grow along a recording, so once a record is later than the target,
+    // the records behind it cannot change the choice.
+    const int n = m_index.GetCount() - (m_closingPresent ? 1 : 0);
+    if (n >= 2 && (!(*time > m_index.At(0)->Time()) || m_index.At(n - 1)->Time() > *time)) {
+      *count = n;
+      return true;
+    }
+    if (m_abort.load()) return false;
+    m_scanUntil = time;
+    const int64_t before = m_scanTo;
+    int r = ScanIndex();
+    m_scanUntil = nullptr;
+    if (r != SCAN_STOPPED || m_scanTo == before) return false;
+  }
 }
 
 bool CZrDavFileR::AddToIndex(int64_t at, const ZrRecordHead& h, const uint8_t* head) {
@@ -233,8 +261,9 @@ int CZrDavFileR::ScanIndex() {
 
   uint8_t* data = win->data;
   bool failed = m_abort.load() != 0;
-  bool atTail = false;  // stopped at a record still being written
-  while (!failed && !atTail) {
+  bool atTail = false;   // stopped at a record still being written
+  bool stopped = false;  // stopped where m_scanUntil asked
+  while (!failed && !atTail && !stopped) {
     // Read the next chunk; the unparsed tail moves to the front only when a
     // chunk would not fit behind it.
     int32_t unparsed = win->filled - win->consumed;
@@ -326,6 +355,11 @@ int CZrDavFileR::ScanIndex() {
             break;
           }
           a = (int64_t)h.total;
+          if (m_scanUntil && h.layout->indexPoint && m_index.At(m_index.GetCount() - 1)->Time() > *m_scanUntil) {
+            stopped = true;  // far enough for the seek that asked
+            m_scanTo = fileOffset + a;
+            break;
+          }
           if (!whole) {
             // A record larger than a chunk: its payload is not needed, the
             // scan goes on behind it.
@@ -351,6 +385,7 @@ int CZrDavFileR::ScanIndex() {
     // An abort or a failure leaves the scan to be tried again.
     return INDEX_FAILED;
   }
+  if (stopped) return SCAN_STOPPED;
   m_scanEnd = scannedEnd > m_dataEnd ? m_dataEnd : scannedEnd;
   return FinishIndex();
 }
@@ -562,7 +597,8 @@ bool CZrDavFileR::SlideToRecord(int64_t* at, uint8_t* type) {
       base += (int64_t)keep - 3;
       keep = 3;
     }
-    int64_t n = ReadData(buf + keep, kBlock);
+    // A Close waiting for the thread ends a long slide over garbage.
+    int64_t n = m_abort.load() ? 0 : ReadData(buf + keep, kBlock);
     if (n <= 0) {
       // Leave unread a tail that may be the beginning of a start code still
       // being written.

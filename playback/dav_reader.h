@@ -62,9 +62,13 @@ private:
   // record it delivers where the index ends (NoteDelivered). All under the
   // reader lock.
   void ResetScan();
+  // ScanIndex's answer when it stopped where m_scanUntil asked.
+  enum { SCAN_STOPPED = 2 };
   int ScanIndex();
   int CompleteIndex();
   static int IndexCompleter(IZrLocalFileR* self);
+  bool PartialSeek(const CZrTime* time, int* count);
+  static bool PartialSeeker(IZrLocalFileR* self, const CZrTime* time, int* count);
   bool AddToIndex(int64_t at, const ZrRecordHead& h, const uint8_t* head);
   // The closing record and the times and count from the index; sets the
   // indexed flag. INDEX_FAILED without a key record with a rate.
@@ -75,6 +79,7 @@ private:
   int64_t m_scanFrames = 0;       // video frames among them
   int64_t m_scanEnd = -1;         // data end the last scan reached; -1 none
   bool m_closingPresent = false;  // the index ends with its closing record
+  const CZrTime* m_scanUntil = nullptr;  // the scan stops behind an index record later than this
 
   int64_t m_recordEnd = -1;   // behind the last record ReadFrame delivered [reader lock]
   int64_t m_resyncAt = -1;    // record whose claim WholeRecordFollows looked at

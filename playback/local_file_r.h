@@ -158,6 +158,10 @@ protected:
   // The index record that SeekFrameIndex would choose for frame, without
   // moving anything; -1 when none. Under the reader lock.
   int FindIndexRecordOfFrame(int64_t frame) const;
+  // The choice of Seek over the first count index records; complete: the
+  // index is whole, and a target after the end time moves to it. Under the
+  // reader lock.
+  uint32_t SeekOverIndex(const CZrTime* time, int count, bool complete);
   // A window over the reader's own file for walks and look-ups away from the
   // read position (probe, description, frame end, a container's index at
   // the end of the file). Its reads go through ReadOwnFileAt, so it is used
@@ -228,6 +232,11 @@ protected:
   // playback thread then builds no index first, and the operations that
   // need the whole index call it.
   int (*m_indexCompleter)(IZrLocalFileR* self) = nullptr;
+  // Set by the same readers: true, with the number of index records to look
+  // at, when the index built so far already holds the record that a seek to
+  // the time chooses in the whole index (it may index further to find out);
+  // false when only the whole index can tell.
+  bool (*m_partialSeeker)(IZrLocalFileR* self, const CZrTime* time, int* count) = nullptr;
   // Bytes skipped as damage in this opening, by pass and reason.
   std::atomic<int64_t> m_damage[ZR_PASSES][ZR_DAMAGE_REASONS];
 };

@@ -34,6 +34,11 @@ int64_t TruncToInt64(float v, int64_t nan) {
 
 uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   CZrGuard g(m_readerLock);
+  // A format that indexes as it plays may answer from the index so far when
+  // that already holds the frame the whole index would give.
+  int partial = 0;
+  if (m_partialSeeker && m_file && !m_closing && time && !time->IsEmpty() && m_partialSeeker(this, time, &partial))
+    return SeekOverIndex(time, partial, false);
   EnsureIndex();
   // The index is looked at only once it is complete.
   const int count = m_indexed ? m_index.GetCount() : 0;
@@ -42,13 +47,18 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
     if (time) m_pendingSeek = *time;
     return 0;
   }
+  return SeekOverIndex(time, count, true);
+}
 
-  const CZrTime start(m_startTime, 0);
-  CZrTime t = start;
+uint32_t IZrLocalFileR::SeekOverIndex(const CZrTime* time, int count, bool complete) {
+  const CZrTime start(m_index.At(0)->time, 0);
+  // The first record with its milliseconds: a target before it moves there.
+  const CZrTime first = m_index.At(0)->Time();
+  CZrTime t = first;
   if (time && !time->IsEmpty()) {
-    if (*time > m_endTime)
+    if (complete && *time > m_endTime)
       t = CZrTime(m_endTime, 0);
-    else if (!(*time < m_startTime))
+    else if (!(*time < first))
       t = *time;
   }
   if (count == 1) return 0;

@@ -612,3 +612,72 @@ TEST_F(DavReader, FrameEndWalkEndsOnHugeLengths) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+namespace {
+
+// Bytes this process has read through the system so far.
+int64_t ProcessBytesRead() {
+  FILE* f = fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  char line[128];
+  long long v = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "rchar: %lld", &v) == 1) break;
+  fclose(f);
+  return v;
+}
+
+// Notes the process's bytes read when the first packet arrives.
+class FirstPacket : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
+    if (id != MSG_STREAM_FRAME) return 0;
+    std::lock_guard<std::mutex> l(mu);
+    if (bytesAtFirst < 0) {
+      bytesAtFirst = ProcessBytesRead();
+      first = PacketBytes(static_cast<CPacket*>(param1));
+      cv.notify_all();
+    }
+    return 0;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t bytesAtFirst = -1;
+  Bytes first;
+};
+
+}  // namespace
+
+TEST_F(DavReader, EarlySeekInALargeFileReadsLittle) {
+  // Ten seconds of records, then a hole up to 1.5 GB: whatever the size,
+  // a seek made as playback begins reads a few blocks before its packet.
+  DavFile f;
+  for (unsigned s = 0; s < 10; ++s) {
+    f.Add(E(0xE1, T(10, 0, s), 3000));
+    for (int i = 0; i < 24; ++i) f.Add(E(0xE0, T(10, 0, s), 1500));
+  }
+  std::string path = dir.File("sparse.dav");
+  WriteFile(path, f.bytes);
+  ASSERT_EQ(truncate(path.c_str(), (off_t)1536 << 20), 0);
+
+  Reader r;
+  FirstPacket fp;
+  ASSERT_EQ(r.Attach(&fp, ZR_HANDLER(FirstPacket::OnSignal)), 0);
+  r.Pause();
+  const int64_t before = ProcessBytesRead();
+  ASSERT_GE(before, 0);
+  CZrUrl url(Url(path).c_str());
+  ASSERT_EQ(r.Open(&url), RESULT_OK);
+  CZrTime t(T(10, 0, 6), 0);
+  EXPECT_EQ(r.Seek(&t), 6u);
+  r.Resume();
+  {
+    std::unique_lock<std::mutex> l(fp.mu);
+    ASSERT_TRUE(fp.cv.wait_for(l, std::chrono::seconds(60), [&] { return fp.bytesAtFirst >= 0; }));
+  }
+  r.Close();
+  EXPECT_EQ(fp.first, f.records[6 * 25]);
+  EXPECT_LT(fp.bytesAtFirst - before, (int64_t)16 << 20);
+}
+#endif
