@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF > /dev/null
-ninja -C "$build" codec_bench dav_write_bench dav_replace_bench avi_write_bench playback_bench
+ninja -C "$build" codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench
 
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(codec record playback)
@@ -23,7 +23,9 @@ for w in "${which[@]}"; do
       echo "== rewriting a segment name that exists (writer, truncating loop, cat)"
       "$build/bench/record/dav_replace_bench"
       echo "== AVI writing against a plain write loop, ffmpeg and GStreamer; memory of 64 writers"
-      "$build/bench/record/avi_write_bench" ;;
+      "$build/bench/record/avi_write_bench"
+      echo "== MP4 writing against ffmpeg -c copy, GStreamer and a plain write loop; close cost"
+      "$build/bench/record/mp4_write_bench" ;;
     playback)
       echo "== playback: index scan, delivery, file descriptions, open"
       "$top/bench/playback/make_recording.sh" "${ZR_BENCH_CACHE:-}" "$build"

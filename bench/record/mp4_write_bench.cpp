@@ -1,0 +1,301 @@
+// MP4 writing in packets per second, side by side in one run with its
+// peers: `ffmpeg -c copy` of the same stream into MP4, GStreamer's
+// splitmuxsink with mp4mux (when gst-launch-1.0 is installed), and a plain
+// loop that writes the same payload bytes with write(). Then the cost of
+// closing a segment (building and writing moov) as the segment grows, which
+// must stay linear in its samples.
+//
+// The stream is the one the DAV benchmark uses: 20 s of 1080p25 H.264 at
+// 4 Mbit/s with a key frame every 50 pictures, made once with ffmpeg into the
+// cache folder ($ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else
+// ~/.cache/zrrecord). The peers read it repeated --passes times from one
+// Matroska file (made before the timing); demuxing it is their share of the
+// work a host does before it hands the writer its packets.
+//   mp4_write_bench [--dir D] [--rounds N] [--passes P]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mp4_file_w.h"
+#include "zr_fs.h"
+#include "zr_print.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string CacheFolder() {
+  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
+  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
+  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
+  return "/tmp/zrrecord-cache";
+}
+
+std::string Stream() {
+  const std::string folder = CacheFolder();
+  const std::string path = folder + "/testsrc2_1080p25_4M_g50_aud.h264";
+  if (std::filesystem::exists(path)) return path;
+  std::filesystem::create_directories(folder);
+  const std::string tmp = path + ".part";
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 "
+      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset veryfast "
+      "-b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 50 -keyint_min 50 -sc_threshold 0 "
+      "-x264-params aud=1:nal-hrd=cbr -f h264 '" + tmp + "'";
+  fprintf(stderr, "making the test stream: %s\n", cmd.c_str());
+  if (system(cmd.c_str()) != 0) return std::string();
+  std::filesystem::rename(tmp, path);
+  return path;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  out.resize(n > 0 ? (size_t)n : 0);
+  if (fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+  fclose(f);
+  return out;
+}
+
+// Access units cut at each delimiter (NAL type 9); an IDR slice makes a key frame.
+struct Unit {
+  size_t offset, size;
+  bool key;
+};
+
+std::vector<Unit> Cut(const std::vector<uint8_t>& b) {
+  std::vector<size_t> starts;  // start codes of delimiters
+  std::vector<bool> idr;
+  for (size_t i = 0; i + 4 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    int type = b[i + 3] & 0x1F;
+    size_t sc = (i > 0 && b[i - 1] == 0) ? i - 1 : i;
+    if (type == 9) {
+      starts.push_back(sc);
+      idr.push_back(false);
+    } else if (type == 5 && !idr.empty()) {
+      idr.back() = true;
+    }
+    i += 3;
+  }
+  std::vector<Unit> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : b.size();
+    units.push_back(Unit{starts[k], end - starts[k], idr[k]});
+  }
+  return units;
+}
+
+CPacket* MakePacket(const uint8_t* data, size_t size, bool key, uint64_t ts) {
+  CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)size);
+  p->FrameSetType(key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
+  p->FrameSetCodec(ZR_CODEC_H264);
+  p->FrameSetWidth(1920);
+  p->FrameSetHeight(1080);
+  p->FrameSetFPS(25.0f);
+  p->FrameSetLength((uint32_t)size);
+  p->FrameSetTimeStamp(ts);
+  memcpy(p->FrameGetData(), data, size);
+  return p;
+}
+
+// One segment of passes times the stream; stamps run on across passes.
+bool Mp4Write(const std::string& path, const std::vector<CPacket*>& packets, int passes) {
+  CZrMP4FileW* w = new CZrMP4FileW();
+  bool ok = w->Open(path.c_str(), 0, 0, 0) == 0;
+  uint64_t ts = 1000;
+  for (int k = 0; k < passes && ok; ++k)
+    for (CPacket* p : packets) {
+      p->FrameSetTimeStamp(ts += 40);
+      CPacket* raw = p;
+      if (w->WriteFrame(raw) != 0) ok = false;
+    }
+  ok = w->Close() == 0 && ok;
+  w->Release();
+  return ok;
+}
+
+bool PlainWrite(const std::string& path, const std::vector<CPacket*>& packets, int passes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (int k = 0; k < passes && ok; ++k)
+    for (CPacket* p : packets)
+      if (write(fd, p->FrameGetData(), p->FrameGetLength()) != (ssize_t)p->FrameGetLength()) ok = false;
+  return close(fd) == 0 && ok;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool HaveGstreamer() {
+  return system("gst-inspect-1.0 splitmuxsink > /dev/null 2>&1 && gst-inspect-1.0 mp4mux > /dev/null 2>&1 && "
+                "gst-inspect-1.0 h264parse > /dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  int rounds = 5, passes = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--dir")) base = argv[i + 1];
+    else if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--passes")) passes = atoi(argv[i + 1]);
+  }
+  if (rounds < 1) rounds = 1;
+  if (passes < 1) passes = 1;
+  const std::string stream = Stream();
+  if (stream.empty()) {
+    fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
+    return 1;
+  }
+  std::vector<uint8_t> bytes = ReadAll(stream);
+  std::vector<Unit> units = Cut(bytes);
+  if (units.empty()) {
+    fprintf(stderr, "no access units in %s\n", stream.c_str());
+    return 1;
+  }
+  std::vector<CPacket*> packets;
+  for (const Unit& u : units) packets.push_back(MakePacket(bytes.data() + u.offset, u.size, u.key, 0));
+  std::string dir = base + "/zrmp4benchXXXXXX";
+  if (!mkdtemp(dir.data())) {
+    fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
+    return 1;
+  }
+  ZrFSSetDiskReserve(0);
+  ZrSetPrintSink([](void*, const char*) {}, nullptr);
+
+  // The peers' input: the stream repeated, as one elementary stream.
+  const std::string repeated = dir + "/in.h264";
+  {
+    FILE* f = fopen(repeated.c_str(), "wb");
+    for (int k = 0; f && k < passes; ++k) fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!f || fclose(f) != 0) {
+      fprintf(stderr, "cannot write %s\n", repeated.c_str());
+      return 1;
+    }
+  }
+  // With their times in a container (the raw stream has none for mp4mux).
+  const std::string mkv = dir + "/in.mkv";
+  const std::string prep = "ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i '" + repeated +
+                           "' -c copy -f mp4 '" + dir + "/prep.mp4' && ffmpeg -nostdin -v error -y -i '" +
+                           dir + "/prep.mp4' -c copy '" + mkv + "'";
+  if (system(prep.c_str()) != 0) {
+    fprintf(stderr, "cannot make %s\n", mkv.c_str());
+    return 1;
+  }
+  unlink((dir + "/prep.mp4").c_str());
+  const double count = (double)packets.size() * passes;
+  const double mb = (double)bytes.size() * passes / 1e6;
+  printf("stream: %zu pictures (%.1f MB) x %d passes = %.0f packets, %.1f MB; files in %s; "
+         "median of %d rounds\n",
+         packets.size(), bytes.size() / 1e6, passes, count, mb, dir.c_str(), rounds);
+
+  const std::string ffmpeg =
+      "ffmpeg -nostdin -v error -y -i '" + mkv + "' -c copy -f mp4 '" + dir + "/ffmpeg.mp4'";
+  bool gst = HaveGstreamer(), gstFailed = false;
+  // One segment of an hour; gst-launch has been seen to hang at the end of
+  // a run now and then, hence the timeout.
+  const std::string gstCmd = "timeout 120 gst-launch-1.0 -q filesrc location='" + mkv +
+                             "' ! matroskademux ! h264parse ! splitmuxsink muxer=mp4mux location='" +
+                             dir + "/gst%02d.mp4' max-size-time=3600000000000 > /dev/null 2>&1";
+  std::vector<double> ours, plain, ff, gs;
+  bool ok = true;
+  Mp4Write(dir + "/ours.mp4", packets, 1);  // warm-up
+  for (int r = 0; r < rounds && ok; ++r) {
+    Clock::time_point t = Clock::now();
+    ok = Mp4Write(dir + "/ours.mp4", packets, passes);
+    ours.push_back(Since(t));
+    t = Clock::now();
+    ok = PlainWrite(dir + "/plain.bin", packets, passes) && ok;
+    plain.push_back(Since(t));
+    t = Clock::now();
+    ok = system(ffmpeg.c_str()) == 0 && ok;
+    ff.push_back(Since(t));
+    if (gst) {
+      t = Clock::now();
+      if (system(gstCmd.c_str()) == 0) {
+        gs.push_back(Since(t));
+      } else {
+        gst = false;
+        gstFailed = true;
+      }
+    }
+  }
+  if (!ok) {
+    fprintf(stderr, "a run failed\n");
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  const double oursRate = count / Median(ours);
+  printf("%-34s %12s %10s %9s\n", "writer", "packets/s", "MB/s", "ours/it");
+  auto line = [&](const char* name, const std::vector<double>& v) {
+    double rate = count / Median(v);
+    printf("%-34s %12.0f %10.1f %9.2f\n", name, rate, mb / Median(v), oursRate / rate);
+  };
+  line("MP4 writer (one segment)", ours);
+  line("plain write() of the payloads", plain);
+  line("ffmpeg -c copy into MP4", ff);
+  if (!gs.empty() && !gstFailed)
+    line("GStreamer splitmuxsink + mp4mux", gs);
+  else
+    printf("%-34s %s\n", "GStreamer splitmuxsink + mp4mux", gstFailed ? "failed or timed out" : "not installed");
+
+  // Close cost: segments of growing sample counts (small pictures, so the
+  // time is the tables', not the disk's). Sizes and durations alternate, so
+  // that stsz is a table and stts has an entry a sample: the largest moov.
+  printf("\nclosing a segment (moov built and written) as it grows, median of %d\n", rounds);
+  printf("%10s %12s %14s\n", "samples", "close ms", "ns a sample");
+  std::vector<uint8_t> small = {0, 0, 0, 1, 0x41, 0x9A, 0x20, 0x10};
+  small.resize(64, 0x5A);
+  std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78,
+                              0, 0, 0, 1, 0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0, 0, 0, 0, 1, 0x65, 0x88};
+  key.resize(64, 0x5A);
+  CPacket* keyPacket = MakePacket(key.data(), key.size(), true, 0);
+  CPacket* picture = MakePacket(small.data(), small.size(), false, 0);
+  small.push_back(0x5A);
+  CPacket* other = MakePacket(small.data(), small.size(), false, 0);
+  for (int n : {1000, 10000, 100000, 1000000}) {
+    std::vector<double> closes;
+    for (int r = 0; r < rounds; ++r) {
+      CZrMP4FileW* w = new CZrMP4FileW();
+      if (w->Open((dir + "/close.mp4").c_str(), 0, 0, 0) != 0) return 1;
+      uint64_t ts = 1000;
+      for (int i = 0; i < n; ++i) {
+        CPacket* p = i % 50 == 0 ? keyPacket : i % 2 ? other : picture;
+        p->FrameSetTimeStamp(ts += 40 + (i & 1));
+        w->WriteFrame(p);
+      }
+      Clock::time_point t = Clock::now();
+      w->Close();
+      closes.push_back(Since(t));
+      w->Release();
+    }
+    double s = Median(closes);
+    printf("%10d %12.3f %14.1f\n", n, s * 1e3, s * 1e9 / n);
+  }
+  keyPacket->Release();
+  picture->Release();
+  other->Release();
+  std::filesystem::remove_all(dir);
+  for (CPacket* p : packets) p->Release();
+  return 0;
+}
