@@ -123,6 +123,20 @@ TEST(Mp4Writer, NoOpenFileIsNotReady) {
   EXPECT_EQ(RESULT_NOT_READY, Put(*w, KeyPkt(0)));
 }
 
+// A writer whose time scale is 0: no segment may be begun with it.
+class NoTimeScaleWriter : public CZrMP4FileW {
+public:
+  NoTimeScaleWriter() { m_timeScale = 0; }
+};
+
+TEST(Mp4Writer, TimeScaleOfZeroIsRefusedAtCreation) {
+  TempDir dir;
+  CZrMP4FileW* w = new NoTimeScaleWriter();
+  EXPECT_EQ(RESULT_INVALID_ARG, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  EXPECT_EQ(RESULT_NOT_READY, Put(*w, KeyPkt(0)));
+  w->Release();
+}
+
 TEST(Mp4Writer, FailedRotationLeavesNoFileOpen) {
   TempDir dir;
   WriterPtr w = NewWriter();
