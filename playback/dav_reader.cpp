@@ -149,11 +149,153 @@ int CZrDavFileR::IndexCompleter(IZrLocalFileR* self) {
   return static_cast<CZrDavFileR*>(self)->CompleteIndex();
 }
 
-bool CZrDavFileR::PartialSeeker(IZrLocalFileR* self, const CZrTime* time, int* count) {
-  return static_cast<CZrDavFileR*>(self)->PartialSeek(time, count);
+bool CZrDavFileR::PartialSeeker(IZrLocalFileR* self, const CZrTime* time, ZrSeekChoice* choice) {
+  return static_cast<CZrDavFileR*>(self)->PartialSeek(time, choice);
 }
 
-bool CZrDavFileR::PartialSeek(const CZrTime* time, int* count) {
+namespace {
+
+constexpr ZrTypeSet kIndexPoints = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.indexPoint; });
+constexpr ZrTypeSet kKeyPoints =
+    ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.indexPoint && l.kind == ZR_RECORD_VIDEO_KEY; });
+
+}  // namespace
+
+bool CZrDavFileR::RecordAt(ZrFileWindow& file, int64_t pos, ZrRecordHead* h, CZrTime* time) {
+  ZrByteReader rd;
+  const int64_t left = m_dataEnd - pos;
+  if (left < 8 || !file.View(pos, (size_t)std::min<int64_t>(20, left), &rd)) return false;
+  if (!ZrParseRecordHead(rd.Current(), rd.Remaining(), h) || !h->layout->scanned) return false;
+  const int64_t end = pos + (int64_t)h->total;
+  if (!(h->PlainLength() || h->NeedsEndCheck()) || end > m_dataEnd) return false;
+  // The record must end where another begins or the data ends: a start code
+  // inside a payload does not pass for a record.
+  ZrByteReader next;
+  if (end != m_dataEnd &&
+      !(file.View(end, 4, &next) && IsFamilyStartCode(next.Current(), 4, h->layout->family)))
+    return false;
+  *time = CZrTime(ZrRecordTime(*h, rd.Current()),
+                  h->layout->milliseconds ? std::min(ZrLoadU16LE(rd.Current() + 12), (uint16_t)999) : 0);
+  return true;
+}
+
+bool CZrDavFileR::FindIndexPoint(ZrFileWindow& file, const ZrTypeSet& types, int64_t from, int64_t to,
+                                 int64_t* at, ZrRecordHead* h, CZrTime* time) {
+  int64_t pos = from;
+  while (pos < to && !m_abort.load()) {
+    const int64_t left = m_dataEnd - pos;
+    if (left < 20) return false;
+    const size_t want = (size_t)std::min<int64_t>(kFileWindow, left);
+    ZrByteReader rd;
+    if (!file.View(pos, want, &rd)) return false;
+    size_t hit = ZrFindStartCode(rd, types);
+    if (hit == ZrByteReader::npos) {
+      if ((int64_t)want == left) return false;
+      pos += (int64_t)want - 3;
+      continue;
+    }
+    const int64_t cand = pos + (int64_t)hit;
+    if (cand >= to) return false;
+    if (RecordAt(file, cand, h, time)) {
+      *at = cand;
+      return true;
+    }
+    pos = cand + 1;
+  }
+  return false;
+}
+
+bool CZrDavFileR::Bisect(const CZrTime& t, ZrSeekChoice* choice) {
+  // The index so far ends with records earlier than t; the chosen record is
+  // the first index point behind them whose time is t or later. Records'
+  // times grow along the file, so a bisection over the file finds it; the
+  // last stretch is walked record by record, and anything unexpected there
+  // (damage, a time going back) leaves the seek to the whole index.
+  ZrFileWindow file = OwnFileWindow(kFileWindow);
+  int64_t lo = m_scanTo;
+  int64_t lastKey = -1;
+  for (int i = m_index.GetCount() - (m_closingPresent ? 1 : 0) - 1; i >= 0; --i) {
+    const ZrIndexRecord* r = m_index.At(i);
+    const ZrRecordLayout* l = ZrRecordLayoutOf((uint8_t)r->type);
+    if (l && l->kind == ZR_RECORD_VIDEO_KEY) {
+      lastKey = r->offset;
+      break;
+    }
+  }
+  int64_t hi = m_dataEnd;
+  bool haveBest = false;
+  int64_t best = 0;
+  ZrRecordHead bestHead{};
+  CZrTime bestTime;
+  while (hi - lo > m_bisectSpan) {
+    if (m_abort.load()) return false;
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t at = 0;
+    ZrRecordHead h;
+    CZrTime time;
+    if (!FindIndexPoint(file, kIndexPoints, mid, hi, &at, &h, &time)) {
+      hi = mid;
+      continue;
+    }
+    if (time < t) {
+      // Playback may start behind a key record only.
+      int64_t key = at;
+      ZrRecordHead kh = h;
+      CZrTime kt = time;
+      if (h.layout->kind != ZR_RECORD_VIDEO_KEY &&
+          !FindIndexPoint(file, kKeyPoints, at + 1, hi, &key, &kh, &kt))
+        return false;
+      if (!(kt < t)) {
+        haveBest = true;
+        best = key, bestHead = kh, bestTime = kt;
+        hi = mid;
+        continue;
+      }
+      lo = key;
+      lastKey = key;
+    } else {
+      haveBest = true;
+      best = at, bestHead = h, bestTime = time;
+      hi = mid;
+    }
+  }
+  // The walk from lo, a record boundary, to the chosen record.
+  CZrTime last;
+  bool haveLast = false;
+  int64_t pos = lo;
+  const int64_t limit = haveBest ? best : m_dataEnd;
+  while (pos < limit) {
+    if (m_abort.load()) return false;
+    ZrRecordHead h;
+    CZrTime time;
+    if (!RecordAt(file, pos, &h, &time)) return false;
+    if (h.layout->indexPoint) {
+      if (haveLast && time < last) return false;
+      last = time;
+      haveLast = true;
+      if (!(time < t)) {
+        haveBest = true;
+        best = pos, bestHead = h, bestTime = time;
+        break;
+      }
+      if (h.layout->kind == ZR_RECORD_VIDEO_KEY) lastKey = pos;
+    }
+    pos += (int64_t)h.total;
+  }
+  if (!haveBest || (haveLast && bestTime < last)) return false;
+  const ZrRecordLayout* l = bestHead.layout;
+  const bool afterKey = l->indexPoint && l->kind != ZR_RECORD_VIDEO_KEY;
+  if (afterKey && lastKey < 0) return false;
+  choice->located = true;
+  choice->offset = best;
+  choice->type = bestHead.type;
+  choice->time = bestTime;
+  choice->keyOffset = afterKey ? lastKey : best;
+  return true;
+}
+
+bool CZrDavFileR::PartialSeek(const CZrTime* time, ZrSeekChoice* choice) {
+  int* count = &choice->count;
   for (;;) {
     if (m_indexed && m_scanEnd >= 0) {
       FollowGrowth();
@@ -163,11 +305,14 @@ bool CZrDavFileR::PartialSeek(const CZrTime* time, int* count) {
     // grow along a recording, so once a record is later than the target,
     // the records behind it cannot change the choice.
     const int n = m_index.GetCount() - (m_closingPresent ? 1 : 0);
-    if (n >= 2 && (!(*time > m_index.At(0)->Time()) || m_index.At(n - 1)->Time() > *time)) {
+    if (n >= 2 && (!(*time > m_index.At(0)->Time()) || !(m_index.At(n - 1)->Time() < *time))) {
       *count = n;
       return true;
     }
     if (m_abort.load()) return false;
+    // Far from where the index ends, the record is looked for in the file.
+    if (n >= 1 && *time > m_index.At(0)->Time() && m_dataEnd - m_scanTo > m_bisectFrom && Bisect(*time, choice))
+      return true;
     m_scanUntil = time;
     const int64_t before = m_scanTo;
     int r = ScanIndex();

@@ -67,8 +67,27 @@ private:
   int ScanIndex();
   int CompleteIndex();
   static int IndexCompleter(IZrLocalFileR* self);
-  bool PartialSeek(const CZrTime* time, int* count);
-  static bool PartialSeeker(IZrLocalFileR* self, const CZrTime* time, int* count);
+  bool PartialSeek(const CZrTime* time, ZrSeekChoice* choice);
+  static bool PartialSeeker(IZrLocalFileR* self, const CZrTime* time, ZrSeekChoice* choice);
+  // A time seek far behind the index so far: the chosen record found by
+  // bisection over the file. False when only the whole index can tell.
+  bool Bisect(const CZrTime& t, ZrSeekChoice* choice);
+  // A whole record of a scanned type at pos, ending where the data or
+  // another record does, with its date-time.
+  bool RecordAt(ZrFileWindow& file, int64_t pos, ZrRecordHead* h, CZrTime* time);
+  // The first such record of one of the types at or behind from, beginning
+  // before to.
+  bool FindIndexPoint(ZrFileWindow& file, const class ZrTypeSet& types, int64_t from, int64_t to, int64_t* at,
+                      ZrRecordHead* h, CZrTime* time);
+
+public:
+  // Bytes between the end of the index and the end of the data from which a
+  // time seek bisects the file instead of indexing up to its target.
+  int64_t m_bisectFrom = 64 << 20;
+  // The stretch it walks record by record at the end of the bisection.
+  int64_t m_bisectSpan = 2 << 20;
+
+private:
   bool AddToIndex(int64_t at, const ZrRecordHead& h, const uint8_t* head);
   // The closing record and the times and count from the index; sets the
   // indexed flag. INDEX_FAILED without a key record with a rate.

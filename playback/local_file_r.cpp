@@ -178,6 +178,7 @@ void IZrLocalFileR::Reset() {
   m_backward = 0;
   m_startReached = 0;
   m_indexPos = -1;
+  m_seekOffset = -1;
   m_filePos = -1;
   for (auto& pass : m_damage)
     for (auto& n : pass) n.store(0, std::memory_order_relaxed);
@@ -455,7 +456,10 @@ bool IZrLocalFileR::IsPaused() {
 int IZrLocalFileR::SetDirection(int32_t direction) {
   CZrGuard g(m_readerLock);
   uint8_t backward = direction == -1 ? 1 : 0;
-  if (backward) EnsureIndex();  // backward play steps over the whole index
+  if (backward) {
+    EnsureIndex();  // backward play steps over the whole index
+    ResolveIndexPos();
+  }
   if (backward != m_backward) {
     m_backward = backward;
     if (!backward) OnForwardPlay();
@@ -553,6 +557,7 @@ void IZrLocalFileR::OnThreadRun() {
       CZrGuard g(m_readerLock);
       serial = m_seekSerial;
       pending = m_pendingPos != 0;
+      if (m_backward) ResolveIndexPos();
       packet = ReadFrame();
       int records = m_index.GetCount();
       if (!packet && m_backward && records > 1 && m_indexPos >= records - 1) {

@@ -16,6 +16,17 @@
 #include "zr_list.h"
 #include "zr_thread.h"
 
+// What a format's own time seek found without the whole index: either how
+// many index records already decide it, or the record itself.
+struct ZrSeekChoice {
+  int count = 0;           // > 0: decide over the first count index records
+  bool located = false;    // else: the chosen record, found in the file
+  int64_t offset = 0;
+  uint32_t type = 0;
+  CZrTime time;
+  int64_t keyOffset = 0;   // the key record before it, for records played after one
+};
+
 // One entry of the frame index. A record covers the frames and times up to
 // those of the next record.
 struct ZrIndexRecord {
@@ -75,6 +86,9 @@ public:
   // the rest; the value is positive so that it is never taken for one of the
   // module's result codes, which are all negative.
   static constexpr int INDEX_FAILED = 1;
+  // The index position of a seek that chose its record before the index
+  // reached it (see m_seekOffset).
+  static constexpr int32_t INDEX_POS_BY_OFFSET = -2;
 
   IZrLocalFileR();
   // Frees the record-header buffer and the last key frame. It neither stops
@@ -162,6 +176,9 @@ protected:
   // index is whole, and a target after the end time moves to it. Under the
   // reader lock.
   uint32_t SeekOverIndex(const CZrTime* time, int count, bool complete);
+  // The index position of a seek that chose a record by its offset, once
+  // backward play needs it (completing the index). Under the reader lock.
+  void ResolveIndexPos();
   // A window over the reader's own file for walks and look-ups away from the
   // read position (probe, description, frame end, a container's index at
   // the end of the file). Its reads go through ReadOwnFileAt, so it is used
@@ -236,7 +253,11 @@ protected:
   // at, when the index built so far already holds the record that a seek to
   // the time chooses in the whole index (it may index further to find out);
   // false when only the whole index can tell.
-  bool (*m_partialSeeker)(IZrLocalFileR* self, const CZrTime* time, int* count) = nullptr;
+  bool (*m_partialSeeker)(IZrLocalFileR* self, const CZrTime* time, ZrSeekChoice* choice) = nullptr;
+  // With m_indexPos at INDEX_POS_BY_OFFSET, the record a seek chose by its
+  // offset, before the index reached it; resolved when backward play needs
+  // its place in the index.                                              [reader lock]
+  int64_t m_seekOffset = -1;
   // Bytes skipped as damage in this opening, by pass and reason.
   std::atomic<int64_t> m_damage[ZR_PASSES][ZR_DAMAGE_REASONS];
 };

@@ -36,9 +36,25 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   CZrGuard g(m_readerLock);
   // A format that indexes as it plays may answer from the index so far when
   // that already holds the frame the whole index would give.
-  int partial = 0;
-  if (m_partialSeeker && m_file && !m_closing && time && !time->IsEmpty() && m_partialSeeker(this, time, &partial))
-    return SeekOverIndex(time, partial, false);
+  ZrSeekChoice choice;
+  if (m_partialSeeker && m_file && !m_closing && time && !time->IsEmpty() && m_partialSeeker(this, time, &choice)) {
+    if (choice.count > 0) return SeekOverIndex(time, choice.count, false);
+    m_indexPos = INDEX_POS_BY_OFFSET;
+    m_seekOffset = choice.offset;
+    m_startReached = 0;
+    if (NeedsKeyBefore(choice.type)) {
+      m_readPos = choice.keyOffset;
+      m_pendingPos = choice.offset;
+    } else {
+      m_readPos = choice.offset;
+      m_pendingPos = 0;
+    }
+    m_afterSeek = 1;
+    m_seekTime = choice.time.GetTime();
+    ++m_seekSerial;
+    int64_t s = CZrTime::GetTimeSpan(*time, CZrTime(m_index.At(0)->time, 0));
+    return s >= 0 ? (uint32_t)s / 1000u : 0;
+  }
   EnsureIndex();
   // The index is looked at only once it is complete.
   const int count = m_indexed ? m_index.GetCount() : 0;
@@ -77,6 +93,9 @@ uint32_t IZrLocalFileR::SeekOverIndex(const CZrTime* time, int count, bool compl
       break;
     }
   }
+  // Over part of the index, the last record is looked at for itself too:
+  // the whole index has records behind it.
+  if (chosen < 0 && !complete && t == m_index.At(count - 1)->Time()) chosen = count - 1;
   if (chosen < 0) return 0;
 
   int key = 0;
@@ -104,6 +123,25 @@ uint32_t IZrLocalFileR::SeekOverIndex(const CZrTime* time, int count, bool compl
 
   int64_t s = CZrTime::GetTimeSpan(t, start);
   return s >= 0 ? (uint32_t)s / 1000u : 0;
+}
+
+void IZrLocalFileR::ResolveIndexPos() {
+  if (m_indexPos != INDEX_POS_BY_OFFSET) return;
+  EnsureIndex();
+  m_indexPos = -1;
+  int lo = 0, hi = m_index.GetCount() - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    int64_t at = m_index.At(mid)->offset;
+    if (at == m_seekOffset) {
+      m_indexPos = mid;
+      return;
+    }
+    if (at < m_seekOffset)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
 }
 
 int IZrLocalFileR::FindIndexRecordOfFrame(int64_t frame) const {

@@ -218,6 +218,7 @@ public:
   int64_t DataEnd() { return Locked([&] { return m_dataEnd; }); }
   int64_t ReadBound() { return Locked([&] { return m_readBound; }); }
   int32_t IndexPos() { return Locked([&] { return m_indexPos; }); }
+  int64_t SeekOffset() { return Locked([&] { return m_seekOffset; }); }
   uint8_t AfterSeek() { return Locked([&] { return m_afterSeek; }); }
   ZRTIME SeekTime() { return Locked([&] { return m_seekTime; }); }
   ZRTIME StartTime() { return Locked([&] { return m_startTime; }); }

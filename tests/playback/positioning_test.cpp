@@ -455,22 +455,22 @@ std::vector<std::pair<const char*, DavFile>> OnePassFixtures() {
 
 struct Outcome {
   int64_t result, readPos, pendingPos, key, frameCount;
-  int32_t indexPos;
+  int64_t chosen;  // offset of the index record a seek chose; -1 none
   ZRTIME seekTime;
   bool operator==(const Outcome& o) const {
     return result == o.result && readPos == o.readPos && pendingPos == o.pendingPos && key == o.key &&
-           frameCount == o.frameCount && indexPos == o.indexPos && seekTime == o.seekTime;
+           frameCount == o.frameCount && chosen == o.chosen && seekTime == o.seekTime;
   }
 };
 
 // Runs the positioning operations of the table on a reader; each starts
 // from the same read position.
-std::vector<Outcome> RunSeeks(Reader& r) {
+std::vector<Outcome> RunSeeks(Reader& r, bool timesOnly = false) {
   std::vector<Outcome> out;
   const CZrTime times[] = {CZrTime(T(9, 0, 0), 0),   CZrTime(T(10, 0, 1), 0),   CZrTime(T(10, 0, 1), 300),
                            CZrTime(T(10, 0, 2), 600), CZrTime(T(10, 3, 0), 0),   CZrTime(T(10, 5, 0), 100),
                            CZrTime(T(10, 5, 1), 500), CZrTime(T(10, 0, 3), 900), CZrTime(T(11, 0, 0), 0)};
-  for (int op = 0; op < 9 + 8 + 5; ++op) {
+  for (int op = 0; op < (timesOnly ? 9 : 9 + 8 + 5); ++op) {
     r.SetReadPos(7);
     Outcome o{};
     o.key = -1;
@@ -485,9 +485,14 @@ std::vector<Outcome> RunSeeks(Reader& r) {
     }
     o.readPos = r.ReadPos();
     o.pendingPos = r.PendingPos();
-    o.indexPos = r.IndexPos();
+    const int32_t at = r.IndexPos();
+    if (at == IZrLocalFileR::INDEX_POS_BY_OFFSET)
+      o.chosen = r.SeekOffset();
+    else
+      o.chosen = at >= 0 ? r.Index()[(size_t)at].offset : -1;
     o.seekTime = r.SeekTime();
-    r.GetFrameCount(&o.frameCount);
+    // The frame count would complete the index.
+    if (!timesOnly) r.GetFrameCount(&o.frameCount);
     out.push_back(o);
   }
   return out;
@@ -525,6 +530,43 @@ TEST_F(Positioning, OnePassGivesWhatTheWholeIndexGives) {
         EXPECT_EQ(got[i].type, index[i].type) << i;
       }
       r.CloseFile();
+    }
+  }
+}
+
+TEST_F(Positioning, BisectionGivesWhatTheWholeIndexGives) {
+  for (auto& [name, f] : OnePassFixtures()) {
+    SCOPED_TRACE(name);
+    Append(f.bytes, Filler(1100));
+    std::string p = dir.File("bisect.dav");
+    WriteFile(p, f.bytes);
+    Reader whole;
+    ASSERT_EQ(whole.OpenDirect(p), RESULT_OK);
+    ASSERT_EQ(whole.IndexDirect(), RESULT_OK);
+    const std::vector<Outcome> expect = RunSeeks(whole, true);
+    whole.CloseFile();
+    for (int played : {1, 3}) {
+      for (int64_t span : {64, 300, 2000}) {
+        SCOPED_TRACE(::testing::Message() << played << " played, span " << span);
+        // Each seek on a reader of its own, so that no seek finds the
+        // index that another one completed.
+        for (size_t op = 0; op < expect.size(); ++op) {
+          Reader r;
+          r.m_bisectFrom = 0;
+          r.m_bisectSpan = span;
+          ASSERT_EQ(r.OpenDirect(p), RESULT_OK);
+          CPacket* pk = nullptr;
+          for (int i = 0; i < played && r.ReadNextFrame(&pk) == RESULT_OK; ++i) pk->Release();
+          std::vector<Outcome> got = RunSeeks(r, true);
+          EXPECT_TRUE(got[op] == expect[op]) << "seek " << op << ": result " << got[op].result << "/"
+                                             << expect[op].result << " readPos " << got[op].readPos << "/"
+                                             << expect[op].readPos << " pending " << got[op].pendingPos << "/"
+                                             << expect[op].pendingPos << " chosen " << got[op].chosen << "/"
+                                             << expect[op].chosen << " time " << got[op].seekTime << "/"
+                                             << expect[op].seekTime;
+          r.CloseFile();
+        }
+      }
     }
   }
 }
