@@ -929,9 +929,6 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   if (!m_file) return RESULT_FAIL;
   const int64_t length = ZrFileLength(m_file);
   if (length <= 0) return RESULT_FAIL;
-  desc->fileSize = (uint64_t)length;
-  desc->videoCodec = ZR_CODEC_H264;
-  desc->audioCodec = 0;
   struct Ctx {
     CZrAVIFileR* self;
     static size_t Read(void* c, int64_t off, void* buf, size_t size) {
@@ -979,10 +976,13 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
         },
         never);
   }
+  // Neither an AVI header nor a single chunk: not a recording of this format.
+  if (!l.riff && !l.hasHeader && frames == 0) return RESULT_FAIL;
   isH265 = kind == KIND_H265;
   isMJPG = kind == KIND_MJPG;
+  desc->fileSize = (uint64_t)length;
   desc->videoCodec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
-  if (l.hasAudio) desc->audioCodec = ZR_CODEC_PCM16;
+  desc->audioCodec = l.hasAudio ? ZR_CODEC_PCM16 : 0;
   desc->frameRate = p.rate;
   if (sized) {
     desc->width = (uint16_t)p.width;

@@ -654,10 +654,14 @@ TEST_F(AviReaderTest, FileDescriptions) {
     std::string path = Write(f.bytes, "d" + std::to_string(n++) + ".avi");
     descs.push_back(list.AddTail(new CZrFileDesc(AviUrl(path).c_str())));
   }
-  // A missing file in between leaves its description as it was.
+  // A missing file in between leaves its description as it was, and so
+  // does a file that holds neither an AVI header nor a chunk.
   CZrFileDesc* missing = list.AddTail(new CZrFileDesc(AviUrl(dir.File("none.avi")).c_str()));
+  CZrFileDesc* other = list.AddTail(new CZrFileDesc(AviUrl(Write(Filler(5000), "other.avi")).c_str()));
   EXPECT_EQ(ZrPlaybackGetFileDesc(&list), 0);
   EXPECT_TRUE(missing->GetTimeS().IsEmpty());
+  EXPECT_TRUE(other->GetTimeS().IsEmpty());
+  EXPECT_EQ(other->fileSize, 0u);
   for (size_t i = 0; i < descs.size(); ++i) {
     const DescCase& k = cases[i];
     const CZrFileDesc* d = descs[i];
