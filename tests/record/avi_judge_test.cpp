@@ -10,13 +10,124 @@
 #include <map>
 #include <sstream>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+}
+
+#include <deque>
+
 #include "avi_file_w.h"
 #include "avi_test_util.h"
-#include "media_input.h"
 
 using namespace zrtest;
 
 namespace {
+
+// The packets of a media file as a host makes them: video as Annex-B access
+// units (parameter sets in band on key frames) or JPEG pictures, G.711 A-law
+// audio; each stamped with start plus its presentation time.
+class Source {
+public:
+  ~Source() {
+    for (CPacket* p : m_ready) p->Release();
+    av_bsf_free(&m_bsf);
+    av_packet_free(&m_pkt);
+    avformat_close_input(&m_fmt);
+  }
+  bool Open(const std::string& path, const CZrTime& start) {
+    m_start = start;
+    if (avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_find_stream_info(m_fmt, nullptr) < 0) return false;
+    m_video = av_find_best_stream(m_fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    m_audio = av_find_best_stream(m_fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (m_video < 0) return false;
+    AVCodecParameters* vp = m_fmt->streams[m_video]->codecpar;
+    m_codec = vp->codec_id == AV_CODEC_ID_HEVC ? ZR_CODEC_H265 : vp->codec_id == AV_CODEC_ID_MJPEG ? ZR_CODEC_JPEG
+                                                                                                : ZR_CODEC_H264;
+    m_width = (uint16_t)vp->width;
+    m_height = (uint16_t)vp->height;
+    m_pkt = av_packet_alloc();
+    if (m_codec == ZR_CODEC_JPEG) return m_pkt != nullptr;
+    const AVBitStreamFilter* f = av_bsf_get_by_name(m_codec == ZR_CODEC_H265 ? "hevc_mp4toannexb" : "h264_mp4toannexb");
+    if (!f || av_bsf_alloc(f, &m_bsf) < 0) return false;
+    avcodec_parameters_copy(m_bsf->par_in, vp);
+    m_bsf->time_base_in = m_fmt->streams[m_video]->time_base;
+    return av_bsf_init(m_bsf) >= 0;
+  }
+  // The next packet (one reference for the caller), or null at the end.
+  CPacket* Next() {
+    while (m_ready.empty() && !m_eof) {
+      if (av_read_frame(m_fmt, m_pkt) < 0) {
+        m_eof = true;
+        if (m_bsf) {
+          av_bsf_send_packet(m_bsf, nullptr);
+          Drain();
+        }
+        break;
+      }
+      if (m_pkt->stream_index == m_video && m_bsf) {
+        if (av_bsf_send_packet(m_bsf, m_pkt) >= 0) Drain();
+      } else if (m_pkt->stream_index == m_video || m_pkt->stream_index == m_audio) {
+        Make(m_pkt->stream_index);
+      }
+      av_packet_unref(m_pkt);
+    }
+    if (m_ready.empty()) return nullptr;
+    CPacket* p = m_ready.front();
+    m_ready.pop_front();
+    return p;
+  }
+
+private:
+  void Drain() {
+    while (av_bsf_receive_packet(m_bsf, m_pkt) >= 0) {
+      Make(m_video);
+      av_packet_unref(m_pkt);
+    }
+  }
+  void Make(int index) {
+    CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)m_pkt->size);
+    p->FrameInit();
+    if (index == m_video) {
+      if (m_codec == ZR_CODEC_JPEG) {
+        p->FrameSetType(ZR_FRAME_JPEG);
+      } else {
+        p->FrameSetType((m_pkt->flags & AV_PKT_FLAG_KEY) ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
+        p->FrameSetCodec(m_codec);
+      }
+      p->FrameSetWidth(m_width);
+      p->FrameSetHeight(m_height);
+      p->FrameSetFPS(10);
+    } else {
+      p->FrameSetType(ZR_FRAME_AUDIO);
+      p->FrameSetCodec(ZR_CODEC_G711A);
+      p->FrameSetChnNum(1);
+      p->FrameSetFreq(8000);
+      p->FrameSetBits(8);
+    }
+    p->FrameSetLength((uint32_t)m_pkt->size);
+    memcpy(p->FrameGetData(), m_pkt->data, (size_t)m_pkt->size);
+    const int64_t t = m_pkt->pts != AV_NOPTS_VALUE ? m_pkt->pts : m_pkt->dts;
+    const int64_t ms = av_rescale_q(t == AV_NOPTS_VALUE ? 0 : t, m_fmt->streams[index]->time_base, AVRational{1, 1000});
+    CZrTime when = m_start;
+    when.Add(ms < 0 ? 0 : ms);
+    p->FrameSetTime(when);
+    p->FrameSetTimeStamp((uint64_t)when.GetMilliseconds());
+    m_ready.push_back(p);
+  }
+
+  AVFormatContext* m_fmt = nullptr;
+  AVBSFContext* m_bsf = nullptr;
+  AVPacket* m_pkt = nullptr;
+  int m_video = -1, m_audio = -1;
+  uint8_t m_codec = 0;
+  uint16_t m_width = 0, m_height = 0;
+  CZrTime m_start;
+  bool m_eof = false;
+  std::deque<CPacket*> m_ready;
+};
 
 // Standard output of a shell command.
 std::string Shell(const std::string& cmd, int* status = nullptr) {
@@ -94,22 +205,17 @@ TEST_P(AviJudge, SegmentsReadAndDecodeAsTheSource) {
   std::string out = Shell(cmd, &status);
   ASSERT_EQ(0, status) << cmd << "\n" << out;
 
-  zrtool::MediaInput in;
-  std::string error;
-  ASSERT_TRUE(in.Open(src, error)) << error;
   CZrTime start;
   ASSERT_TRUE(start.ParseISO8601("2024-05-01T10:00:00"));
+  Source in;
+  ASSERT_TRUE(in.Open(src, start)) << src;
   CZrAviFileW* w = new CZrAviFileW();
   ClosedLog log;
   w->Attach(&log, log.handler());
   const std::string path = dir / "rec.avi";
   ASSERT_EQ(0, w->Open(path.c_str(), 0, 1, 2));
   uint64_t audioPackets = 0;
-  for (;;) {
-    CPacket* p = nullptr;
-    zrtool::MediaInput::Status st = in.Next(start, p, error);
-    if (st == zrtool::MediaInput::END) break;
-    ASSERT_EQ(zrtool::MediaInput::PACKET, st) << error;
+  while (CPacket* p = in.Next()) {
     audioPackets += p->FrameIsAudio();
     int r = w->WriteFrame(p);
     p->Release();
