@@ -3,6 +3,7 @@
 // and what failing writes and a killed host leave in the files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +375,37 @@ TEST(AviFailure, FailingWritesKeepWholeChunks) {
   }
   EXPECT_GE(w.log.entries.size(), 3u);
   EXPECT_EQ(kept, all);
+}
+
+// A real short write: with the file-size limit of the process lowered, the
+// system stores part of a chunk and refuses the rest; the part is cut off
+// again, and once the limit is lifted the segment goes on and finishes.
+TEST(AviFailure, ShortWriteIsCutBack) {
+  TempDir dir;
+  const std::string path = dir / "s.avi";
+  Writer w;
+  ASSERT_EQ(0, w.w->Open(path.c_str(), 0, 0, 2));
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+  struct rlimit lim = old;
+  lim.rlim_cur = 2048 + 3 * 508 + 100;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+  int results[5];
+  for (uint32_t i = 0; i < 5; ++i) results[i] = w.Write(F{i ? P : K, 1000 + 40u * i, 500}, i);
+  const uint64_t length = std::filesystem::file_size(path);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(0, results[0]);
+  EXPECT_EQ(0, results[2]);
+  EXPECT_EQ(RESULT_WRITE_FAILED, results[3]);
+  EXPECT_EQ(RESULT_WRITE_FAILED, results[4]);
+  EXPECT_EQ(2048u + 3 * 508, length);
+  ASSERT_EQ(0, w.Write(F{P, 1200, 500}, 5));
+  ASSERT_EQ(0, w.w->Close());
+  AviScan s = ScanAvi(path);
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 5}), s.ids());
+  EXPECT_EQ(4u, s.index.size());
 }
 
 // Near the bound a key frame starts a new segment whatever the limits say;
