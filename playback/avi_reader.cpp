@@ -36,6 +36,7 @@ constexpr size_t kKeyBytes = 100;          // parameter sets are looked for this
 constexpr size_t kScanRead = 8 + kKeyBytes;
 constexpr size_t kIndexBlock = 256 * 1024;  // idx1 is read in blocks of this size
 constexpr uint32_t kMaxPayload = ZR_MAX_RECORD_PAYLOAD;
+constexpr uint32_t kKeyFrameFlag = 0x10;   // of an index entry
 constexpr uint32_t kDefaultAudioRate = 16000;  // bytes per second of our audio
 constexpr ZRTIME kOrigin = ZrPackTime(2000, 1, 1, 0, 0, 0);
 
@@ -145,6 +146,12 @@ bool SizeFromParameterSets(const uint8_t* p, size_t n, bool h265, uint32_t* widt
 }
 
 constexpr size_t kSpsBytes = 512;  // read at the first key frame of a file without a header
+
+// A video chunk of the stream whose compressed-video tag is videoTag: some
+// writers (GStreamer's avimux) tag compressed frames "db" as well.
+bool IsVideoTag(uint32_t tag, uint32_t videoTag) {
+  return tag == videoTag || ((tag & 0xFFFF0000u) == (videoTag & 0xFFFF0000u) && (tag & 0xFFFF) == ('d' << 8 | 'b'));
+}
 
 uint32_t StreamTag(int stream, char a, char b) {
   return ((uint32_t)('0' + stream / 10 % 10) << 24) | ((uint32_t)('0' + stream % 10) << 16) |
@@ -462,7 +469,7 @@ bool WalkIndex(Source& src, const Layout& l, Each each, Abort abort) {
     while (r.Remaining() >= 16) {
       uint32_t tag = 0, flags = 0, off = 0, size = 0;
       if (!r.PeekU32BE(0, &tag)) break;
-      if (tag != l.videoTag && tag != l.audioTag) {
+      if (!IsVideoTag(tag, l.videoTag) && tag != l.audioTag) {
         if (!r.Skip(16)) break;
         continue;
       }
@@ -502,7 +509,7 @@ bool WalkChunks(Source& src, const Layout& l, int64_t from, Each each, Abort abo
     ZrByteReader r(buf, got);
     uint32_t tag = 0, size = 0;
     if (!r.ReadFourCC(&tag) || !r.ReadU32LE(&size)) break;
-    if ((tag == l.videoTag || tag == l.audioTag) && size <= kMaxPayload) {
+    if ((IsVideoTag(tag, l.videoTag) || tag == l.audioTag) && size <= kMaxPayload) {
       if ((int64_t)size > end - (p + 8)) break;  // not whole yet
       each(tag, p, size, buf + 8, got - 8);
       p += 8 + (int64_t)size;
@@ -512,7 +519,7 @@ bool WalkChunks(Source& src, const Layout& l, int64_t from, Each each, Abort abo
       p += 12;  // into the list: a record list of chunks
       continue;
     }
-    if (IsFourCC(tag) && tag != l.videoTag && tag != l.audioTag) {
+    if (IsFourCC(tag) && !IsVideoTag(tag, l.videoTag) && tag != l.audioTag) {
       // Another chunk (an index, padding, another stream): over it whole,
       // so that nothing inside it is taken for a chunk.
       if ((int64_t)size <= end - (p + 8)) {
@@ -649,10 +656,12 @@ int CZrAVIFileR::BuildIndex() {
     fromIndex = WalkIndex(
         src, l,
         [&](uint32_t tag, uint32_t flags, int64_t at, uint32_t size) {
-          if (tag != l.videoTag) return;
+          if (!IsVideoTag(tag, l.videoTag)) return;
           if (first && kind == KIND_UNKNOWN) kind = KindAt(src, at);
           first = false;
-          addVideo(at, size, flags != 0);
+          // The key-frame flag alone: other flags (GStreamer sets the
+          // two-character-code flag on every entry) say nothing of it.
+          addVideo(at, size, (flags & kKeyFrameFlag) != 0);
         },
         abort);
     if (!fromIndex || failed) {
@@ -672,7 +681,7 @@ int CZrAVIFileR::BuildIndex() {
     bool ok = WalkChunks(
         src, l, l.firstChunk,
         [&](uint32_t tag, int64_t at, uint32_t size, const uint8_t* payload, size_t n) {
-          if (tag != l.videoTag) return;
+          if (!IsVideoTag(tag, l.videoTag)) return;
           size_t shown = n < size ? n : size;
           // A header that names no codec: the first video chunk shows it.
           if (first && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, shown);
@@ -728,7 +737,7 @@ CPacket* CZrAVIFileR::ReadFrame() {
     if (!h.ReadFourCC(&tag) || !h.ReadU32LE(&size)) return nullptr;
     const int64_t end = at + 8 + (int64_t)size;
 
-    if (tag == m_videoTag || tag == m_audioTag) {
+    if (IsVideoTag(tag, m_videoTag) || tag == m_audioTag) {
       if (size > kMaxPayload || end > m_moviEnd) {
         // A length no chunk has: damage; look for the next tag behind it.
         m_readPos = at + 1;
@@ -742,7 +751,7 @@ CPacket* CZrAVIFileR::ReadFrame() {
       }
       if (size == 0) {
         // An empty chunk (a dropped frame) holds a video frame's time.
-        if (tag == m_videoTag && m_frameRate > 0) videoClock.Add(1000 / (int32_t)m_frameRate);
+        if (IsVideoTag(tag, m_videoTag) && m_frameRate > 0) videoClock.Add(1000 / (int32_t)m_frameRate);
         continue;
       }
       CPacket* packet = CPacket::Acquire(size + 52, 0);
@@ -803,7 +812,7 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
   packet->FrameSetLength(size);
   const uint8_t codec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
   const uint32_t rate = m_frameRate >= 1 ? m_frameRate : 25;
-  if (tag == m_videoTag) {
+  if (IsVideoTag(tag, m_videoTag)) {
     packet->FrameSetFPS((float)rate);
     packet->FrameSetWidth((uint16_t)m_videoWidth);
     packet->FrameSetHeight((uint16_t)m_videoHeight);
@@ -954,7 +963,7 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
     if (!WalkIndex(
             src, l,
             [&](uint32_t tag, uint32_t, int64_t at, uint32_t) {
-              if (tag != l.videoTag) return;
+              if (!IsVideoTag(tag, l.videoTag)) return;
               if (first && kind == KIND_UNKNOWN) kind = KindAt(src, at);
               first = false;
               ++frames;
@@ -968,7 +977,7 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
     WalkChunks(
         src, l, l.firstChunk,
         [&](uint32_t tag, int64_t at, uint32_t size, const uint8_t* payload, size_t n) {
-          if (tag != l.videoTag) return;
+          if (!IsVideoTag(tag, l.videoTag)) return;
           if (frames == 0 && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, n);
           if (!sized && HasParameterSet(payload, n < size ? n : size, kind == KIND_H265))
             sized = SizeAt(src, at, size, kind, &p);

@@ -257,23 +257,39 @@ TEST_F(AviReaderTest, KeyFramesByParameterSets) {
 }
 
 // Another writer's key frames may carry their parameter sets out of band:
-// the index flags them.
+// the index's key-frame flag tells them, whatever other flags it sets; and
+// some writers tag compressed video "db".
 TEST_F(AviReaderTest, KeyFramesByIndexFlags) {
-  AviSpec s;
-  for (int i = 0; i < 6; ++i) {
-    AviChunk c;
-    c.key = i % 3 == 0;
-    c.payload = c.key ? Bytes{0, 0, 0, 1, 0x65, 0x88, 0x11} : H264Slice();
-    s.chunks.push_back(c);
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    const char* tag;
+  } cases[] = {{"key flag alone", 0, "00dc"}, {"two-character-code flag on every entry", 0x02, "00dc"},
+               {"video tagged db", 0x02, "00db"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AviSpec s;
+    s.entryFlags = k.flags;
+    s.videoTag = k.tag;
+    for (int i = 0; i < 6; ++i) {
+      AviChunk c;
+      c.key = i % 3 == 0;
+      c.payload = c.key ? Bytes{0, 0, 0, 1, 0x65, 0x88, 0x11} : H264Slice();
+      s.chunks.push_back(c);
+    }
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(Write(BuildAvi(s).bytes)), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    EXPECT_EQ(r.Index().size(), 2u);
+    std::vector<CPacket*> got = r.ReadAll();
+    ASSERT_EQ(got.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(got[i]->FrameIsVideo()) << i;
+      EXPECT_EQ(got[i]->FrameGetType(), i % 3 == 0 ? 1 : 0) << i;
+    }
+    ReleaseAll(got);
+    r.Close();
   }
-  AviReader r;
-  ASSERT_EQ(r.OpenDirect(Write(BuildAvi(s).bytes)), 0);
-  ASSERT_EQ(r.IndexDirect(), 0);
-  std::vector<CPacket*> got = r.ReadAll();
-  ASSERT_EQ(got.size(), 6u);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i]->FrameGetType(), i % 3 == 0 ? 1 : 0) << i;
-  ReleaseAll(got);
-  r.Close();
 }
 
 TEST_F(AviReaderTest, MotionJpegIndexesEveryFrame) {

@@ -64,6 +64,8 @@ struct AviSpec {
   bool audio = false;  // the audio stream list is in the header
   uint32_t sampleRate = 8000;
   uint16_t channels = 1, bits = 16;
+  uint32_t entryFlags = 0;  // set in every index entry besides the key-frame flag
+  const char* videoTag = "00dc";
   std::vector<AviChunk> chunks;
 };
 
@@ -168,11 +170,11 @@ inline AviFile BuildAvi(const AviSpec& s) {
   ZrByteWriter idx;
   for (const AviChunk& c : s.chunks) {
     f.offsets.push_back((int64_t)w.Size());
-    idx.PutFourCC(Fcc(c.video ? "00dc" : "01wb"));
-    idx.PutU32LE(c.key ? 0x10 : 0);
+    idx.PutFourCC(Fcc(c.video ? s.videoTag : "01wb"));
+    idx.PutU32LE((c.key ? 0x10 : 0) | s.entryFlags);
     idx.PutU32LE((uint32_t)(w.Size() - 2044));
     idx.PutU32LE((uint32_t)c.payload.size());
-    w.PutFourCC(Fcc(c.video ? "00dc" : "01wb"));
+    w.PutFourCC(Fcc(c.video ? s.videoTag : "01wb"));
     w.PutU32LE((uint32_t)c.payload.size());
     w.PutBytes(c.payload.data(), c.payload.size());
     if (c.stray) w.PutU8(0);
