@@ -148,6 +148,13 @@ TEST_F(AviOtherWritersTest, GStreamerFilePlaysThroughTheReader) {
                  "x264enc key-int-max=25 bframes=0 ! avimux name=m ! filesink location=" + out +
                  " audiotestsrc num-buffers=16 samplesperbuffer=1000 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! m."));
   PlayThroughReader(out, ZR_CODEC_H264, 50, 2);
+#if defined(ZRRECORD_EXE)
+  const std::string dump = F("gst264.avi.dump");
+  ASSERT_TRUE(Sh(std::string(ZRRECORD_EXE) + " play " + out + " --quiet --dump-video " + dump));
+  std::vector<std::string> want = Hashes("-i " + out);
+  ASSERT_EQ(want.size(), 50u);
+  EXPECT_EQ(Hashes("-f h264 -i " + dump), want);
+#endif
 }
 
 #if defined(ZRRECORD_EXE)
