@@ -374,6 +374,45 @@ int main(int argc, char** argv) {
                kAviIndexEntries * kAviIndexEntrySize / 1048576.0);
     }
   }
+  // The same with every writer's in-memory index full: 300,000 chunks each
+  // (of one byte, so that the files stay small).
+  if (status == 0 && maxThreads > 1) {
+    int fds[2];
+    if (pipe(fds) == 0) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[0]);
+        std::vector<CPacket*> tiny;
+        for (int i = 0; i < 300; ++i) {
+          CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + 1);
+          p->FrameSetType(i ? ZR_FRAME_VIDEO : ZR_FRAME_VIDEO_KEY);
+          p->FrameSetCodec(ZR_CODEC_H264);
+          p->FrameSetFPS(25.0f);
+          p->FrameSetLength(1);
+          tiny.push_back(p);
+        }
+        if (FILE* c = fopen("/proc/self/clear_refs", "w")) {
+          fputs("5", c);
+          fclose(c);
+        }
+        long before = ResidentKiB();
+        bool ok = true;
+        double s = Timed(AviWrite, dir, "full", maxThreads, tiny, (int)kAviIndexEntries / 300 - 1, &ok);
+        long peak[3] = {before, ok ? PeakKiB() : -1, (long)(s * 1000)};
+        if (write(fds[1], peak, sizeof peak) != (ssize_t)sizeof peak) _exit(1);
+        _exit(0);
+      }
+      close(fds[1]);
+      long peak[3] = {-1, -1, 0};
+      if (read(fds[0], peak, sizeof peak) != (ssize_t)sizeof peak) peak[1] = -1;
+      close(fds[0]);
+      waitpid(pid, nullptr, 0);
+      if (peak[1] >= 0)
+        printf("peak memory of %d writers with %u chunks each in memory: %.1f MiB (%.2f MiB a writer), %.1f s\n",
+               maxThreads, kAviIndexEntries - 300, (peak[1] - peak[0]) / 1024.0,
+               (peak[1] - peak[0]) / 1024.0 / maxThreads, peak[2] / 1000.0);
+    }
+  }
   std::filesystem::remove_all(dir);
   for (CPacket* pk : packets) pk->Release();
   return status;
