@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t kChunk = 0xFA000;                // bytes the index scan reads at a time
-constexpr int32_t kWindowLimit = CFileIndexBuffer::kSize - 1;  // room for the 0 behind filled
 constexpr int64_t kProbeSpan = 0x400000;          // forward windows: first 4 MiB
 constexpr int64_t kProbeBackSpan = 0x200000;      // probe's backward windows: last 2 MiB
 constexpr int64_t kDescBackSpan = 0x400000;       // description's backward windows: 4 MiB
@@ -29,6 +28,8 @@ constexpr ZrTypeSet kDetectTypes(0xF0, 0xFC, 0xFD, 0xFE, 0xE0, 0xE1, 0xE3, 0xE7,
 constexpr ZrTypeSet kReadF =
     ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.family == ZR_RECORD_FAMILY_F && l.type != 0xFB; });
 constexpr ZrTypeSet kReadE = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.family == ZR_RECORD_FAMILY_E; });
+// Every type: where a start code of any kind begins.
+constexpr ZrTypeSet kAnyType = ZrTypeSet::Of([](const ZrRecordLayout&) { return true; });
 // Key records of the probe, forward and backward.
 constexpr ZrTypeSet kProbeStart(0xFD, 0xFB, 0xE1, 0xEB);
 constexpr ZrTypeSet kProbeEnd(0xFD, 0xFB, 0xE1);
@@ -70,7 +71,7 @@ bool ScanEndMeetsRecord(FILE* f, const uint8_t* data, int32_t filled, int64_t wi
 // memory, unless only the very front leaves room for them.
 void Compact(CFileIndexBuffer* w, int32_t unparsed, int32_t incoming) {
   int32_t at = (64 - unparsed % 64) % 64;
-  if (at + unparsed + incoming > CFileIndexBuffer::kSize - 1) at = 0;
+  if (at + unparsed + incoming > w->capacity - 1) at = 0;
   memmove(w->data + at, w->data + w->consumed, (size_t)unparsed);
   w->consumed = at;
   w->filled = at + unparsed;
@@ -78,13 +79,31 @@ void Compact(CFileIndexBuffer* w, int32_t unparsed, int32_t incoming) {
 
 }  // namespace
 
-void* CFileIndexBuffer::operator new(size_t size, const std::nothrow_t&) noexcept {
+CFileIndexBuffer::CFileIndexBuffer(int32_t size) : data(nullptr), capacity(0), consumed(0), filled(0) {
   // Page-aligned, so that the system's copies into the window run at full
   // speed. Its pages are not touched here: the scan reads only bytes below
   // `filled`, all of them read from the file first.
-  return ZrAlignedAlloc(4096, size);
+  if (size > kSize) size = kSize;
+  data = static_cast<uint8_t*>(ZrAlignedAlloc(4096, (size_t)size));
+  if (data) capacity = size;
 }
-void CFileIndexBuffer::operator delete(void* p) noexcept { ZrAlignedFree(p); }
+CFileIndexBuffer::~CFileIndexBuffer() { ZrAlignedFree(data); }
+
+bool CFileIndexBuffer::Grow(int32_t size) {
+  if (size > kSize) size = kSize;
+  if (size <= capacity) return false;
+  uint8_t* bigger = static_cast<uint8_t*>(ZrAlignedAlloc(4096, (size_t)size));
+  if (!bigger) return false;
+  const int32_t unparsed = filled - consumed;
+  if (unparsed > 0) memcpy(bigger, data + consumed, (size_t)unparsed);
+  ZrAlignedFree(data);
+  data = bigger;
+  capacity = size;
+  consumed = 0;
+  filled = unparsed;
+  return true;
+}
+
 
 CZrDavFileR::CZrDavFileR() {
   m_recordFamily = FAMILY_NONE;
@@ -397,8 +416,12 @@ int CZrDavFileR::ScanIndex() {
   FILE* f = OpenLocalFile(m_fileName.c_str(), "rb");
   if (!f) return RESULT_OPEN_FAILED;
   int64_t fileOffset = m_scanTo;  // file offset of data[consumed]
-  std::unique_ptr<CFileIndexBuffer> win(new (std::nothrow) CFileIndexBuffer());
-  if (!win || ZrSeek64(f, fileOffset, SEEK_SET) != 0) {
+  // A window for what there is to scan, or the largest one.
+  const int64_t toScan = ZrFileLength(f) - fileOffset;
+  int32_t capacity = CFileIndexBuffer::kSize;
+  if (toScan >= 0 && toScan < CFileIndexBuffer::kSize / 2) capacity = (int32_t)((toScan + 4096 + 4095) & ~4095);
+  std::unique_ptr<CFileIndexBuffer> win(new (std::nothrow) CFileIndexBuffer(capacity));
+  if (!win || !win->data || ZrSeek64(f, fileOffset, SEEK_SET) != 0) {
     fclose(f);
     return INDEX_FAILED;
   }
@@ -412,11 +435,27 @@ int CZrDavFileR::ScanIndex() {
     // Read the next chunk; the unparsed tail moves to the front only when a
     // chunk would not fit behind it.
     int32_t unparsed = win->filled - win->consumed;
+    const int32_t limit = win->capacity - 1;  // room for the 0 behind filled
     size_t n;
-    if (win->filled + (int32_t)kChunk <= kWindowLimit) {
+    if (win->capacity < CFileIndexBuffer::kSize && unparsed + (int32_t)kChunk > limit) {
+      // A window sized for the data: it reads what fits, and grows only when
+      // the unparsed bytes fill it (the file grew meanwhile).
+      if (win->consumed > 0) Compact(win.get(), unparsed, 0);
+      const size_t room = (size_t)(limit - win->filled);
+      if (room == 0) {
+        if (!win->Grow(CFileIndexBuffer::kSize)) {
+          failed = true;
+          break;
+        }
+        data = win->data;
+        continue;
+      }
+      n = fread(data + win->filled, 1, room, f);
+      win->filled += (int32_t)n;
+    } else if (win->filled + (int32_t)kChunk <= limit) {
       n = fread(data + win->filled, 1, kChunk, f);
       win->filled += (int32_t)n;
-    } else if (unparsed + (int32_t)kChunk <= kWindowLimit) {
+    } else if (unparsed + (int32_t)kChunk <= limit) {
       Compact(win.get(), unparsed, (int32_t)kChunk);
       n = fread(data + win->filled, 1, kChunk, f);
       win->filled += (int32_t)n;
@@ -428,10 +467,10 @@ int CZrDavFileR::ScanIndex() {
       }
       n = fread(chunk.get(), 1, kChunk, f);
       if (n == 0) break;
-      if (win->filled + (int32_t)n <= kWindowLimit) {
+      if (win->filled + (int32_t)n <= limit) {
         memcpy(data + win->filled, chunk.get(), n);
         win->filled += (int32_t)n;
-      } else if (unparsed + (int32_t)n <= kWindowLimit) {
+      } else if (unparsed + (int32_t)n <= limit) {
         Compact(win.get(), unparsed, (int32_t)n);
         memcpy(data + win->filled, chunk.get(), n);
         win->filled += (int32_t)n;
@@ -921,7 +960,12 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
     ZrRecordHead h;
     if (!ZrPeekStartCode(rd, &type) || !ZrParseRecordHead(rd.Current(), rd.Remaining(), &h) ||
         !h.layout->scanned) {
-      pos += 1;
+      // On to the next 00 00 01 in the window: no byte before it begins a
+      // record.
+      ZrByteReader rest;
+      if (!file.ViewRest(pos, 20, &rest) || !rest.Skip(1)) return RESULT_FAIL;
+      size_t next = ZrFindStartCode(rest, kAnyType);
+      pos += 1 + (int64_t)(next != ZrByteReader::npos ? next : rest.Remaining() > 3 ? rest.Remaining() - 3 : 0);
       continue;
     }
     const int64_t size = (int64_t)h.total;

@@ -9,17 +9,22 @@
 
 #include "local_file_r.h"
 
-// The scan buffer of one index scan: a fixed window of file bytes.
+// The scan buffer of one index scan: a window of file bytes, as large as
+// the bytes to scan need, up to a fixed largest size.
 class CFileIndexBuffer {
 public:
   enum { kSize = 5120000 };
-  CFileIndexBuffer() : consumed(0), filled(0) {}
-  virtual ~CFileIndexBuffer() {}
-  // Aligned storage from the readers' allocator, not cleared.
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
-  static void operator delete(void* p) noexcept;
+  // A window of capacity bytes (at most kSize) from the readers' aligned
+  // allocator, not cleared; data is null when memory ran out.
+  explicit CFileIndexBuffer(int32_t capacity);
+  virtual ~CFileIndexBuffer();
+  CFileIndexBuffer(const CFileIndexBuffer&) = delete;
+  CFileIndexBuffer& operator=(const CFileIndexBuffer&) = delete;
+  // A larger window (at most kSize) holding the unparsed bytes at its front.
+  bool Grow(int32_t capacity);
 
-  alignas(64) uint8_t data[kSize];
+  uint8_t* data;
+  int32_t capacity;
   int32_t consumed;  // first byte not yet parsed
   int32_t filled;    // behind the last byte read; data[filled] is kept 0
 };
