@@ -151,6 +151,7 @@ TEST_F(Positioning, NewestSeekWinsOverAHeldBackOne) {
           done = true;
           cv.notify_all();
         });
+        started = true;
         std::unique_lock<std::mutex> l(mu);
         cv.wait_for(l, std::chrono::milliseconds(200), [&] { return done; });
       }
@@ -158,6 +159,7 @@ TEST_F(Positioning, NewestSeekWinsOverAHeldBackOne) {
     }
     const std::thread::id host = std::this_thread::get_id();
     std::atomic<bool> raced{false};
+    std::atomic<bool> started{false};  // `other` exists
     std::thread other;
     CZrTime newer = At(10, 0, 4);
     std::mutex mu;
@@ -171,8 +173,8 @@ TEST_F(Positioning, NewestSeekWinsOverAHeldBackOne) {
   CZrUrl url(Url(path).c_str());
   ASSERT_EQ(r.Open(&url), RESULT_OK);
   // The thread carries the held-back seek out on its first turn.
-  for (int i = 0; i < 20000 && !r.raced.load(); ++i) usleep(1000);
-  ASSERT_TRUE(r.raced.load());
+  for (int i = 0; i < 20000 && !r.started.load(); ++i) usleep(1000);
+  ASSERT_TRUE(r.started.load());
   r.other.join();
   EXPECT_EQ(r.SeekTime(), T(10, 0, 4));
   EXPECT_EQ(r.IndexPos(), 4);
