@@ -105,12 +105,15 @@ CZrMP4FileW::CZrMP4FileW()
       m_audioByteRate(kAudioRate),
       m_audioCodec(0),
       m_pendingAudio(nullptr),
-      m_sample(nullptr),
-      m_sampleSize(0),
-      m_sampleCap(0),
-      m_sampleSync(0),
-      m_sampleTimeStamp(0),
-      m_sampleFps(0),
+      m_pics(),
+      m_picFirst(0),
+      m_picCount(0),
+      m_building(false),
+      m_stamps(),
+      m_stampCount(0),
+      m_lastDecodeStamp(0),
+      m_haveDecodeStamp(false),
+      m_videoStarted(false),
       m_lastVideoDuration(0),
       m_pcm(0, 5),
       m_encoded(nullptr),
@@ -130,8 +133,6 @@ CZrMP4FileW::~CZrMP4FileW() {
   ReleasePending();
   delete m_queue;
   m_queue = nullptr;
-  free(m_sample);
-  m_sample = nullptr;
 #if defined(ZR_HAVE_LIBSWRESAMPLE)
   swr_free(&m_swr);
 #endif
@@ -175,7 +176,8 @@ int CZrMP4FileW::OpenFile(const char* path) {
   m_vps.Empty();
   m_sps.Empty();
   m_pps.Empty();
-  m_sampleSize = 0;
+  m_picFirst = m_picCount = m_stampCount = 0;
+  m_building = m_haveDecodeStamp = m_videoStarted = false;
   m_lastVideoDuration = 0;
   return RESULT_OK;
 }
@@ -209,11 +211,13 @@ int CZrMP4FileW::CloseFile(uint32_t state, int32_t error) {
 void CZrMP4FileW::ReleasePending() {
   if (m_pendingAudio) m_pendingAudio->Release();
   m_pendingAudio = nullptr;
-  m_sampleSize = 0;
-  // A segment's largest picture is not kept for the next one.
-  free(m_sample);
-  m_sample = nullptr;
-  m_sampleCap = 0;
+  // A segment's largest pictures are not kept for the next one.
+  for (Picture& pic : m_pics) {
+    free(pic.data);
+    pic = Picture();
+  }
+  m_picFirst = m_picCount = m_stampCount = 0;
+  m_building = m_haveDecodeStamp = false;
   m_lastVideoDuration = 0;
 }
 
@@ -223,15 +227,7 @@ void CZrMP4FileW::ClearQueue() {
 }
 
 int CZrMP4FileW::WriteSegmentTail() {
-  int r = RESULT_OK;
-  if (m_sampleSize) {
-    uint64_t d = m_lastVideoDuration;
-    if (d == 0) {
-      float fps = m_sampleFps > 0 ? m_sampleFps : kDefaultFps;
-      d = (uint64_t)((double)m_timeScale / fps + 0.5);
-    }
-    r = WriteVideoSample(d);
-  }
+  int r = FlushPictures(false, 0);
   if (m_pendingAudio) {
     CPacket* p = m_pendingAudio;
     m_pendingAudio = nullptr;
@@ -280,7 +276,7 @@ int CZrMP4FileW::WriteFrame(CPacket*& packet) {
     if (rotate) {
       // The last picture of the segment lasts until this one; a failure to
       // write it is the segment's, answered by Close.
-      NoteFinishError(WritePendingVideo(p->FrameGetTimeStamp()));
+      NoteFinishError(FlushPictures(true, p->FrameGetTimeStamp()));
       r = RotateSegment(".mp4", 0);
       if (r != RESULT_OK) return r;
     }
@@ -326,9 +322,9 @@ int CZrMP4FileW::ProcessNalUnits(CPacket* p, bool h265) {
         int r = OnParameterSet(p, h265, t, nal, len);
         if (r != RESULT_OK) return r;
       } else if (!sei && !lost) {
-        if (m_sampleSize == 0 || !contributed) {
-          if (m_sampleSize != 0) {
-            int r = WritePendingVideo(p->FrameGetTimeStamp());
+        if (!Building() || !contributed) {
+          if (Building()) {
+            int r = CompletePicture();
             if (result == RESULT_OK) result = r;
           }
           if (!StartVideoSample(p, nal, len)) {
@@ -338,7 +334,8 @@ int CZrMP4FileW::ProcessNalUnits(CPacket* p, bool h265) {
           contributed = true;
         } else if (!AppendToVideoSample(nal, len)) {
           // Half a picture would be written as a whole one: the sample goes.
-          m_sampleSize = 0;
+          m_building = false;
+          --m_picCount;
           lost = true;
           if (result == RESULT_OK) result = RESULT_NO_MEMORY;
         }
@@ -369,7 +366,7 @@ int CZrMP4FileW::OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* 
       }
       StoreParameterSet(m_sps, nal, len);
     } else {
-      if (m_sampleSize == 0 && m_videoTrack && fits)
+      if (!m_videoStarted && m_videoTrack && fits)
         MP4AddH264PictureParameterSet(m_mp4, m_videoTrack, nal, (uint16_t)len);
       StoreParameterSet(m_pps, nal, len);
     }
@@ -387,7 +384,7 @@ int CZrMP4FileW::OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* 
     }
     StoreParameterSet(m_vps, nal, len);
   } else if (type == 33) {
-    if (m_sampleSize == 0 && m_videoTrack && fits) {
+    if (!m_videoStarted && m_videoTrack && fits) {
       // Hints of the call's shape: the layer reads the fields from the SPS.
       uint8_t profile = 0, level = 0;
       uint32_t compat = 0;
@@ -402,27 +399,44 @@ int CZrMP4FileW::OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* 
     }
     StoreParameterSet(m_sps, nal, len);
   } else {
-    if (m_sampleSize == 0 && m_videoTrack && fits)
+    if (!m_videoStarted && m_videoTrack && fits)
       MP4AddH265PictureParameterSet(m_mp4, m_videoTrack, nal, (uint16_t)len);
     StoreParameterSet(m_pps, nal, len);
   }
   return RESULT_OK;
 }
 
-bool CZrMP4FileW::StartVideoSample(CPacket* p, const uint8_t* nal, uint32_t len) {
-  m_sampleSize = 0;
-  const uint64_t need = (uint64_t)m_vps.Length() + m_sps.Length() + m_pps.Length() + 4 + len;
+CZrMP4FileW::Picture* CZrMP4FileW::Building() {
+  if (!m_building) return nullptr;
+  return &m_pics[(m_picFirst + m_picCount - 1) % (kHeldPictures + 1)];
+}
+
+namespace {
+
+// Room for need bytes in a picture's buffer, growing it by doubling.
+bool Reserve(uint8_t*& data, uint32_t& cap, uint64_t need) {
   if (need > UINT32_MAX) return false;
-  if (need > m_sampleCap) {
-    uint64_t cap = m_sampleCap ? m_sampleCap : 4096;
-    while (cap < need) cap *= 2;
-    if (cap > UINT32_MAX) cap = need;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(m_sample, (size_t)cap));
-    if (!grown) return false;
-    m_sample = grown;
-    m_sampleCap = (uint32_t)cap;
-  }
-  uint8_t* w = m_sample;
+  if (need <= cap) return true;
+  uint64_t grown = cap ? (uint64_t)cap * 2 : 4096;
+  while (grown < need) grown *= 2;
+  if (grown > UINT32_MAX) grown = need;
+  uint8_t* p = static_cast<uint8_t*>(realloc(data, (size_t)grown));
+  if (!p) return false;
+  data = p;
+  cap = (uint32_t)grown;
+  return true;
+}
+
+}  // namespace
+
+bool CZrMP4FileW::StartVideoSample(CPacket* p, const uint8_t* nal, uint32_t len) {
+  m_videoStarted = true;
+  // Every slot is taken only when the oldest could not be written out.
+  if (m_picCount == kHeldPictures + 1) return false;
+  Picture& pic = m_pics[(m_picFirst + m_picCount) % (kHeldPictures + 1)];
+  const uint64_t need = (uint64_t)m_vps.Length() + m_sps.Length() + m_pps.Length() + 4 + len;
+  if (!Reserve(pic.data, pic.cap, need)) return false;
+  uint8_t* w = pic.data;
   for (CZrString* ps : {&m_vps, &m_sps, &m_pps}) {
     if (ps->Length()) memcpy(w, ps->m_data, ps->Length());
     w += ps->Length();
@@ -430,56 +444,108 @@ bool CZrMP4FileW::StartVideoSample(CPacket* p, const uint8_t* nal, uint32_t len)
   }
   PutU32BE(w, len);
   memcpy(w + 4, nal, len);
-  m_sampleSize = (uint32_t)need;
-  m_sampleSync = p->FrameIsKey() ? 1 : 0;
-  m_sampleTimeStamp = p->FrameGetTimeStamp();
-  m_sampleFps = p->FrameGetFPS();
+  pic.size = (uint32_t)need;
+  pic.sync = p->FrameIsKey() ? 1 : 0;
+  pic.timeStamp = p->FrameGetTimeStamp();
+  pic.fps = p->FrameGetFPS();
+  ++m_picCount;
+  m_building = true;
   return true;
 }
 
 bool CZrMP4FileW::AppendToVideoSample(const uint8_t* nal, uint32_t len) {
-  const uint64_t need = (uint64_t)m_sampleSize + 4 + len;
-  if (need > UINT32_MAX) return false;
-  if (need > m_sampleCap) {
-    uint64_t cap = (uint64_t)m_sampleCap * 2;
-    if (cap < need) cap = need;
-    if (cap > UINT32_MAX) cap = need;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(m_sample, (size_t)cap));
-    if (!grown) return false;
-    m_sample = grown;
-    m_sampleCap = (uint32_t)cap;
-  }
-  PutU32BE(m_sample + m_sampleSize, len);
-  memcpy(m_sample + m_sampleSize + 4, nal, len);
-  m_sampleSize = (uint32_t)need;
+  Picture* pic = Building();
+  if (!pic || !Reserve(pic->data, pic->cap, (uint64_t)pic->size + 4 + len)) return false;
+  PutU32BE(pic->data + pic->size, len);
+  memcpy(pic->data + pic->size + 4, nal, len);
+  pic->size += 4 + len;
   return true;
 }
 
-int CZrMP4FileW::WritePendingVideo(uint64_t nextTimeStamp) {
-  if (m_sampleSize == 0) return RESULT_OK;
-  uint64_t interval = nextTimeStamp - m_sampleTimeStamp;
-  if (interval > kMaxInterval) {
-    ZrPrintf("++++++++++++视频时间戳异常,interval = %ld", (long)interval);
-    interval = 0;
+int CZrMP4FileW::CompletePicture() {
+  Picture* pic = Building();
+  if (!pic) return RESULT_OK;
+  m_building = false;
+  const uint64_t ts = pic->timeStamp;
+  int result = RESULT_OK;
+  if (m_haveDecodeStamp && ts < m_lastDecodeStamp) {
+    // Further back than a picture sent ahead of its turn can be: the
+    // stamps jumped. The pictures before go out in their order, the last of
+    // them measured to this stamp (which gives the timestamp warning).
+    while (m_stampCount > 0) {
+      int r = WriteOldestPicture(true, ts);
+      if (result == RESULT_OK) result = r;
+    }
+    m_haveDecodeStamp = false;
   }
-  return WriteVideoSample((uint64_t)((int64_t)m_timeScale * (int64_t)interval / 1000));
+  uint32_t i = m_stampCount;
+  while (i > 0 && m_stamps[i - 1] > ts) {
+    m_stamps[i] = m_stamps[i - 1];
+    --i;
+  }
+  m_stamps[i] = ts;
+  ++m_stampCount;
+  if (m_stampCount > kHeldPictures) {
+    int r = WriteOldestPicture(false, 0);
+    if (result == RESULT_OK) result = r;
+  }
+  return result;
 }
 
-int CZrMP4FileW::WriteVideoSample(uint64_t duration) {
-  const uint32_t size = m_sampleSize;
-  m_sampleSize = 0;
-  if (size == 0) return RESULT_OK;
+int CZrMP4FileW::WriteOldestPicture(bool haveNext, uint64_t next) {
+  if (m_stampCount == 0 || m_picCount == 0) return RESULT_OK;
+  Picture& pic = m_pics[m_picFirst];
+  const uint64_t decode = m_stamps[0];
+  for (uint32_t i = 1; i < m_stampCount; ++i) m_stamps[i - 1] = m_stamps[i];
+  --m_stampCount;
+  m_picFirst = (m_picFirst + 1) % (kHeldPictures + 1);
+  --m_picCount;
+  m_lastDecodeStamp = decode;
+  m_haveDecodeStamp = true;
+
+  uint64_t duration;
+  if (m_stampCount > 0 || haveNext) {
+    uint64_t interval = (m_stampCount > 0 ? m_stamps[0] : next) - decode;
+    if (interval > kMaxInterval) {
+      ZrPrintf("++++++++++++视频时间戳异常,interval = %ld", (long)interval);
+      interval = 0;
+    }
+    duration = (uint64_t)((int64_t)m_timeScale * (int64_t)interval / 1000);
+  } else if (m_lastVideoDuration) {
+    duration = m_lastVideoDuration;
+  } else {
+    float fps = pic.fps > 0 ? pic.fps : kDefaultFps;
+    duration = (uint64_t)((double)m_timeScale / fps + 0.5);
+  }
+  // Shown at its own stamp: 0 for pictures that came in order.
+  int64_t shown = (int64_t)pic.timeStamp - (int64_t)decode;
+  if (shown > (int64_t)kMaxInterval || shown < -(int64_t)kMaxInterval) {
+    ZrPrintf("++++++++++++视频时间戳异常,interval = %ld", (long)shown);
+    shown = 0;
+  }
+  const int64_t offset = (int64_t)m_timeScale * shown / 1000;
+
   if (!m_videoTrack) {
     // Pictures before any parameter set have no track to go to.
     ZrPrintf("MP4WriteSample video failed.\n");
     return RESULT_OK;
   }
-  if (!MP4WriteSample(m_mp4, m_videoTrack, m_sample, size, duration, 0, m_sampleSync != 0)) {
+  if (!MP4WriteSample(m_mp4, m_videoTrack, pic.data, pic.size, duration, (MP4Duration)offset,
+                      pic.sync != 0)) {
     ZrPrintf("MP4WriteSample video failed.\n");
     return SampleFailure();
   }
   m_lastVideoDuration = duration;
   return RESULT_OK;
+}
+
+int CZrMP4FileW::FlushPictures(bool haveNext, uint64_t next) {
+  int result = CompletePicture();
+  while (m_stampCount > 0) {
+    int r = WriteOldestPicture(haveNext, next);
+    if (result == RESULT_OK) result = r;
+  }
+  return result;
 }
 
 // ---- Audio ------------------------------------------------------------------

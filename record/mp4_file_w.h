@@ -54,15 +54,35 @@ protected:
   // The NAL units of one H.264 or H.265 access unit.
   int ProcessNalUnits(CPacket* p, bool h265);
   int OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* nal, uint32_t len);
-  // Starts the pending sample with the parameter sets seen since the last
-  // one and nal; false when the buffer cannot be had.
+  // A picture of the segment not yet written. The newest may still take NAL
+  // units; the others wait until their decode times are known.
+  struct Picture {
+    uint8_t* data;       // malloc'd, cap bytes
+    uint32_t size, cap;
+    uint8_t sync;
+    uint64_t timeStamp;  // ms: the packet's stamp, the picture's presentation time
+    float fps;           // rate of the packet that began it
+  };
+  // Pictures held back, so that stamps that come out of order (pictures
+  // sent before those they are shown after) can be put in order: the decode
+  // time of each picture is the lowest stamp not yet given out, and its
+  // presentation time its own stamp.
+  enum { kHeldPictures = 4 };
+
+  // The picture taking NAL units; null when none.
+  Picture* Building();
+  // Starts a picture with the parameter sets seen since the last one and
+  // nal; false when the buffer cannot be had.
   bool StartVideoSample(CPacket* p, const uint8_t* nal, uint32_t len);
   bool AppendToVideoSample(const uint8_t* nal, uint32_t len);
-  // Writes the pending video sample, its duration measured to a picture
-  // stamped nextTimeStamp (ms); 0 when nothing was pending.
-  int WritePendingVideo(uint64_t nextTimeStamp);
-  // The same with a duration in track ticks.
-  int WriteVideoSample(uint64_t duration);
+  // Ends the picture being built; writes the oldest when more wait than are held.
+  int CompletePicture();
+  // Writes the oldest waiting picture. Without another waiting, its
+  // duration runs to the stamp next (haveNext), else it lasts as long as the
+  // picture before (one frame at its rate without one).
+  int WriteOldestPicture(bool haveNext, uint64_t next);
+  // Ends the picture being built and writes every waiting picture.
+  int FlushPictures(bool haveNext, uint64_t next);
   int WriteAudioDirect(CPacket* p);
   int AddAudioTrack(uint8_t codec, uint32_t payloadLength);
   // PCM (codec 9) or G.726 (12, 13) towards the encoder, then the encoded
@@ -97,13 +117,15 @@ protected:
   uint8_t m_audioCodec;         // codec of the audio track (4, 5 or 8); 0 = none
   CPacket* m_pendingAudio;      // one reference held; waits for its duration
 
-  // The video sample waiting for the next picture to know its duration.
-  uint8_t* m_sample;            // malloc'd, m_sampleCap bytes
-  uint32_t m_sampleSize;        // 0 = none pending
-  uint32_t m_sampleCap;
-  uint8_t m_sampleSync;
-  uint64_t m_sampleTimeStamp;   // ms
-  float m_sampleFps;            // rate of the packet that began it
+  Picture m_pics[kHeldPictures + 1];  // ring in decode order
+  uint32_t m_picFirst;          // the oldest
+  uint32_t m_picCount;          // waiting pictures, the one being built included
+  bool m_building;              // the newest picture still takes NAL units
+  uint64_t m_stamps[kHeldPictures + 1];  // stamps of the complete waiting pictures, ascending
+  uint32_t m_stampCount;
+  uint64_t m_lastDecodeStamp;   // decode time (ms) given to the last picture written
+  bool m_haveDecodeStamp;
+  bool m_videoStarted;          // a picture of this segment was begun
   uint64_t m_lastVideoDuration; // ticks of the last video sample written; 0 = none
 
   CZrString m_pcm;              // 8000 Hz mono PCM waiting to fill a block

@@ -15,7 +15,7 @@ def pkt(kind, gap, payload, start_code=False):
     payload = payload[:1020]
     payload += b'\0' * (-len(payload) % 4)
     op = kind | (0x10 if start_code else 0)
-    return struct.pack('>BHB', op, gap, len(payload) // 4) + payload
+    return struct.pack('>BhB', op, gap, len(payload) // 4) + payload
 
 sps = bytes([0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x10])
 pps = bytes([0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0])
@@ -28,7 +28,8 @@ idr5 = bytes([0x26, 0x01]) + bytes(range(3, 40))
 p5 = bytes([0x02, 0x01]) + bytes(range(5, 30))
 
 seeds = {
-    'h264_alaw': pkt(0, 0, nal(sps, pps, idr)) + pkt(4, 10, b'\x55' * 320) + pkt(1, 30, nal(p))
+    'h264_alaw': pkt(0, 0, nal(sps, pps, idr)) + pkt(4, 10, b'\x55' * 320) + pkt(1, 110, nal(p))
+                 + pkt(1, -80, nal(p)) + pkt(1, 40, nal(p))
                  + pkt(4, 30, b'\x55' * 320) + pkt(0, 1000, nal(sps, pps, idr, idr)),
     'h264_ulaw_aac': pkt(0, 0, nal(sps, pps, idr)) + pkt(5, 20, b'\xd5' * 160) + pkt(6, 20, b'\x21' * 40)
                      + pkt(1, 40, nal(p, p)),

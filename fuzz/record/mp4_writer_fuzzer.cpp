@@ -10,7 +10,7 @@
 //           4 A-law, 5 mu-law, 6 AAC, 7 PCM, 8 G.726-32, 9 G.726-16,
 //           10 JPEG picture, 11 a head that claims more than it holds;
 //           bit 4: start the payload with a start code; bit 5: another picture size)
-//   bytes 1-2: milliseconds since the packet before (big-endian)
+//   bytes 1-2: milliseconds since the packet before (big-endian, signed)
 //   byte 3: payload length / 4 (at most 1020 bytes, fewer at the input's end)
 //   then the payload bytes.
 #include <sys/stat.h>
@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (size - pos >= 4 && packets++ < 128) {
     const uint8_t op = data[pos];
     const unsigned kind = op & 0x0F;
-    ts += (uint64_t)(data[pos + 1] << 8 | data[pos + 2]);
+    // Stamps may go back, as those of pictures sent ahead of their turn do.
+    const int64_t step = (int16_t)(data[pos + 1] << 8 | data[pos + 2]);
+    ts = step < 0 && (uint64_t)-step > ts ? 0 : ts + (uint64_t)step;
     size_t len = (size_t)data[pos + 3] * 4;
     pos += 4;
     if (len > size - pos) len = size - pos;

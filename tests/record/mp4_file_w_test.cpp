@@ -280,6 +280,44 @@ TEST(Mp4Writer, VideoTimestampAnomalyGivesZeroAndAWarning) {
   EXPECT_EQ((std::vector<uint32_t>{0, 40, 40}), f.tracks[0].durations);
 }
 
+TEST(Mp4Writer, PicturesSentAheadOfTheirTurnAreShownAtTheirStamps) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> stamps;  // of the pictures in the order they are sent; the first is a key frame
+    std::vector<uint32_t> durations;
+    std::vector<int32_t> shown;    // composition offsets; empty: none (no ctts)
+    bool warns;
+  };
+  const Case cases[] = {
+      {"in order", {0, 40, 80, 120}, {40, 40, 40, 40}, {}, false},
+      {"two B-frames between P-frames", {0, 120, 40, 80, 240, 160, 200}, {40, 40, 40, 40, 40, 40, 40},
+       {0, 80, -40, -40, 80, -40, -40}, false},
+      // A clock set back: the pictures keep their order, one lasts 0 and is reported.
+      {"stamps set back by 10 s", {20000, 20040, 20080, 20120, 20160, 10000, 10040},
+       {40, 40, 40, 40, 0, 40, 40}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    PrintCapture print;
+    for (size_t i = 0; i < c.stamps.size(); ++i)
+      ASSERT_EQ(0, Put(*w, i == 0 ? KeyPkt(1000 + c.stamps[i]) : PPkt(1000 + c.stamps[i], (uint8_t)(10 + i))));
+    ASSERT_EQ(0, w->Close());
+    EXPECT_EQ(c.warns, print.text.find("interval") != std::string::npos) << print.text;
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(1u, f.tracks.size());
+    const Mp4Track& v = f.tracks[0];
+    EXPECT_EQ(c.durations, v.durations);
+    EXPECT_EQ(c.shown, v.offsetsCt);
+    // Samples stay in the order they were sent.
+    for (size_t i = 1; i < v.sizes.size(); ++i)
+      EXPECT_EQ((std::vector<Bytes>{Slice((uint8_t)(10 + i))}), SplitSample(f.Sample(v, i)));
+  }
+}
+
 struct SegmentCase {
   const char* name;
   Pkt second;          // the key frame after KeyPkt(0) and PPkt(40)

@@ -246,6 +246,8 @@ TEST_P(Mp4Judge, SegmentsReadWholeAndDecodeToTheSource) {
     EXPECT_EQ(c.videoCodec, streams["video"].codec);
     EXPECT_EQ(c.audioCodec, streams["audio"].codec);
     EXPECT_EQ(s.video, streams["video"].packets);
+    // 25 pictures a second, B-frames or not: the pictures' own times.
+    EXPECT_NEAR(s.video / 25.0, streams["video"].duration, 0.041);
     // The encoder's delay puts one AAC frame of its own before the sound.
     double want = s.audioSeconds + (c.transcoded ? aacFrame : 0);
     EXPECT_NEAR(want, streams["audio"].duration, aacFrame);
