@@ -526,7 +526,8 @@ bool WalkChunks(Source& src, const Layout& l, int64_t from, Each each, Abort abo
         p += 8 + (int64_t)size;
         continue;
       }
-      if (l.moviEnd == INT64_MAX) break;  // still being written
+      // Within the movi data but not whole yet: the end of what is written.
+      if (size <= kMaxPayload && (int64_t)size <= l.moviEnd - (p + 8)) break;
     }
     // Bytes between chunks (another writer's padding): on to the next four
     // characters that may be a chunk tag.
@@ -782,21 +783,17 @@ CPacket* CZrAVIFileR::ReadFrame() {
       m_readPos = at + 12;
       continue;
     }
-    if (IsFourCC(tag)) {
+    if (IsFourCC(tag) && end <= m_moviEnd && size <= kMaxPayload) {
       // Another chunk (header parts, padding, another stream, an index):
-      // over it whole, so that nothing inside it is taken for a chunk.
-      if (end <= m_moviEnd && size <= kMaxPayload) {
-        if (EnsureData(end)) {
-          m_readPos = end;
-          continue;
-        }
-        if (m_moviEnd == INT64_MAX) {
-          // Still being written.
-          m_readPos = at;
-          ForgetBuffered();
-          return nullptr;
-        }
+      // over it whole, so that nothing inside it is taken for a chunk; one
+      // the file does not hold whole yet is waited for.
+      if (!EnsureData(end)) {
+        m_readPos = at;
+        ForgetBuffered();
+        return nullptr;
       }
+      m_readPos = end;
+      continue;
     }
     // A stray byte between chunks (another writer's padding).
     m_readPos = at + 1;

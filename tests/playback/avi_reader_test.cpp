@@ -337,6 +337,43 @@ TEST_F(AviReaderTest, StrayBytesBetweenChunks) {
   r.Close();
 }
 
+// A chunk of another kind in the movi data (a field index of another
+// writer) is passed over whole, even when the tags it holds look like
+// chunks; one that the file does not hold whole ends what is read.
+TEST_F(AviReaderTest, ForeignChunksInTheMoviData) {
+  struct Case {
+    const char* name;
+    bool zeroHeader;
+    bool cut;  // the file ends inside the foreign chunk
+  } cases[] = {{"whole", false, false}, {"cut inside it", false, true}, {"header zero", true, false},
+               {"header zero, cut inside it", true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AviSpec s = Stream(3, 3);
+    AviChunk ix;
+    ix.tag = "ix00";
+    ix.payload = Filler(64, 9);
+    const Bytes fake = {'0', '0', 'd', 'c', 16, 0, 0, 0};  // what a chunk head looks like
+    std::copy(fake.begin(), fake.end(), ix.payload.begin() + 12);
+    s.chunks.insert(s.chunks.begin() + 2, ix);
+    AviFile f = k.zeroHeader ? BuildUnfinished(s) : BuildAvi(s);
+    // Cut where the look-alike head and its 16 bytes are in the file.
+    if (k.cut) f.bytes.resize((size_t)f.offsets[2] + 50);
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(Write(f.bytes)), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    std::vector<CPacket*> got = r.ReadAll();
+    ASSERT_EQ(got.size(), k.cut ? 2u : 3u);
+    EXPECT_EQ(Payload(got[0]), s.chunks[0].payload);
+    EXPECT_EQ(Payload(got[1]), s.chunks[1].payload);
+    if (!k.cut) {
+      EXPECT_EQ(Payload(got[2]), s.chunks[3].payload);
+    }
+    ReleaseAll(got);
+    r.Close();
+  }
+}
+
 TEST_F(AviReaderTest, SeekToFiveSecondsRebasesBothClocks) {
   AviSpec s = Stream(250, 25, true);
   AviReader r;

@@ -55,6 +55,7 @@ struct AviChunk {
   Bytes payload;
   bool key = false;    // the index flags it 0x10
   bool stray = false;  // one zero byte follows it (another writer's padding)
+  const char* tag = nullptr;  // a chunk of another kind, with this tag and no index entry
 };
 
 struct AviSpec {
@@ -83,7 +84,7 @@ inline uint32_t Fcc(const char* s) {
 // A finished file of our writer's layout.
 inline AviFile BuildAvi(const AviSpec& s) {
   uint32_t frames = 0;
-  for (const AviChunk& c : s.chunks) frames += c.video ? 1 : 0;
+  for (const AviChunk& c : s.chunks) frames += c.video && !c.tag ? 1 : 0;
   ZrByteWriter w;
   w.PutFourCC(Fcc("RIFF"));
   w.PutU32LE(0);  // patched
@@ -170,6 +171,12 @@ inline AviFile BuildAvi(const AviSpec& s) {
   ZrByteWriter idx;
   for (const AviChunk& c : s.chunks) {
     f.offsets.push_back((int64_t)w.Size());
+    if (c.tag) {
+      w.PutFourCC(Fcc(c.tag));
+      w.PutU32LE((uint32_t)c.payload.size());
+      w.PutBytes(c.payload.data(), c.payload.size());
+      continue;
+    }
     idx.PutFourCC(Fcc(c.video ? s.videoTag : "01wb"));
     idx.PutU32LE((c.key ? 0x10 : 0) | s.entryFlags);
     idx.PutU32LE((uint32_t)(w.Size() - 2044));
