@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF > /dev/null
-ninja -C "$build" codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench
+ninja -C "$build" codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench avi_playback_bench
 
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(codec record playback)
@@ -29,7 +29,9 @@ for w in "${which[@]}"; do
     playback)
       echo "== playback: index scan, delivery, file descriptions, open"
       "$top/bench/playback/make_recording.sh" "${ZR_BENCH_CACHE:-}" "$build"
-      "$build/bench/playback/playback_bench" ;;
+      "$build/bench/playback/playback_bench"
+      echo "== AVI playback: delivery against a plain read and ffmpeg, file descriptions"
+      "$build/bench/playback/avi_playback_bench" ;;
     *) echo "unknown benchmark set: $w" >&2; exit 2 ;;
   esac
 done
