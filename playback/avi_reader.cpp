@@ -722,11 +722,13 @@ int CZrAVIFileR::BuildIndex() {
 
 CPacket* CZrAVIFileR::ReadFrame() {
   if (m_startReached || !m_buffer) return nullptr;
-  for (;;) {
+  for (uint32_t steps = 1;; ++steps) {
+    // A Close ends a long walk over bytes that hold no chunk.
+    if ((steps & 0xFFFF) == 0 && m_abort.load()) return nullptr;
     const int64_t at = m_readPos;
     // A finished file ends with its movi data; what follows is its index.
     if (at >= m_moviEnd - 7) return nullptr;
-    uint8_t head[12];
+    uint8_t head[8];
     if (!EnsureData(at + 8) || ReadFully(head, 8) < 8) {
       // A head the file does not hold whole yet is read again later.
       m_readPos = at;
