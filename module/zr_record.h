@@ -7,7 +7,12 @@
 class CZrFileDescList;
 
 #if defined(_WIN32)
-#  define ZRRECORD_API __declspec(dllexport)
+// Exported by the module's own build, imported by hosts that link ZrRecord.dll.
+#  if defined(ZRRECORD_BUILD)
+#    define ZRRECORD_API __declspec(dllexport)
+#  else
+#    define ZRRECORD_API __declspec(dllimport)
+#  endif
 #elif defined(__GNUC__) || defined(__clang__)
 #  define ZRRECORD_API __attribute__((visibility("default")))
 #else
