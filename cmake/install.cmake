@@ -19,6 +19,10 @@ install(TARGETS ZrBase ZrFSBase ZrCodec ZrRecord EXPORT ZrRecordTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET zrrecord)
   install(TARGETS zrrecord RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET ZrRecordInput)
+    # zrrecord's input library, loaded from the module's folder.
+    install(TARGETS ZrRecordInput LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/tools/sample/sample.mkv
     DESTINATION ${CMAKE_INSTALL_DATADIR}/zrrecord)
 endif()

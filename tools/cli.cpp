@@ -271,6 +271,11 @@ void Progress::ClearLine() {
   g_drawn = nullptr;
 }
 
+bool Progress::Due() const {
+  if (!m_active || !(m_total > 0)) return false;
+  return !m_drawn || NowMs() - m_lastDrawMs >= 100;
+}
+
 void Progress::Update(double done) {
   if (!m_active || !(m_total > 0)) return;
   int64_t now = NowMs();

@@ -94,6 +94,9 @@ public:
   ~Progress() { Finish(); }
   void SetTotal(double total) { m_total = total; }
   void Update(double done);
+  // Whether Update would draw now: callers whose done is costly to learn
+  // (a size asked of the input) ask this first.
+  bool Due() const;
   void Finish();
   bool Active() const { return m_active; }
   // Clears the bar of the running progress, if one is drawn, so that a line

@@ -193,7 +193,7 @@ int RecordPictures(IZrStreamFileW* w, MediaInput& in, const CZrTime& start,
       printf("wrote %s  picture at %s\n", name.c_str(), FormatTime(pkt.p->FrameGetTime()).c_str());
       fflush(stdout);
     }
-    bar.Update(in.Fraction());
+    if (bar.Due()) bar.Update(in.Fraction());
   }
   return EXIT_OK;
 }
@@ -212,6 +212,7 @@ int RecordSegments(IZrStreamFileW* w, MediaInput& in, const CZrTime& start, cons
   Progress bar("recording", 1.0);
   std::string error;
   int result = EXIT_OK;
+  const uint64_t startMs = (uint64_t)start.GetMilliseconds();  // one local-time conversion
   while (!g_stopSignal) {
     PacketRef pkt;
     MediaInput::Status st = in.Next(start, pkt.p, error);
@@ -235,9 +236,9 @@ int RecordSegments(IZrStreamFileW* w, MediaInput& in, const CZrTime& start, cons
       ++sum.videoPackets;
     else
       ++sum.audioPackets;
-    double s = (double)(ts - (uint64_t)start.GetMilliseconds()) / 1000.0;
+    double s = (double)(ts - startMs) / 1000.0;
     if (s > sum.mediaSeconds) sum.mediaSeconds = s;
-    bar.Update(in.Fraction());
+    if (bar.Due()) bar.Update(in.Fraction());
   }
   bar.Finish();
   r = w->Close();

@@ -1,4 +1,11 @@
-#include "media_input.h"
+// The input library: outside media read with libavformat and turned into
+// the module's packets: H.264/H.265 video as Annex-B access units (parameter
+// sets in band on key frames), JPEG pictures, and G.711 or 16-bit PCM audio.
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "media_input_api.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,16 +44,63 @@ uint8_t AudioCodecOf(AVCodecID id) {
   }
 }
 
+// One open input file.
+class AvInput {
+public:
+  AvInput(int (*stop)(void*), void* ctx) : m_stop(stop), m_stopCtx(ctx) {}
+  ~AvInput();
+  AvInput(const AvInput&) = delete;
+  AvInput& operator=(const AvInput&) = delete;
+
+  bool Open(const std::string& path, std::string& error);
+  enum Status { PACKET, END, FAILED };
+  Status Next(const CZrTime& start, CPacket*& out, std::string& error);
+  double Fraction() const;
+
+  MediaInputInfo info{};
+
+private:
+  bool StartFilter(std::string& error);
+  // Makes the module's packet from an input packet of stream index.
+  CPacket* MakePacket(const AVPacket* pkt, int index, const CZrTime& start);
+  int64_t PacketMs(const AVPacket* pkt, int index);
+  // The wall-clock time start + ms and its timestamp, with one local-time
+  // conversion per second of media instead of per packet.
+  void Stamp(const CZrTime& start, int64_t ms, CZrTime& time, uint64_t& stamp);
+
+  int (*m_stop)(void*);
+  void* m_stopCtx;
+  AVFormatContext* m_fmt = nullptr;
+  AVBSFContext* m_bsf = nullptr;  // AVCC/hvcC to Annex-B; null for JPEG
+  AVPacket* m_pkt = nullptr;
+  int m_video = -1, m_audio = -1;
+  int64_t m_startMs = 0;          // presentation time of the file's start
+  int64_t m_videoCount = 0;       // video packets so far, for streams without times
+  int64_t m_audioSamples = 0;     // audio samples so far, likewise
+  bool m_eof = false;
+  std::deque<CPacket*> m_ready;   // made but not yet handed out
+  bool m_clockSet = false;
+  int64_t m_startEpochMs = 0;     // start in milliseconds since the epoch
+  int64_t m_second = 0;           // the second m_secondTime holds
+  CZrTime m_secondTime;           // local time of m_second, millisecond 0
+};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b) < 0 ? 1 : 0); }
+
 }  // namespace
 
-MediaInput::~MediaInput() {
+AvInput::~AvInput() {
   for (CPacket* p : m_ready) p->Release();
   av_bsf_free(&m_bsf);
   av_packet_free(&m_pkt);
   avformat_close_input(&m_fmt);
 }
 
-bool MediaInput::Open(const std::string& path, std::string& error) {
+bool AvInput::Open(const std::string& path, std::string& error) {
+  uint8_t& videoCodec = info.videoCodec;
+  uint16_t& width = info.width;
+  uint16_t& height = info.height;
+  float& fps = info.fps;
   m_fmt = avformat_alloc_context();
   if (!m_fmt) {
     error = "out of memory";
@@ -90,16 +144,16 @@ bool MediaInput::Open(const std::string& path, std::string& error) {
     if (c && ap->sample_rate > 0 && ap->sample_rate <= 65535 && ap->ch_layout.nb_channels > 0 &&
         ap->ch_layout.nb_channels <= 255) {
       m_audio = a;
-      audioCodec = c;
-      channels = (uint8_t)ap->ch_layout.nb_channels;
-      sampleRate = (uint16_t)ap->sample_rate;
+      info.audioCodec = c;
+      info.channels = (uint8_t)ap->ch_layout.nb_channels;
+      info.sampleRate = (uint16_t)ap->sample_rate;
     } else {
-      skippedAudio = avcodec_get_name(ap->codec_id);
+      snprintf(info.skippedAudio, sizeof info.skippedAudio, "%s", avcodec_get_name(ap->codec_id));
     }
   }
   m_startMs = m_fmt->start_time != AV_NOPTS_VALUE ? m_fmt->start_time / 1000 : 0;
   if (m_fmt->duration != AV_NOPTS_VALUE && m_fmt->duration > 0)
-    durationS = (double)m_fmt->duration / AV_TIME_BASE;
+    info.durationS = (double)m_fmt->duration / AV_TIME_BASE;
   m_pkt = av_packet_alloc();
   if (!m_pkt) {
     error = "out of memory";
@@ -108,7 +162,8 @@ bool MediaInput::Open(const std::string& path, std::string& error) {
   return StartFilter(error);
 }
 
-bool MediaInput::StartFilter(std::string& error) {
+bool AvInput::StartFilter(std::string& error) {
+  const uint8_t videoCodec = info.videoCodec;
   const char* name = videoCodec == ZR_CODEC_H264   ? "h264_mp4toannexb"
                      : videoCodec == ZR_CODEC_H265 ? "hevc_mp4toannexb"
                                                    : nullptr;
@@ -129,7 +184,9 @@ bool MediaInput::StartFilter(std::string& error) {
   return true;
 }
 
-int64_t MediaInput::PacketMs(const AVPacket* pkt, int index) {
+int64_t AvInput::PacketMs(const AVPacket* pkt, int index) {
+  const float fps = info.fps;
+  const uint16_t sampleRate = info.sampleRate;
   AVStream* s = m_fmt->streams[index];
   int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   int64_t ms;
@@ -144,7 +201,28 @@ int64_t MediaInput::PacketMs(const AVPacket* pkt, int index) {
   return ms < 0 ? 0 : ms;
 }
 
-CPacket* MediaInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
+void AvInput::Stamp(const CZrTime& start, int64_t ms, CZrTime& time, uint64_t& stamp) {
+  if (!m_clockSet) {
+    m_startEpochMs = start.GetMilliseconds();
+    m_second = FloorDiv(m_startEpochMs, 1000) - 1;  // none yet
+    m_clockSet = true;
+  }
+  const int64_t at = m_startEpochMs + ms;
+  const int64_t second = FloorDiv(at, 1000);
+  if (second != m_second) {
+    m_secondTime = start;
+    m_secondTime.Add(second * 1000 - m_startEpochMs);
+    m_second = second;
+  }
+  time = m_secondTime;
+  time.millisecond = (uint16_t)(at - second * 1000);
+  stamp = at > 0 ? (uint64_t)at : 0;
+}
+
+CPacket* AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
+  const uint8_t videoCodec = info.videoCodec;
+  const uint8_t audioCodec = info.audioCodec;
+  const uint8_t channels = info.channels;
   if (pkt->size <= 0) return nullptr;
   CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)pkt->size, 0);
   if (!p) return nullptr;
@@ -157,29 +235,30 @@ CPacket* MediaInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& s
       p->FrameSetType((pkt->flags & AV_PKT_FLAG_KEY) ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
       p->FrameSetCodec(videoCodec);
     }
-    p->FrameSetWidth(width);
-    p->FrameSetHeight(height);
-    p->FrameSetFPS(fps);
+    p->FrameSetWidth(info.width);
+    p->FrameSetHeight(info.height);
+    p->FrameSetFPS(info.fps);
     ++m_videoCount;
   } else {
     p->FrameSetType(ZR_FRAME_AUDIO);
     p->FrameSetCodec(audioCodec);
     p->FrameSetChnNum(channels);
-    p->FrameSetFreq(sampleRate);
+    p->FrameSetFreq(info.sampleRate);
     p->FrameSetBits(audioCodec == ZR_CODEC_PCM16 ? 16 : 8);
     int bytesPerSample = (audioCodec == ZR_CODEC_PCM16 ? 2 : 1) * channels;
     m_audioSamples += pkt->size / bytesPerSample;
   }
   p->FrameSetLength((uint32_t)pkt->size);
-  CZrTime t = start;
-  t.Add(ms);
+  CZrTime t;
+  uint64_t stamp = 0;
+  Stamp(start, ms, t, stamp);
   p->FrameSetTime(t);
-  p->FrameSetTimeStamp((uint64_t)t.GetMilliseconds());
+  p->FrameSetTimeStamp(stamp);
   memcpy(p->FrameGetData(), pkt->data, (size_t)pkt->size);
   return p;
 }
 
-MediaInput::Status MediaInput::Next(const CZrTime& start, CPacket*& out, std::string& error) {
+AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, std::string& error) {
   out = nullptr;
   while (m_ready.empty()) {
     if (m_eof) return END;
@@ -231,7 +310,7 @@ MediaInput::Status MediaInput::Next(const CZrTime& start, CPacket*& out, std::st
   return PACKET;
 }
 
-double MediaInput::Fraction() const {
+double AvInput::Fraction() const {
   if (!m_fmt || !m_fmt->pb) return 0;
   int64_t size = avio_size(m_fmt->pb);
   if (size <= 0) return 0;
@@ -239,4 +318,38 @@ double MediaInput::Fraction() const {
   return f > 1 ? 1 : f;
 }
 
+namespace {
+
+void* InputOpen(const char* path, int (*stop)(void*), void* ctx, MediaInputInfo* info, char* error,
+                size_t errorSize) {
+  AvInput* in = new AvInput(stop, ctx);
+  std::string why;
+  if (!in->Open(path ? path : "", why)) {
+    snprintf(error, errorSize, "%s", why.c_str());
+    delete in;
+    return nullptr;
+  }
+  *info = in->info;
+  return in;
+}
+
+int InputNext(void* input, const CZrTime* start, CPacket** out, char* error, size_t errorSize) {
+  std::string why;
+  AvInput::Status st = static_cast<AvInput*>(input)->Next(*start, *out, why);
+  if (st == AvInput::FAILED) snprintf(error, errorSize, "%s", why.c_str());
+  return st == AvInput::PACKET ? 0 : st == AvInput::END ? 1 : 2;
+}
+
+double InputFraction(void* input) { return static_cast<AvInput*>(input)->Fraction(); }
+
+void InputClose(void* input) { delete static_cast<AvInput*>(input); }
+
+const MediaInputApi kApi = {ZR_MEDIA_INPUT_API_VERSION, &InputOpen, &InputNext, &InputFraction, &InputClose};
+
+}  // namespace
+
 }  // namespace zrtool
+
+extern "C" __attribute__((visibility("default"))) const zrtool::MediaInputApi* ZrToolMediaInputApi() {
+  return &zrtool::kApi;
+}

@@ -1,19 +1,17 @@
-// Outside media read with libavformat and turned into the module's packets:
-// H.264/H.265 video as Annex-B access units (parameter sets in band on key
-// frames), JPEG pictures, and G.711 or 16-bit PCM audio.
+// Outside media for `zrrecord record`: H.264/H.265 video as Annex-B access
+// units (parameter sets in band on key frames), JPEG pictures, and G.711 or
+// 16-bit PCM audio, as the module's packets. Files are read by the input
+// library (libavformat), which is loaded by the first Open only.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "packet.h"
 
-struct AVFormatContext;
-struct AVBSFContext;
-struct AVPacket;
-
 namespace zrtool {
+
+struct MediaInputApi;
 
 class MediaInput {
 public:
@@ -53,22 +51,10 @@ public:
   double durationS = 0;     // 0 when unknown
 
 private:
-  bool StartFilter(std::string& error);
-  // Makes the module's packet from an input packet of stream index.
-  CPacket* MakePacket(const AVPacket* pkt, int index, const CZrTime& start);
-  int64_t PacketMs(const AVPacket* pkt, int index);
-
   int (*m_stop)(void*) = nullptr;
   void* m_stopCtx = nullptr;
-  AVFormatContext* m_fmt = nullptr;
-  AVBSFContext* m_bsf = nullptr;  // AVCC/hvcC to Annex-B; null for JPEG
-  AVPacket* m_pkt = nullptr;
-  int m_video = -1, m_audio = -1;
-  int64_t m_startMs = 0;          // presentation time of the file's start
-  int64_t m_videoCount = 0;       // video packets so far, for streams without times
-  int64_t m_audioSamples = 0;     // audio samples so far, likewise
-  bool m_eof = false;
-  std::deque<CPacket*> m_ready;   // made but not yet handed out
+  const MediaInputApi* m_api = nullptr;  // the input library's functions
+  void* m_input = nullptr;               // its open input
 };
 
 }  // namespace zrtool

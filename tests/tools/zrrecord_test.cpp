@@ -354,8 +354,16 @@ TEST(Zrrecord, InterruptedRecordingClosesTheWriter) {
       _exit(127);
     }
     ASSERT_GT(pid, 0);
-    int fd = open(fifo.c_str(), O_WRONLY);  // waits for the recorder to open it
-    ASSERT_GE(fd, 0);
+    // The recorder opens the FIFO for reading; until then a non-blocking open
+    // fails (and a recorder that ended early is seen).
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0 && waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (fd < 0) usleep(10000);
+    }
+    ASSERT_GE(fd, 0) << ReadAll(errLog);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const size_t part = sample.size() * 4 / 5;
     ASSERT_EQ(write(fd, sample.data(), part), (ssize_t)part);
     // Records reach the file as they are written: wait for the first.
