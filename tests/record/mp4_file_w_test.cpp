@@ -2,6 +2,7 @@
 // tracks and transcoding, segments, and what failures answer and leave.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -675,6 +676,68 @@ TEST(Mp4Writer, FailedSampleWriteIsAnsweredAndTheFileStaysReadable) {
     for (size_t k = 1; k < v.sizes.size(); ++k)
       ASSERT_EQ((std::vector<Bytes>{Slice((uint8_t)k)}), SplitSample(f.Sample(v, k))) << k;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define ZR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#    define ZR_TEST_SANITIZED 1
+#  endif
+#endif
+
+// Lowers the address-space limit of the process to what it uses now plus
+// room, for its scope.
+class AddressSpaceLimit {
+public:
+  explicit AddressSpaceLimit(size_t room) {
+    getrlimit(RLIMIT_AS, &m_old);
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    struct rlimit lim = m_old;
+    lim.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + room;
+    ok = pages > 0 && setrlimit(RLIMIT_AS, &lim) == 0;
+  }
+  ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &m_old); }
+  bool ok;
+
+private:
+  struct rlimit m_old;
+};
+
+TEST(Mp4Writer, PictureThatCannotBeKeptWholeIsReportedNotHalfWritten) {
+#if defined(ZR_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' allocators do not return null when memory runs out";
+#else
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*w, KeyPkt(0)));
+  // A small slice, then one of 48 MiB that no buffer can be grown for.
+  Bytes huge = Slice(9, 48u << 20);
+  Pkt big{ZR_FRAME_VIDEO, ZR_CODEC_H264, 40, AnnexB({Slice(8), huge})};
+  PacketPtr p = Build(big);
+  ASSERT_NE(nullptr, p);
+  int r;
+  {
+    AddressSpaceLimit limit(16u << 20);
+    ASSERT_TRUE(limit.ok);
+    CPacket* raw = p.get();
+    r = w->WriteFrame(raw);
+  }
+  EXPECT_EQ(RESULT_NO_MEMORY, r);
+  ASSERT_EQ(0, Put(*w, PPkt(80, 7)));
+  ASSERT_EQ(0, w->Close());
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(1u, f.tracks.size());
+  // The key frame and the picture after: nothing of the one that did not fit.
+  ASSERT_EQ(2u, f.tracks[0].sizes.size());
+  EXPECT_EQ((std::vector<Bytes>{Slice(7)}), SplitSample(f.Sample(f.tracks[0], 1)));
+#endif
 }
 
 // A tmpfs of its own size, unmounted at the end of the scope.
