@@ -332,7 +332,10 @@ bool CZrDavFileR::PartialSeek(const CZrTime* time, ZrSeekChoice* choice) {
     // Far from where the index ends, the record is looked for in the file.
     if (n >= 1 && *time > m_index.At(0)->Time() && m_dataEnd - m_scanTo > m_bisectFrom && Bisect(*time, choice))
       return true;
-    m_scanUntil = time;
+    // Without an index record yet, the scan goes as far as the first one,
+    // from which a bisection can start.
+    static const CZrTime kFirst;  // empty: earlier than every record
+    m_scanUntil = n == 0 ? &kFirst : time;
     const int64_t before = m_scanTo;
     int r = ScanIndex();
     m_scanUntil = nullptr;

@@ -20,7 +20,7 @@ constexpr size_t kStreamBuffer = 256 * 1024;
 // Waits of the playback thread between turns at the end of the data: from
 // the first to the longest, doubling while nothing comes.
 constexpr int kIdleFirstMs = 2;
-constexpr int kIdleMaxMs = 50;
+constexpr int kIdleMaxMs = 500;
 
 // Broken-down local time of a packed value, as the C runtime's mktime takes it.
 struct tm PackedToTm(ZRTIME t) {

@@ -10,6 +10,13 @@
 //            small one (target: at most 1.5)
 //   open     Open on the large recording against the small one: it returns
 //            before the index exists (target: about 1)
+//   first    time to the first packet after Open, and to the first packet
+//            after a seek to the middle, on the large and the small
+//            recording, from the page cache and cold (the file's pages
+//            dropped first), with the bytes the process read until then
+//            (target: large within 1.5x of small)
+//   idle     CPU of 100 readers left at the end of their files for 10 s
+//            (target: under 1% of a core in all)
 // Two recording sets: "main", 1080p25 H.264 at 4 Mbit/s (records of about
 // 20 KB), and "sub", 704x576 at 512 kbit/s (about 2.6 KB), as a camera's
 // main and sub stream. With 20 KB records delivery is bound by the system's
@@ -17,8 +24,10 @@
 // shows on the sub stream. The recordings come from
 // bench/playback/make_recording.sh, which writes them into the cache folder:
 // $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else ~/.cache/zrrecord.
-//   playback_bench [--rounds N] [--skip-ffmpeg] [--set main|sub]... [--deliver-only]
+//   playback_bench [--rounds N] [--skip-ffmpeg] [--set main|sub]... [--deliver-only] [--latency-only]
 //   playback_bench --make FILE STREAM.h264 MB WIDTH HEIGHT   (used by the script)
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "aligned_memory.h"
+#include "zr_aligned_memory.h"
 #include "dav_reader.h"
 #include "file_desc.h"
 
@@ -270,6 +279,148 @@ double OpenOnce(IZrStream* r, const std::string& path) {
   return Seconds(t0, t1);
 }
 
+// Bytes this process has read through the system so far (Linux), or -1.
+int64_t ProcessBytesRead() {
+  FILE* f = fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  char line[128];
+  long long v = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "rchar: %lld", &v) == 1) break;
+  fclose(f);
+  return v;
+}
+
+// Drops the file's pages from the page cache, so that the next read comes
+// from the disk.
+void DropCache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+class FirstPacket : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
+    if (id == MSG_STREAM_FRAME && !taken) {
+      taken = true;
+      at = Clock::now();
+      bytes = ProcessBytesRead();
+      seen.store(true, std::memory_order_release);
+    }
+    return 0;
+  }
+  bool taken = false;  // the playback thread's own
+  std::atomic<bool> seen{false};
+  Clock::time_point at;
+  int64_t bytes = 0;
+};
+
+class Positioned : public CZrDavFileR {
+public:
+  // The middle of the recording, from the probe's start and end.
+  CZrTime Middle() {
+    CZrGuard g(m_readerLock);
+    CZrTime t(m_startTime, 0);
+    t.Add((int64_t)PackedTimeDiff(m_endTime, m_startTime) * 500);
+    return t;
+  }
+};
+
+// Seconds to the first packet after Open (seek: after a seek to the middle
+// made right after Open), and the bytes read until then.
+double FirstPacketOnce(const std::string& path, bool seek, bool cold, int64_t* bytes) {
+  if (cold) DropCache(path);
+  Positioned* r = new Positioned();
+  FirstPacket fp;
+  r->Attach(&fp, ZR_HANDLER(FirstPacket::OnSignal));
+  std::string url = "filer://local?format=dav&filename=" + path;
+  CZrUrl u(url.c_str());
+  const int64_t before = ProcessBytesRead();
+  auto t0 = Clock::now();
+  if (seek) r->Pause();
+  if (r->Open(&u) != 0) return 0;
+  if (seek) {
+    CZrTime middle = r->Middle();
+    r->Seek(&middle);
+    r->Resume();
+  }
+  while (!fp.seen.load(std::memory_order_acquire)) usleep(100);
+  const double s = Seconds(t0, fp.at);
+  *bytes = fp.bytes - before;
+  r->Close();
+  r->Release();
+  return s;
+}
+
+void FirstPackets(const std::string& big, const std::string& small, int rounds) {
+  for (bool cold : {false, true}) {
+    for (bool seek : {false, true}) {
+      std::vector<double> tb, ts;
+      int64_t bb = 0, bs = 0;
+      for (int r = 0; r < rounds; ++r) {
+        tb.push_back(FirstPacketOnce(big, seek, cold, &bb));
+        ts.push_back(FirstPacketOnce(small, seek, cold, &bs));
+      }
+      const double mb = Median(tb), ms = Median(ts);
+      printf("first packet%-13s %8.2f ms large (%6.2f MB read), %8.2f ms small (%6.2f MB read)\n",
+             (std::string(seek ? " after seek" : "") + (cold ? ", cold" : "")).c_str(), mb * 1e3, bb / 1e6,
+             ms * 1e3, bs / 1e6);
+      printf("  ratio large / small                 %.2f   (target <= 1.5)\n", mb / ms);
+    }
+  }
+}
+
+class Ignore : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
+    if (id == MSG_STREAM_END) ended.store(true);
+    return 0;
+  }
+  std::atomic<bool> ended{false};
+};
+
+double CpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+// CPU of readers left at the end of their data, as a share of one core.
+void IdleReaders(const std::string& small) {
+  enum { kReaders = 100 };
+  std::vector<IZrStream*> readers;
+  std::vector<Ignore> subs(kReaders);
+  std::string url = "filer://local?format=dav&filename=" + small;
+  CZrUrl u(url.c_str());
+  for (int i = 0; i < kReaders; ++i) {
+    IZrStream* r = new CZrDavFileR();
+    r->Attach(&subs[(size_t)i], ZR_HANDLER(Ignore::OnSignal));
+    if (r->Open(&u) != 0) {
+      r->Release();
+      continue;
+    }
+    readers.push_back(r);
+  }
+  for (Ignore& s : subs)
+    while (!s.ended.load()) usleep(1000);
+  sleep(1);  // every reader has settled into its waits
+  const double c0 = CpuSeconds();
+  auto t0 = Clock::now();
+  sleep(10);
+  const double cpu = CpuSeconds() - c0;
+  const double wall = Seconds(t0, Clock::now());
+  printf("idle readers           %zu at the end for %.1f s: %.3f s of CPU = %.2f%% of a core (target < 1%%)\n",
+         readers.size(), wall, cpu, 100.0 * cpu / wall);
+  for (IZrStream* r : readers) {
+    r->Close();
+    r->Release();
+  }
+}
+
 // Medians of f on the large and the small file, the calls alternating.
 template <class F>
 void Alternate(int calls, F f, double* large, double* small) {
@@ -284,7 +435,8 @@ void Alternate(int calls, F f, double* large, double* small) {
 
 // One recording set: a stream recorded into a large and a small DAV file,
 // and the same stream in an MP4 file.
-int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg, bool deliverOnly) {
+int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg, bool deliverOnly,
+           bool latencyOnly) {
   const std::string big = dir + "/playback_" + set + "_1500M.dav";
   const std::string small = dir + "/playback_" + set + "_15M.dav";
   const std::string mp4 = dir + "/playback_" + set + "_1500M.mp4";
@@ -301,6 +453,11 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   if (deliverOnly) {
     int64_t packets = 0;
     for (int r = 0; r < rounds; ++r) printf("playback delivery      %9.0f packets/s\n", Deliver(big, &packets));
+    return 0;
+  }
+  if (latencyOnly) {
+    FirstPackets(big, small, rounds);
+    IdleReaders(small);
     return 0;
   }
 
@@ -341,6 +498,8 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   r->Release();
   printf("open                   %8.1f us large, %8.1f us small\n", oBig * 1e6, oSmall * 1e6);
   printf("  ratio large / small                 %.2f   (target about 1)\n", oBig / oSmall);
+  FirstPackets(big, small, rounds);
+  IdleReaders(small);
   return 0;
 }
 
@@ -350,18 +509,19 @@ int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "--make") == 0)
     return Make(argv[2], argv[3], atoll(argv[4]), (uint16_t)atoi(argv[5]), (uint16_t)atoi(argv[6]));
   int rounds = 3;
-  bool ffmpeg = true, deliverOnly = false;
+  bool ffmpeg = true, deliverOnly = false, latencyOnly = false;
   std::vector<std::string> sets;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--skip-ffmpeg")) ffmpeg = false;
     else if (!strcmp(argv[i], "--deliver-only")) deliverOnly = true;  // for profiling
+    else if (!strcmp(argv[i], "--latency-only")) latencyOnly = true;
     else if (!strcmp(argv[i], "--set") && i + 1 < argc) sets.push_back(argv[++i]);
   }
   if (sets.empty()) sets = {"main", "sub"};
   setenv("TZ", "UTC", 1);
   tzset();
   int rc = 0;
-  for (const std::string& set : sets) rc |= RunSet(CacheFolder(), set, rounds, ffmpeg, deliverOnly);
+  for (const std::string& set : sets) rc |= RunSet(CacheFolder(), set, rounds, ffmpeg, deliverOnly, latencyOnly);
   return rc;
 }
