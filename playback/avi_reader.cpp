@@ -205,6 +205,7 @@ struct CZrAVIFileR::Layout {
   bool hasAudio = false, hasAudioFormat = false;
   uint32_t sampleRate = 0, avgBytes = 0;
   uint16_t channels = 0, blockAlign = 0, bits = 0;
+  uint16_t formatTag = 1;  // of the audio format; PCM when the header has none
 };
 
 struct CZrAVIFileR::Source {
@@ -251,8 +252,7 @@ void ParseStreamList(ZrByteReader list, int stream, Layout* l) {
     } else if (tag == kStrf && type == kAuds && !l->hasAudioFormat) {
       l->hasAudio = l->hasAudioFormat = true;
       l->audioTag = StreamTag(stream, 'w', 'b');
-      uint16_t formatTag = 0;
-      if (!body.ReadU16LE(&formatTag) || !body.ReadU16LE(&l->channels) || !body.ReadU32LE(&l->sampleRate) ||
+      if (!body.ReadU16LE(&l->formatTag) || !body.ReadU16LE(&l->channels) || !body.ReadU32LE(&l->sampleRate) ||
           !body.ReadU32LE(&l->avgBytes) || !body.ReadU16LE(&l->blockAlign) || !body.ReadU16LE(&l->bits))
         l->bits = 0;
     }
@@ -311,11 +311,12 @@ void ScanHeaderArea(const uint8_t* bytes, size_t n, Layout* l) {
     } else if (tag == kAuds) {
       audio = l->hasAudio = l->hasHeader = true;
     } else if (tag == kStrf && audio && n - (i + 4) > 20) {
-      uint16_t channels = 0, align = 0, bits = 0;
+      uint16_t format = 0, channels = 0, align = 0, bits = 0;
       uint32_t rate = 0, avg = 0;
-      if (r.PeekU16LE(i + 10, &channels) && r.PeekU32LE(i + 12, &rate) && r.PeekU32LE(i + 16, &avg) &&
-          r.PeekU16LE(i + 20, &align) && r.PeekU16LE(i + 22, &bits)) {
+      if (r.PeekU16LE(i + 8, &format) && r.PeekU16LE(i + 10, &channels) && r.PeekU32LE(i + 12, &rate) &&
+          r.PeekU32LE(i + 16, &avg) && r.PeekU16LE(i + 20, &align) && r.PeekU16LE(i + 22, &bits)) {
         l->hasAudioFormat = true;
+        l->formatTag = format;
         l->channels = channels;
         l->sampleRate = rate;
         l->avgBytes = avg;
@@ -417,7 +418,20 @@ struct Params {
   bool hasAvih = false;
   VideoKind kind = KIND_UNKNOWN;
   uint32_t sampleRate = 8000, channels = 1, bits = 16, bytesPerSec = kDefaultAudioRate;
+  uint8_t audioCodec = ZR_CODEC_PCM16;
+  uint32_t samplesPerChunk = 0;  // a chunk's duration in samples; 0: by its bytes
 };
+
+// The packet codec of a wave format tag: G.711 and AAC as they are, PCM and
+// anything else as 16-bit PCM.
+uint8_t AudioCodecOf(uint16_t formatTag) {
+  switch (formatTag) {
+    case 0x0006: return ZR_CODEC_G711A;
+    case 0x0007: return ZR_CODEC_G711U;
+    case 0x00FF: case 0x1610: case 0x706D: return ZR_CODEC_AAC;
+    default: return ZR_CODEC_PCM16;
+  }
+}
 
 Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate, uint32_t sampleRate) {
   Params p;
@@ -439,10 +453,17 @@ Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate,
     p.sampleRate = rateIn < 4000 || rateIn > 48000 ? 8000 : rateIn;
     p.channels = l.channels >= 1 && l.channels <= 16 ? l.channels : 1;
     p.bits = l.bits == 8 || l.bits == 16 || l.bits == 24 || l.bits == 32 ? l.bits : 16;
-    // The clock runs at the header's true rate, not at the capped one.
-    uint64_t bps = (uint64_t)rateIn * p.channels * (p.bits / 8);
+    p.audioCodec = AudioCodecOf(l.formatTag);
+    // The clock runs at the header's true rate, not at the capped one: a
+    // G.711 sample is one byte, and an AAC chunk one frame of 1024 samples.
+    const uint32_t sampleBytes = p.audioCodec == ZR_CODEC_PCM16 ? p.bits / 8 : 1;
+    uint64_t bps = (uint64_t)rateIn * p.channels * sampleBytes;
     if (bps == 0 || bps > 0xFFFFFFFFu) bps = l.avgBytes;
     p.bytesPerSec = bps > 0 ? (uint32_t)bps : kDefaultAudioRate;
+    if (p.audioCodec == ZR_CODEC_AAC && rateIn >= 1000 && rateIn <= 192000) {
+      p.samplesPerChunk = 1024;
+      p.bytesPerSec = rateIn;  // the clock counts samples then
+    }
   }
   return p;
 }
@@ -554,6 +575,8 @@ CZrAVIFileR::CZrAVIFileR()
       m_audioBytesPerSec(kDefaultAudioRate),
       m_audioChannels(1),
       m_audioRemainder(0),
+      m_audioCodec(ZR_CODEC_PCM16),
+      m_audioSamplesPerChunk(0),
       m_chunkAt(-1) {
   m_recordFamily = RECORD_FAMILY_AVI;
   m_buffer = static_cast<uint8_t*>(calloc(1, 8));
@@ -575,6 +598,8 @@ int CZrAVIFileR::OpenFile() {
   m_audioBytesPerSec = kDefaultAudioRate;
   m_audioChannels = 1;
   m_audioRemainder = 0;
+  m_audioCodec = ZR_CODEC_PCM16;
+  m_audioSamplesPerChunk = 0;
   m_chunkAt = -1;
   return IZrLocalFileR::OpenFile();
 }
@@ -588,6 +613,8 @@ void CZrAVIFileR::ApplyLayout(const Layout& l) {
   m_audioBits = p.bits;
   m_audioChannels = p.channels;
   m_audioBytesPerSec = p.bytesPerSec;
+  m_audioCodec = p.audioCodec;
+  m_audioSamplesPerChunk = p.samplesPerChunk;
   m_videoTag = l.videoTag;
   m_audioTag = l.audioTag;
   m_moviEnd = l.moviEnd;
@@ -863,11 +890,12 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
     packet->FrameSetFreq((uint16_t)m_audioSampleRate);
     packet->FrameSetChnNum((uint8_t)m_audioChannels);
     packet->FrameSetBits((uint8_t)m_audioBits);
-    packet->FrameSetCodec(ZR_CODEC_PCM16);
+    packet->FrameSetCodec(m_audioCodec);
     packet->FrameSetTime(audioClock);
     // The chunk's true duration; the rest below a millisecond is carried.
     const uint64_t bps = m_audioBytesPerSec ? m_audioBytesPerSec : kDefaultAudioRate;
-    uint64_t scaled = (uint64_t)size * 1000 + m_audioRemainder;
+    const uint64_t units = m_audioSamplesPerChunk ? m_audioSamplesPerChunk : size;
+    uint64_t scaled = units * 1000 + m_audioRemainder;
     audioClock.Add((int64_t)(scaled / bps));
     m_audioRemainder = scaled % bps;
   }
@@ -990,7 +1018,7 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   isMJPG = kind == KIND_MJPG;
   desc->fileSize = (uint64_t)length;
   desc->videoCodec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
-  desc->audioCodec = l.hasAudio ? ZR_CODEC_PCM16 : 0;
+  desc->audioCodec = l.hasAudio ? p.audioCodec : 0;
   desc->frameRate = p.rate;
   if (sized) {
     desc->width = (uint16_t)p.width;

@@ -49,5 +49,7 @@ protected:
   uint32_t m_audioBytesPerSec;  // true rate of the audio clock              [reader lock]
   uint32_t m_audioChannels;     //                                           [reader lock]
   uint64_t m_audioRemainder;    // audio clock's sub-millisecond rest, in bytes x 1000
+  uint8_t m_audioCodec;         // packet codec of the audio stream's format [reader lock]
+  uint32_t m_audioSamplesPerChunk;  // AAC: samples of a chunk; 0: by bytes [reader lock]
   int64_t m_chunkAt;            // file offset of the chunk FillFrameHead stamps
 };

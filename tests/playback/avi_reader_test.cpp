@@ -162,6 +162,9 @@ struct AudioCase {
   uint32_t chunkBytes;
   uint16_t freq;      // what the packets say
   int64_t stepMs[3];  // clock after each of three chunks
+  uint16_t formatTag = 1;
+  uint16_t bits = 16;
+  uint8_t codec = ZR_CODEC_PCM16;
 };
 
 TEST_F(AviReaderTest, AudioClockFollowsTheHeaderFormat) {
@@ -172,6 +175,11 @@ TEST_F(AviReaderTest, AudioClockFollowsTheHeaderFormat) {
       {"96 kHz mono", 96000, 1, 1920, 8000, {10, 20, 30}},
       // 7 ms and a half per chunk: the halves add up.
       {"rest carried", 8000, 1, 120, 8000, {7, 15, 22}},
+      // Other writers' formats: a G.711 sample is a byte, an AAC chunk a
+      // frame of 1024 samples.
+      {"G.711 A-law", 8000, 1, 160, 8000, {20, 40, 60}, 6, 8, ZR_CODEC_G711A},
+      {"G.711 mu-law", 8000, 1, 400, 8000, {50, 100, 150}, 7, 8, ZR_CODEC_G711U},
+      {"AAC 16 kHz", 16000, 1, 300, 16000, {64, 128, 192}, 0xFF, 16, ZR_CODEC_AAC},
   };
   for (const AudioCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -179,6 +187,8 @@ TEST_F(AviReaderTest, AudioClockFollowsTheHeaderFormat) {
     s.audio = true;
     s.sampleRate = k.rate;
     s.channels = k.channels;
+    s.formatTag = k.formatTag;
+    s.bits = k.bits;
     AviChunk v;
     v.key = true;
     v.payload = H264Key();
@@ -199,7 +209,7 @@ TEST_F(AviReaderTest, AudioClockFollowsTheHeaderFormat) {
       ASSERT_TRUE(p->FrameIsAudio());
       EXPECT_EQ(p->FrameGetFreq(), k.freq);
       EXPECT_EQ(p->FrameGetChnNum(), k.channels);
-      EXPECT_EQ(p->FrameGetCodec(), ZR_CODEC_PCM16);
+      EXPECT_EQ(p->FrameGetCodec(), k.codec);
       EXPECT_EQ(MsOnLine(p), i == 1 ? 0 : k.stepMs[i - 2]) << i;
     }
     ReleaseAll(got);
@@ -688,6 +698,9 @@ struct DescCase {
 TEST_F(AviReaderTest, FileDescriptions) {
   AviSpec thirty = Stream(90, 30, true);
   thirty.usPerFrame = 33333;
+  AviSpec alaw = Stream(50, 25, true);
+  alaw.formatTag = 6;
+  alaw.bits = 8;
   AviSpec big = Stream(25, 25, false, "H265");
   big.width = 1920;
   big.height = 1080;
@@ -695,6 +708,7 @@ TEST_F(AviReaderTest, FileDescriptions) {
       {"H.264 with audio", Stream(250, 25, true), false, ZR_CODEC_H264, ZR_CODEC_PCM16, 320, 240, 25,
        AviT(0, 0, 10)},
       {"30 fps", thirty, false, ZR_CODEC_H264, ZR_CODEC_PCM16, 320, 240, 30, AviT(0, 0, 3)},
+      {"G.711 audio", alaw, false, ZR_CODEC_H264, ZR_CODEC_G711A, 320, 240, 25, AviT(0, 0, 2)},
       {"H.265 1080p", big, false, ZR_CODEC_H265, 0, 1920, 1080, 25, AviT(0, 0, 1)},
       {"Motion JPEG", Stream(75, 25, false, "MJPG"), false, ZR_CODEC_JPEG, 0, 320, 240, 25, AviT(0, 0, 3)},
       {"unfinished H.265", Stream(100, 25, true, "H265"), true, ZR_CODEC_H265, 0, 0, 0, 25, AviT(0, 0, 4)},

@@ -65,6 +65,7 @@ struct AviSpec {
   bool audio = false;  // the audio stream list is in the header
   uint32_t sampleRate = 8000;
   uint16_t channels = 1, bits = 16;
+  uint16_t formatTag = 1;   // of the audio format (1 PCM)
   uint32_t entryFlags = 0;  // set in every index entry besides the key-frame flag
   const char* videoTag = "00dc";
   std::vector<AviChunk> chunks;
@@ -153,7 +154,7 @@ inline AviFile BuildAvi(const AviSpec& s) {
     w.PutZeros(8);
     w.PutFourCC(Fcc("strf"));
     w.PutU32LE(16);
-    w.PutU16LE(1);
+    w.PutU16LE(s.formatTag);
     w.PutU16LE(s.channels);
     w.PutU32LE(s.sampleRate);
     w.PutU32LE(s.sampleRate * s.channels * (s.bits / 8));
