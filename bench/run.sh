@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Runs every benchmark side by side with its peer (a plain loop, ffmpeg) in one
-# run each, on a Release build. On demand only: the playback set needs about
-# 6.3 GB in the cache folder and several minutes.
-#   bench/run.sh [codec|record|playback ...]     (default: all three)
+# Runs the benchmarks on a Release build in build-bench/ (or $ZR_BENCH_BUILD),
+# each beside its peer where it has one (a plain loop, ffmpeg, cat; the codec
+# set measures the codec alone). On demand only. Inputs made once are kept in
+# the cache folder ($ZR_BENCH_CACHE, else ~/.cache/zrrecord): record about
+# 10 MB, tools about 300 MB, playback about 6.3 GB.
+#   bench/run.sh [codec|record|playback|tools ...]     (default: all four)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF > /dev/null
-ninja -C "$build" codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench avi_playback_bench
+ninja -C "$build" zrrecord zrrecord_bench codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench avi_playback_bench
 
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(codec record playback)
+[ ${#which[@]} -gt 0 ] || which=(codec record playback tools)
+echo "build: $build; cache: ${ZR_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zrrecord}"
 for w in "${which[@]}"; do
   case $w in
     codec)
-      echo "== audio codec: seconds of audio per CPU second"
+      echo "== audio codec: seconds of audio per CPU second (no peer)"
       "$build/bench/codec/codec_bench" ;;
     record)
       echo "== DAV writing against a plain write loop (1 and 64 writers)"
@@ -32,6 +35,9 @@ for w in "${which[@]}"; do
       "$build/bench/playback/playback_bench"
       echo "== AVI playback: delivery against a plain read and ffmpeg, file descriptions"
       "$build/bench/playback/avi_playback_bench" ;;
+    tools)
+      echo "== zrrecord record against ffmpeg -c copy into MKV; start-up and peak memory of play and info"
+      "$build/bench/tools/zrrecord_bench" --zrrecord "$build/bin/zrrecord" ;;
     *) echo "unknown benchmark set: $w" >&2; exit 2 ;;
   esac
 done
