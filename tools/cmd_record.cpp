@@ -1,10 +1,15 @@
 // zrrecord record: outside media into the module's writers.
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "commands.h"
 #include "media_input.h"
+#include "media_input_api.h"
 #include "module_loader.h"
 #include "zr_msg.h"
 #include "zr_record.h"
@@ -43,7 +48,22 @@ const char kRecordHelp[] =
     "                   repeat OUTPUT (cam_2.dav) is skipped\n"
     "  --split          name the following segments OUTPUT_1, OUTPUT_2, ... instead\n"
     "  --start ISO8601  date-time of the start of INPUT (default: now); each packet\n"
-    "                   is stamped with it plus its presentation time\n"
+    "                   is stamped with it plus its presentation time (files only)\n"
+    "  --duration S     record S seconds: of INPUT's media for a file, from the\n"
+    "                   moment the stream is recognised for a live source\n"
+    "\n"
+    "A live source is an INPUT with \"://\" (rtsp://, udp://, srt://, ...) or an\n"
+    "SDP file describing an RTP stream (.sdp). Its packets are stamped with the\n"
+    "wall-clock time at which they arrive, so --start does not apply, and it is\n"
+    "recorded until SIGINT or SIGTERM, or for --duration. The packets that\n"
+    "libavformat reads to recognise the stream (up to about 5 seconds of it) are\n"
+    "not recorded.\n"
+    "  --timeout S      a source that sends nothing for S seconds (default 10)\n"
+    "                   ends the recording with status 1 (while the stream is\n"
+    "                   being recognised: nothing recognised within S + 5 s)\n"
+    "  --reconnect      when the source goes silent, fails or ends, open it again\n"
+    "                   after 1, 2, 4 ... up to 30 seconds instead, and go on into\n"
+    "                   the same segments from its next key frame\n"
     "\n"
     "OUTPUT may not be INPUT. On SIGINT or SIGTERM the writer is closed as at the\n"
     "end (the open segment is announced and the summary printed) and the exit\n"
@@ -56,7 +76,33 @@ volatile sig_atomic_t g_stopSignal = 0;
 
 void OnStopSignal(int sig) { g_stopSignal = sig; }
 
-int StopRequested(void*) { return g_stopSignal != 0; }
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The limits of a live source's waits. The input library asks StopRequested
+// on the reading thread while it waits for data.
+struct LiveWatch {
+  int64_t silenceAt = 0;     // steady ms at which a waiting read gives up; 0: never
+  int64_t endAt = 0;         // steady ms at which --duration is over; 0: no limit
+  std::atomic<bool> silent{false};  // a read gave up at silenceAt
+
+  bool Over() const { return endAt != 0 && SteadyMs() >= endAt; }
+};
+
+int StopRequested(void* ctx) {
+  if (g_stopSignal != 0) return 1;
+  LiveWatch* watch = static_cast<LiveWatch*>(ctx);
+  if (!watch) return 0;
+  if (watch->Over()) return 1;
+  if (watch->silenceAt != 0 && SteadyMs() >= watch->silenceAt) {
+    watch->silent = true;
+    return 1;
+  }
+  return 0;
+}
 
 // While recording, SIGINT and SIGTERM end the packet loop so that the writer
 // is closed as at the end of the input. A second signal ends the process.
@@ -154,6 +200,159 @@ std::string PictureName(const std::string& output, uint64_t n) {
   return output.substr(0, dot) + "_" + std::to_string(n) + output.substr(dot);
 }
 
+// How long libavformat may read a live stream before it is recognised.
+const int64_t kRecogniseMs = 5000;
+
+// The input of a recording. A live one is stamped with the arrival time, its
+// silence is bounded by --timeout, and with --reconnect it is opened again
+// after a failure, the recording going on at its next key frame.
+class Source {
+public:
+  Source(const std::string& input, const Args& args) : m_input(input), m_live(IsLiveInput(input)) {
+    ParseU32(args.Get("timeout", "10"), m_timeoutS);
+    uint32_t d = 0;
+    if (ParseU32(args.Get("duration", "0"), d)) m_durationMs = (int64_t)d * 1000;
+    m_reconnect = args.Has("reconnect");
+  }
+
+  bool Live() const { return m_live; }
+  // True when the recording ended because the source went silent, failed or
+  // ended without --reconnect: the command then fails.
+  bool Lost() const { return m_lost; }
+  MediaInput& Input() { return *m_in; }
+  double Fraction() const { return m_in->Fraction(); }
+
+  // Opens the input; with --reconnect a live source that cannot be opened
+  // is tried again until it opens or the recording is stopped.
+  bool Open(std::string& error) {
+    if (OpenOnce(error)) return true;
+    if (!m_live || !m_reconnect || Stopped()) return false;
+    Report(error);
+    return Reconnect();
+  }
+
+  // Where the recording's packets are stamped from: now for a live source.
+  void StartClock(CZrTime& start) {
+    if (m_live) {
+      start.FillCurrentTime(false);
+      if (m_durationMs) m_watch.endAt = SteadyMs() + m_durationMs;
+    }
+    m_startMs = start.GetMilliseconds();
+  }
+
+  // True when the packet lies at or after the end that --duration sets.
+  bool PastDuration(const CPacket* p) const {
+    return m_durationMs != 0 && (int64_t)p->FrameGetTimeStamp() - m_startMs >= m_durationMs;
+  }
+
+  MediaInput::Status Next(const CZrTime& start, CPacket*& out, std::string& error) {
+    for (;;) {
+      if (!m_live) return m_in->Next(start, out, error);
+      m_watch.silenceAt = SteadyMs() + (int64_t)m_timeoutS * 1000;
+      MediaInput::Status st = m_in->Next(start, out, error);
+      m_watch.silenceAt = 0;
+      if (st == MediaInput::PACKET) {
+        // After a new connection, the pictures before its first key frame
+        // refer to pictures the recording does not have.
+        if (m_waitKey && out->FrameGetType() != ZR_FRAME_VIDEO_KEY && out->FrameGetType() != ZR_FRAME_JPEG) {
+          out->Release();
+          out = nullptr;
+          continue;
+        }
+        m_waitKey = false;
+        m_backoffS = 1;
+        StampArrival(out);
+        return st;
+      }
+      if (Stopped()) return MediaInput::END;
+      if (m_watch.silent) {
+        error = "no data from " + m_input + " for " + std::to_string(m_timeoutS) + " s";
+      } else if (st == MediaInput::END) {
+        error = m_input + " ended the stream";
+      }
+      if (!m_reconnect) {
+        Report(error + "; the recording ends");
+        m_lost = true;
+        return MediaInput::END;
+      }
+      Report(error);
+      if (!Reconnect()) return MediaInput::END;
+    }
+  }
+
+private:
+  bool Stopped() const { return g_stopSignal != 0 || m_watch.Over(); }
+
+  static void Report(const std::string& text) {
+    Progress::ClearLine();
+    fprintf(stderr, "zrrecord: %s\n", text.c_str());
+  }
+
+  bool OpenOnce(std::string& error) {
+    m_in.reset(new MediaInput);
+    m_watch.silent = false;
+    if (m_live) m_watch.silenceAt = SteadyMs() + (int64_t)m_timeoutS * 1000 + kRecogniseMs;
+    m_in->SetInterrupt(&StopRequested, &m_watch);
+    bool ok = m_in->Open(m_input, error);
+    m_watch.silenceAt = 0;
+    if (!ok && m_watch.silent)
+      error = "no stream recognised from " + m_input + " within " +
+              std::to_string(m_timeoutS + kRecogniseMs / 1000) + " s";
+    return ok;
+  }
+
+  // Closes the input, waits the back-off and opens it again, as often as it
+  // takes. False when the recording was stopped meanwhile.
+  bool Reconnect() {
+    for (;;) {
+      m_in.reset();
+      Report("connecting to " + m_input + " again in " + std::to_string(m_backoffS) + " s");
+      const int64_t until = SteadyMs() + (int64_t)m_backoffS * 1000;
+      while (!Stopped() && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (Stopped()) return false;
+      m_backoffS = m_backoffS * 2 > 30 ? 30 : m_backoffS * 2;
+      std::string error;
+      if (OpenOnce(error)) {
+        m_waitKey = true;
+        Report("connected to " + m_input + " again");
+        return true;
+      }
+      if (Stopped()) return false;
+      Report(error);
+    }
+  }
+
+  // Live packets carry the time they arrived, never earlier than the one
+  // before (the wall clock may be set back).
+  void StampArrival(CPacket* p) {
+    CZrTime now;
+    now.FillCurrentTime(false);
+    int64_t ms = now.GetMilliseconds();
+    if (ms < m_lastMs) {
+      now = m_last;
+      ms = m_lastMs;
+    }
+    m_last = now;
+    m_lastMs = ms;
+    p->FrameSetTime(now);
+    p->FrameSetTimeStamp((uint64_t)ms);
+  }
+
+  std::string m_input;
+  bool m_live;
+  uint32_t m_timeoutS = 10;
+  int64_t m_durationMs = 0;
+  bool m_reconnect = false;
+  std::unique_ptr<MediaInput> m_in;
+  LiveWatch m_watch;
+  uint32_t m_backoffS = 1;  // the next wait before opening again
+  bool m_waitKey = false;   // a new connection: drop up to its first key frame
+  bool m_lost = false;
+  CZrTime m_last;           // the last arrival stamp
+  int64_t m_lastMs = 0;     // and its milliseconds
+  int64_t m_startMs = 0;    // the start of the recording's time line
+};
+
 std::string Describe(const MediaInput& in) {
   char buf[160];
   snprintf(buf, sizeof buf, "%s %ux%u %.4g fps", VideoCodecName(in.videoCodec), in.width,
@@ -169,7 +368,7 @@ std::string Describe(const MediaInput& in) {
 
 // The JPEG writer keeps one file between Open and Close, so each picture
 // gets an Open and a Close of its own.
-int RecordPictures(IZrStreamFileW* w, MediaInput& in, const CZrTime& start,
+int RecordPictures(IZrStreamFileW* w, Source& in, const CZrTime& start,
                    const std::string& output, RecordSummary& sum, bool print) {
   Progress bar("recording", 1.0);
   std::string error;
@@ -179,6 +378,7 @@ int RecordPictures(IZrStreamFileW* w, MediaInput& in, const CZrTime& start,
     if (st == MediaInput::END) break;
     if (st == MediaInput::FAILED && g_stopSignal) break;
     if (st == MediaInput::FAILED) return Fail(EXIT_FAILED, "%s", error.c_str());
+    if (in.PastDuration(pkt.p)) break;
     if (pkt.p->FrameGetType() != ZR_FRAME_JPEG) continue;
     std::string name = PictureName(output, sum.videoPackets + 1);
     int r = w->Open(name.c_str(), 0, 0, 0);
@@ -198,7 +398,7 @@ int RecordPictures(IZrStreamFileW* w, MediaInput& in, const CZrTime& start,
   return EXIT_OK;
 }
 
-int RecordSegments(IZrStreamFileW* w, MediaInput& in, const CZrTime& start, const Args& args,
+int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Args& args,
                    RecordSummary& sum) {
   std::string output = args.Positional()[1];
   uint32_t sizeMb = 0, timeS = 0, naming = 2;
@@ -222,6 +422,7 @@ int RecordSegments(IZrStreamFileW* w, MediaInput& in, const CZrTime& start, cons
       result = Fail(EXIT_FAILED, "%s", error.c_str());
       break;
     }
+    if (in.PastDuration(pkt.p)) break;
     bool video = pkt.p->FrameIsVideo();
     uint64_t ts = pkt.p->FrameGetTimeStamp();
     r = w->WriteFrame(pkt.p);
@@ -265,13 +466,14 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   }
 
   StopSignals stopSignals;
-  MediaInput in;
-  in.SetInterrupt(&StopRequested, nullptr);
+  Source src(input, args);
   std::string error;
-  if (!in.Open(input, error)) {
+  if (!src.Open(error)) {
     if (g_stopSignal) return 128 + g_stopSignal;
     return Fail(EXIT_FAILED, "%s", error.c_str());
   }
+  src.StartClock(start);
+  MediaInput& in = src.Input();
   if (format == "jpg" && in.videoCodec != ZR_CODEC_JPEG)
     return Fail(EXIT_FAILED, "the jpg writer stores JPEG pictures; the video of %s is %s",
                 input.c_str(), VideoCodecName(in.videoCodec));
@@ -293,8 +495,8 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   SegmentWatcher watcher(sum.files, printSegments);
   w->Attach(&watcher, ZR_HANDLER(SegmentWatcher::OnSignal));
 
-  int result = format == "jpg" ? RecordPictures(w, in, start, output, sum, printSegments)
-                               : RecordSegments(w, in, start, args, sum);
+  int result = format == "jpg" ? RecordPictures(w, src, start, output, sum, printSegments)
+                               : RecordSegments(w, src, start, args, sum);
 
   w->Detach(&watcher, ZR_HANDLER(SegmentWatcher::OnSignal));
   // The JPEG writer's Release never destroys it: its holder does.
@@ -316,6 +518,8 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   fflush(stdout);
   // The usual status of a command that a signal interrupted.
   if (stoppedBy && result == EXIT_OK) return 128 + stoppedBy;
+  // What came is recorded, but the source was lost before the end asked for.
+  if (src.Lost() && result == EXIT_OK) return EXIT_FAILED;
   return result;
 }
 
@@ -323,7 +527,8 @@ int RecordMain(const std::vector<std::string>& argv) {
   Args args;
   std::string error;
   if (!args.Parse(argv, {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
-                         {"split", false}, {"start", true}, {"help", false}},
+                         {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
+                         {"reconnect", false}, {"help", false}},
                   error))
     return Fail(EXIT_USAGE, "record: %s (see zrrecord record --help)", error.c_str());
   if (args.Has("help")) {
@@ -337,6 +542,20 @@ int RecordMain(const std::vector<std::string>& argv) {
     if (args.Has(key) && !ParseU32(args.Get(key), v))
       return Fail(EXIT_USAGE, "record: --%s needs a whole number, not \"%s\"", key, args.Get(key).c_str());
   }
+  for (const char* key : {"duration", "timeout"}) {
+    if (args.Has(key) && (!ParseU32(args.Get(key), v) || v == 0))
+      return Fail(EXIT_USAGE, "record: --%s needs a number of seconds above 0, not \"%s\"", key,
+                  args.Get(key).c_str());
+  }
+  const bool live = IsLiveInput(args.Positional()[0]);
+  for (const char* key : {"timeout", "reconnect"}) {
+    if (args.Has(key) && !live)
+      return Fail(EXIT_USAGE, "record: --%s applies to a live source (a URL or an .sdp file), "
+                  "not to the file %s", key, args.Positional()[0].c_str());
+  }
+  if (args.Has("start") && live)
+    return Fail(EXIT_USAGE, "record: --start does not apply to a live source: its packets are "
+                "stamped with the time they arrive");
   if (args.Has("naming") && (!ParseU32(args.Get("naming"), v) || v > 2))
     return Fail(EXIT_USAGE, "record: --naming is 0, 1 or 2, not \"%s\"", args.Get("naming").c_str());
   if (args.Get("naming", "2") == "1" && !args.Has("split"))

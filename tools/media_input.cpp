@@ -2,6 +2,7 @@
 // the module's packets: H.264/H.265 video as Annex-B access units (parameter
 // sets in band on key frames), JPEG pictures, and G.711 or 16-bit PCM audio.
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <string>
 
@@ -110,7 +111,21 @@ bool AvInput::Open(const std::string& path, std::string& error) {
     m_fmt->interrupt_callback.callback = m_stop;
     m_fmt->interrupt_callback.opaque = m_stopCtx;
   }
-  int r = avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr);
+  AVDictionary* options = nullptr;
+  if (IsLiveInput(path)) {
+    // The packets read while a live stream is recognised would all come out
+    // at once afterwards, stamped with one arrival time: they are dropped.
+    m_fmt->flags |= AVFMT_FLAG_NOBUFFER;
+    // Joining a stream between key frames makes the decoder of the probe
+    // complain about every picture before the first one.
+    const char* debug = getenv("ZRRECORD_DEBUG");
+    if (!debug || !*debug || strcmp(debug, "0") == 0) av_log_set_level(AV_LOG_FATAL);
+  }
+  // An SDP file names the RTP streams it describes.
+  if (path.find("://") == std::string::npos && IsLiveInput(path))
+    av_dict_set(&options, "protocol_whitelist", "file,udp,rtp,crypto,data", 0);
+  int r = avformat_open_input(&m_fmt, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (r < 0) {
     error = "cannot open input " + path + ": " + AvError(r);
     return false;

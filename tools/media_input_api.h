@@ -4,6 +4,7 @@
 // and info start without libavformat and its dependencies.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,16 @@
 #include "zr_time.h"
 
 namespace zrtool {
+
+// A live source: a URL (file: URLs name files) or an SDP file describing
+// RTP streams. Its packets are stamped with the time they arrive.
+inline bool IsLiveInput(const std::string& input) {
+  if (input.find("://") != std::string::npos) return input.compare(0, 5, "file:") != 0;
+  if (input.size() < 4) return false;
+  std::string ext = input.substr(input.size() - 4);
+  for (char& c : ext) c = (char)tolower((unsigned char)c);
+  return ext == ".sdp";
+}
 
 // What the input library found in a file.
 struct MediaInputInfo {

@@ -1,0 +1,439 @@
+// End-to-end tests of zrrecord record on live sources: ffmpeg sends an
+// H.264 stream over loopback and the recorder runs until it is interrupted,
+// the source stops, or its duration is over. ffmpeg's frame checksums of what
+// was sent judge what was recorded.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "zrrecord_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+const std::string kExe = ZRRECORD_EXE;
+const size_t kGop = 25;  // frames from one key frame to the next in what is sent
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A UDP port on loopback that nothing holds at the moment.
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// An even port for RTP whose odd neighbour (for RTCP) is free as well.
+int FreeRtpPort() {
+  for (int i = 0; i < 100; ++i) {
+    int port = FreeUdpPort();
+    if (port <= 0 || port % 2 != 0 || port > 65534) continue;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)(port + 1));
+    bool free = fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return port;
+  }
+  return -1;
+}
+
+// A program running beside the test, its standard output read line by line
+// as it comes and its standard error kept in a file.
+class Child {
+public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    char errName[] = "/tmp/zrrecord-live-err-XXXXXX";
+    int errFd = mkstemp(errName);
+    m_errName = errName;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(fds[1], 1);
+      dup2(errFd, 2);
+      close(fds[0]);
+      int devnull = open("/dev/null", O_RDONLY);
+      if (devnull >= 0) dup2(devnull, 0);
+      setenv("TZ", "UTC", 1);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    close(errFd);
+    m_out = fds[0];
+  }
+  ~Child() {
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      Wait();
+    }
+    if (m_out >= 0) close(m_out);
+    if (!m_errName.empty()) unlink(m_errName.c_str());
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of its output; false at its end, or when none came within
+  // limitS seconds (a bound against a hang, not a timing the test relies on).
+  bool NextLine(std::string& line, int limitS = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
+    for (;;) {
+      size_t nl = m_buf.find('\n');
+      if (nl != std::string::npos) {
+        line = m_buf.substr(0, nl);
+        m_buf.erase(0, nl + 1);
+        m_lines.push_back(line);
+        return true;
+      }
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     end - std::chrono::steady_clock::now())
+                     .count();
+      if (left <= 0 || m_out < 0) return false;
+      pollfd p{m_out, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(m_out, buf, sizeof buf);
+      if (n <= 0) {
+        m_eof = true;
+        return false;
+      }
+      m_buf.append(buf, (size_t)n);
+    }
+  }
+
+  // Reads lines until one starts with prefix; false when none did.
+  bool WaitForLine(const std::string& prefix, int limitS = 60) {
+    std::string line;
+    while (NextLine(line, limitS))
+      if (line.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+
+  // Waits until its standard error holds text; false when it ended first.
+  bool WaitForError(const std::string& text, int limitS = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
+    for (;;) {
+      if (err().find(text) != std::string::npos) return true;
+      if (Exited() || std::chrono::steady_clock::now() >= end)
+        return err().find(text) != std::string::npos;
+      usleep(20 * 1000);
+    }
+  }
+
+  bool Exited() {
+    if (!m_reaped && m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_reaped = true;
+    return m_reaped;
+  }
+
+  void Signal(int sig) {
+    if (m_pid > 0 && !m_reaped) kill(m_pid, sig);
+  }
+
+  // Reads the rest of its output and answers its exit status (-1 when a
+  // signal ended it, or when it had to be killed after a minute of silence).
+  int Wait() {
+    std::string line;
+    while (m_out >= 0 && NextLine(line)) {
+    }
+    if (m_pid <= 0) return -1;
+    if (!m_eof && !m_reaped) kill(m_pid, SIGKILL);
+    if (!m_reaped) {
+      waitpid(m_pid, &m_status, 0);
+      m_reaped = true;
+    }
+    return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+  }
+
+  const std::vector<std::string>& lines() const { return m_lines; }
+  std::string err() const { return ReadAll(m_errName); }
+  std::string Show() const {
+    std::string s = "stdout:\n";
+    for (const std::string& l : m_lines) s += l + "\n";
+    return s + "stderr:\n" + err();
+  }
+
+private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  int m_status = 0;
+  bool m_reaped = false;
+  bool m_eof = false;  // its output ended
+  std::string m_buf, m_errName;
+  std::vector<std::string> m_lines;
+};
+
+// The files of the "closed NAME ..." lines, in order.
+std::vector<std::string> ClosedFiles(const std::vector<std::string>& lines) {
+  std::vector<std::string> files;
+  for (const std::string& l : lines) {
+    std::vector<std::string> w = Words(l);
+    if (w.size() >= 2 && w[0] == "closed") files.push_back(w[1]);
+  }
+  return files;
+}
+
+class LiveTest : public ::testing::Test {
+protected:
+  // An MPEG-TS file of seconds of H.264 at 25 fps, a key frame every second
+  // with its parameter sets in band, sent by Sender as it would come from a
+  // camera.
+  static void SetUpTestSuite() {
+    s_dir = new TempDir;
+    RunResult r = zrtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "testsrc=size=160x120:rate=25", "-t", "16", "-c:v", "libx264", "-pix_fmt",
+                       "yuv420p", "-g", std::to_string(kGop), "-bf", "0", "-f", "mpegts", *s_dir / "sent.ts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string err;
+    s_sentMd5 = new std::vector<std::string>(FrameMd5({"-i", *s_dir / "sent.ts"}, &err));
+    ASSERT_EQ(s_sentMd5->size(), 400u) << err;
+  }
+  static void TearDownTestSuite() {
+    delete s_sentMd5;
+    delete s_dir;
+    s_sentMd5 = nullptr;
+    s_dir = nullptr;
+  }
+
+  // ffmpeg sending the file at twice its rate (the recorder's probing of
+  // the stream then takes half as long) to url in the format given.
+  static std::vector<std::string> Sender(const std::string& format, const std::string& url,
+                                         const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-readrate", "2",
+                                     "-i", *s_dir / "sent.ts", "-c", "copy"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    for (const std::string& a : {std::string("-f"), format, url}) argv.push_back(a);
+    return argv;
+  }
+
+  // Checks that each segment starts on a key frame and carries arrival
+  // times between from and to (epoch milliseconds), and that the video of
+  // all of them is made of unbroken runs of what was sent, each from a key
+  // frame (the sender's first, or after a loss). Answers the runs' lengths.
+  std::vector<size_t> SentRuns(const std::vector<std::string>& segments, int64_t from, int64_t to) {
+    std::string joined;
+    uint64_t last = 0;
+    for (const std::string& seg : segments) {
+      RunResult r = zrtest::Run({kExe, "play", seg}, {"TZ=UTC"});
+      EXPECT_EQ(r.status, 0) << seg << "\n" << r.err;
+      std::vector<PlayedPacket> packets = PlayedPackets(r.out);
+      EXPECT_FALSE(packets.empty()) << seg;
+      if (packets.empty()) continue;
+      EXPECT_EQ(packets.front().type, "video-key") << seg;
+      for (const PlayedPacket& p : packets) {
+        EXPECT_GE(p.timestamp, last) << seg << " " << p.time;
+        EXPECT_GE((int64_t)p.timestamp, from) << seg << " " << p.time;
+        EXPECT_LE((int64_t)p.timestamp, to) << seg << " " << p.time;
+        last = p.timestamp;
+      }
+      std::string es = dir / "dump.h264";
+      r = zrtest::Run({kExe, "play", seg, "--quiet", "--dump-video", es});
+      EXPECT_EQ(r.status, 0) << r.err;
+      joined += ReadAll(es);
+    }
+    std::string all = dir / "all.h264";
+    {
+      std::ofstream f(all, std::ios::binary);
+      f << joined;
+    }
+    std::string err;
+    std::vector<std::string> got = FrameMd5({"-f", "h264", "-i", all}, &err);
+    EXPECT_FALSE(got.empty()) << err;
+    const std::vector<std::string>& sent = *s_sentMd5;
+    std::vector<size_t> runs;
+    size_t next = sent.size();  // the sent frame that continues the run
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (next < sent.size() && got[i] == sent[next]) {
+        ++runs.back();
+        ++next;
+        continue;
+      }
+      auto at = std::find(sent.begin(), sent.end(), got[i]);
+      if (at == sent.end()) {
+        ADD_FAILURE() << "recorded frame " << i << " was never sent";
+        return runs;
+      }
+      next = (size_t)(at - sent.begin());
+      EXPECT_EQ(next % kGop, 0u) << "recorded frame " << i << " is sent frame " << next
+                                 << ", not a key frame";
+      runs.push_back(1);
+      ++next;
+    }
+    return runs;
+  }
+
+  TempDir dir;
+  static TempDir* s_dir;
+  static std::vector<std::string>* s_sentMd5;
+};
+
+TempDir* LiveTest::s_dir = nullptr;
+std::vector<std::string>* LiveTest::s_sentMd5 = nullptr;
+
+// SIGINT ends the recording as the end of a file would: the open segment is
+// closed and announced, and every frame up to then is in the segments.
+TEST_F(LiveTest, InterruptedUdpRecordingKeepsEveryFrameFromAKeyFrame) {
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  const int64_t before = NowMs();
+  Child recorder({kExe, "record", url, dir / "cam.dav", "--time-s", "2"});
+  Child sender(Sender("mpegts", url));
+  // Two whole segments, then the interruption in the third.
+  ASSERT_TRUE(recorder.WaitForLine("closed")) << recorder.Show();
+  ASSERT_TRUE(recorder.WaitForLine("closed")) << recorder.Show();
+  recorder.Signal(SIGINT);
+  EXPECT_EQ(recorder.Wait(), 130) << recorder.Show();
+  const int64_t after = NowMs();
+  sender.Signal(SIGKILL);
+
+  std::vector<std::string> segments = ClosedFiles(recorder.lines());
+  ASSERT_GE(segments.size(), 3u) << recorder.Show();
+  const std::string& lastClosed = *std::find_if(recorder.lines().rbegin(), recorder.lines().rend(),
+                                                [](const std::string& l) { return l.rfind("closed", 0) == 0; });
+  EXPECT_NE(lastClosed.find("writer closed"), std::string::npos) << recorder.Show();
+  EXPECT_NE(recorder.lines().back().find("recorded "), std::string::npos) << recorder.Show();
+  // Two segments of two seconds at least: 100 frames or more, none lost.
+  std::vector<size_t> runs = SentRuns(segments, before, after);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_GE(runs[0], 100u);
+}
+
+// A source that goes silent is reported once --timeout has passed, and the
+// recording then ends as cleanly as an interrupted one, with status 1.
+TEST_F(LiveTest, SilentSourceEndsTheRecordingAfterTheTimeout) {
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  const int64_t before = NowMs();
+  Child recorder({kExe, "record", url, dir / "cam.dav", "--time-s", "1", "--timeout", "2"});
+  Child sender(Sender("mpegts", url));
+  ASSERT_TRUE(recorder.WaitForLine("closed")) << recorder.Show();
+  sender.Signal(SIGKILL);
+  sender.Wait();
+  EXPECT_EQ(recorder.Wait(), 1) << recorder.Show();
+  const int64_t after = NowMs();
+  EXPECT_NE(recorder.err().find("no data from " + url + " for 2 s"), std::string::npos)
+      << recorder.Show();
+  std::vector<std::string> segments = ClosedFiles(recorder.lines());
+  ASSERT_GE(segments.size(), 2u) << recorder.Show();
+  EXPECT_NE(recorder.lines().back().find("recorded "), std::string::npos) << recorder.Show();
+  std::vector<size_t> runs = SentRuns(segments, before, after);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_GE(runs[0], 25u);
+}
+
+// With --reconnect a silent source is opened again, and the recording goes
+// on into the same segments from the new stream's first key frame.
+TEST_F(LiveTest, ReconnectGoesOnWithTheNextStream) {
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  const int64_t before = NowMs();
+  Child recorder({kExe, "record", url, dir / "cam.dav", "--time-s", "1", "--timeout", "1",
+                  "--reconnect"});
+  {
+    Child first(Sender("mpegts", url));
+    ASSERT_TRUE(recorder.WaitForLine("closed")) << recorder.Show();
+  }  // killed here
+  ASSERT_TRUE(recorder.WaitForError("connecting to " + url + " again in 1 s")) << recorder.Show();
+  Child second(Sender("mpegts", url));
+  ASSERT_TRUE(recorder.WaitForError("connected to " + url + " again")) << recorder.Show();
+  ASSERT_TRUE(recorder.WaitForLine("closed")) << recorder.Show();
+  recorder.Signal(SIGINT);
+  EXPECT_EQ(recorder.Wait(), 130) << recorder.Show();
+  const int64_t after = NowMs();
+  std::vector<std::string> segments = ClosedFiles(recorder.lines());
+  std::vector<size_t> runs = SentRuns(segments, before, after);
+  ASSERT_EQ(runs.size(), 2u) << "one run from each sender";
+}
+
+// RTP described by an SDP file, recorded for a given duration: status 0 and
+// the frames of that time.
+TEST_F(LiveTest, RtpFromAnSdpFileIsRecordedForTheDuration) {
+  const int port = FreeRtpPort();
+  ASSERT_GT(port, 0);
+  const std::string sdp = dir / "cam.sdp";
+  const int64_t before = NowMs();
+  Child sender(Sender("rtp", "rtp://127.0.0.1:" + std::to_string(port), {"-sdp_file", sdp}));
+  // ffmpeg writes the SDP file once it sends.
+  for (int i = 0; i < 200 && ReadAll(sdp).find("m=video") == std::string::npos; ++i)
+    usleep(50 * 1000);
+  ASSERT_NE(ReadAll(sdp).find("m=video"), std::string::npos);
+  RunResult r = zrtest::Run({kExe, "record", sdp, dir / "rtp.dav", "--duration", "2"}, {"TZ=UTC"});
+  const int64_t after = NowMs();
+  sender.Signal(SIGKILL);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> segments = ClosedFiles(Lines(r.out));
+  ASSERT_EQ(segments.size(), 1u) << r.out;
+  // Two seconds of arrivals at twice the rate: close to 100 frames.
+  std::vector<size_t> runs = SentRuns(segments, before, after);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_GE(runs[0], 25u);
+  EXPECT_LE(runs[0], 125u);
+}
+
+// Options that only a live source takes, and their values.
+TEST(LiveOptionsTest, RefusedWhereTheyDoNotApply) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"udp://127.0.0.1:9", "--timeout", "0"}, "--timeout"},
+      {{"udp://127.0.0.1:9", "--timeout", "x"}, "--timeout"},
+      {{"udp://127.0.0.1:9", "--duration", "-1"}, "--duration"},
+      {{"udp://127.0.0.1:9", "--start", "2024-05-01T10:00:00"}, "--start"},
+      {{ZRRECORD_SAMPLE_FILE, "--reconnect"}, "--reconnect"},
+      {{ZRRECORD_SAMPLE_FILE, "--timeout", "3"}, "--timeout"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kExe, "record", c.args[0], dir / "out.dav"};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    RunResult r = zrtest::Run(argv);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.says << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+// On a file, --duration takes the first seconds of its media.
+TEST(LiveOptionsTest, DurationOfAFileIsItsMediaTime) {
+  TempDir dir;
+  RunResult r = zrtest::Run({kExe, "record", ZRRECORD_SAMPLE_FILE, dir / "cam.dav", "--duration", "2",
+                     "--start", "2024-05-01T10:00:00"},
+                    {"TZ=UTC"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult p = zrtest::Run({kExe, "play", dir / "cam.dav"}, {"TZ=UTC"});
+  std::vector<PlayedPacket> packets = PlayedPackets(p.out);
+  ASSERT_FALSE(packets.empty()) << p.out << p.err;
+  EXPECT_EQ(packets.front().time, "2024-05-01T10:00:00.000");
+  EXPECT_LT(DayMs(packets.back().time) - DayMs(packets.front().time), 2000);
+  EXPECT_GE(DayMs(packets.back().time) - DayMs(packets.front().time), 1900);
+}
+
+}  // namespace
