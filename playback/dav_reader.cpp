@@ -18,6 +18,7 @@ constexpr int64_t kProbeSpan = 0x400000;          // forward windows: first 4 Mi
 constexpr int64_t kProbeBackSpan = 0x200000;      // probe's backward windows: last 2 MiB
 constexpr int64_t kDescBackSpan = 0x400000;       // description's backward windows: 4 MiB
 constexpr size_t kFileWindow = 0x10000;           // window of the probe, description and frame end
+constexpr int64_t kProbeReach = 8 << 20;          // a bisection probe looks this far for a record
 
 // Types the start-code finder stops at.
 constexpr ZrTypeSet kFinderTypes = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.found; });
@@ -198,30 +199,33 @@ bool CZrDavFileR::RecordAt(ZrFileWindow& file, int64_t pos, ZrRecordHead* h, CZr
   return true;
 }
 
-bool CZrDavFileR::FindIndexPoint(ZrFileWindow& file, const ZrTypeSet& types, int64_t from, int64_t to,
-                                 int64_t* at, ZrRecordHead* h, CZrTime* time) {
+int CZrDavFileR::FindIndexPoint(ZrFileWindow& file, const ZrTypeSet& types, int64_t from, int64_t to,
+                                int64_t* at, ZrRecordHead* h, CZrTime* time) {
   int64_t pos = from;
-  while (pos < to && !m_abort.load()) {
+  while (pos < to) {
+    // A long stretch without one (a hole, garbage) leaves the search
+    // undecided: the seek is then left to the index.
+    if (m_abort.load() || pos - from > kProbeReach) return PROBE_UNDECIDED;
     const int64_t left = m_dataEnd - pos;
-    if (left < 20) return false;
+    if (left < 20) return PROBE_NONE;
     const size_t want = (size_t)std::min<int64_t>(kFileWindow, left);
     ZrByteReader rd;
-    if (!file.View(pos, want, &rd)) return false;
+    if (!file.View(pos, want, &rd)) return PROBE_UNDECIDED;
     size_t hit = ZrFindStartCode(rd, types);
     if (hit == ZrByteReader::npos) {
-      if ((int64_t)want == left) return false;
+      if ((int64_t)want == left) return PROBE_NONE;
       pos += (int64_t)want - 3;
       continue;
     }
     const int64_t cand = pos + (int64_t)hit;
-    if (cand >= to) return false;
+    if (cand >= to) return PROBE_NONE;
     if (RecordAt(file, cand, h, time)) {
       *at = cand;
-      return true;
+      return PROBE_FOUND;
     }
     pos = cand + 1;
   }
-  return false;
+  return PROBE_NONE;
 }
 
 bool CZrDavFileR::Bisect(const CZrTime& t, ZrSeekChoice* choice) {
@@ -252,7 +256,9 @@ bool CZrDavFileR::Bisect(const CZrTime& t, ZrSeekChoice* choice) {
     int64_t at = 0;
     ZrRecordHead h;
     CZrTime time;
-    if (!FindIndexPoint(file, kIndexPoints, mid, hi, &at, &h, &time)) {
+    const int found = FindIndexPoint(file, kIndexPoints, mid, hi, &at, &h, &time);
+    if (found == PROBE_UNDECIDED) return false;
+    if (found == PROBE_NONE) {
       hi = mid;
       continue;
     }
@@ -262,7 +268,7 @@ bool CZrDavFileR::Bisect(const CZrTime& t, ZrSeekChoice* choice) {
       ZrRecordHead kh = h;
       CZrTime kt = time;
       if (h.layout->kind != ZR_RECORD_VIDEO_KEY &&
-          !FindIndexPoint(file, kKeyPoints, at + 1, hi, &key, &kh, &kt))
+          FindIndexPoint(file, kKeyPoints, at + 1, hi, &key, &kh, &kt) != PROBE_FOUND)
         return false;
       if (!(kt < t)) {
         haveBest = true;

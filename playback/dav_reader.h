@@ -82,8 +82,9 @@ private:
   bool RecordAt(ZrFileWindow& file, int64_t pos, ZrRecordHead* h, CZrTime* time);
   // The first such record of one of the types at or behind from, beginning
   // before to.
-  bool FindIndexPoint(ZrFileWindow& file, const class ZrTypeSet& types, int64_t from, int64_t to, int64_t* at,
-                      ZrRecordHead* h, CZrTime* time);
+  enum { PROBE_FOUND, PROBE_NONE, PROBE_UNDECIDED };
+  int FindIndexPoint(ZrFileWindow& file, const class ZrTypeSet& types, int64_t from, int64_t to, int64_t* at,
+                     ZrRecordHead* h, CZrTime* time);
 
 public:
   // Bytes between the end of the index and the end of the data from which a

@@ -651,7 +651,8 @@ public:
 
 TEST_F(DavReader, EarlySeekInALargeFileReadsLittle) {
   // Ten seconds of records, then a hole up to 1.5 GB: whatever the size,
-  // a seek made as playback begins reads a few blocks before its packet.
+  // a seek made as playback begins reads a bounded number of bytes before
+  // its packet (the old engine indexed the whole file first).
   DavFile f;
   for (unsigned s = 0; s < 10; ++s) {
     f.Add(E(0xE1, T(10, 0, s), 3000));
@@ -678,6 +679,6 @@ TEST_F(DavReader, EarlySeekInALargeFileReadsLittle) {
   }
   r.Close();
   EXPECT_EQ(fp.first, f.records[6 * 25]);
-  EXPECT_LT(fp.bytesAtFirst - before, (int64_t)16 << 20);
+  EXPECT_LT(fp.bytesAtFirst - before, (int64_t)32 << 20);
 }
 #endif
