@@ -259,6 +259,20 @@ int main(int argc, char** argv) {
   else
     printf("%-34s %s\n", "GStreamer splitmuxsink + mp4mux", gstFailed ? "failed or timed out" : "not installed");
 
+  // The writer asks the file-system library before each packet whether the
+  // disk keeps its reserve: that share of the time per packet, apart.
+  {
+    const std::string probe = dir + "/ours.mp4";
+    std::vector<double> checks;
+    for (int r = 0; r < rounds; ++r) {
+      Clock::time_point t = Clock::now();
+      for (int i = 0; i < (int)count; ++i) ZrFSCheckDiskFull(probe.c_str());
+      checks.push_back(Since(t));
+    }
+    printf("of the MP4 writer's %.1f us a packet, the disk check before each one: %.1f us\n",
+           1e6 / oursRate, Median(checks) * 1e6 / count);
+  }
+
   // Close cost: segments of growing sample counts (small pictures, so the
   // time is the tables', not the disk's). Sizes and durations alternate, so
   // that stsz is a table and stts has an entry a sample: the largest moov.
