@@ -59,8 +59,9 @@ const char kRecordHelp[] =
     "libavformat reads to recognise the stream (up to about 5 seconds of it) are\n"
     "not recorded.\n"
     "  --timeout S      a source that sends nothing for S seconds (default 10)\n"
-    "                   ends the recording with status 1 (while the stream is\n"
-    "                   being recognised: nothing recognised within S + 5 s)\n"
+    "                   ends the recording (while the stream is being recognised:\n"
+    "                   nothing recognised within S + 5 s). What came is recorded\n"
+    "                   and the status is 1, as when the source fails or ends.\n"
     "  --reconnect      when the source goes silent, fails or ends, open it again\n"
     "                   after 1, 2, 4 ... up to 30 seconds instead, and go on into\n"
     "                   the same segments from its next key frame\n"
@@ -84,12 +85,16 @@ int64_t SteadyMs() {
 
 // The limits of a live source's waits. The input library asks StopRequested
 // on the reading thread while it waits for data.
+// Atomic, as libavformat may ask from a reading thread of its own.
 struct LiveWatch {
-  int64_t silenceAt = 0;     // steady ms at which a waiting read gives up; 0: never
-  int64_t endAt = 0;         // steady ms at which --duration is over; 0: no limit
-  std::atomic<bool> silent{false};  // a read gave up at silenceAt
+  std::atomic<int64_t> silenceAt{0};  // steady ms at which a waiting read gives up; 0: never
+  std::atomic<int64_t> endAt{0};      // steady ms at which --duration is over; 0: no limit
+  std::atomic<bool> silent{false};    // a read gave up at silenceAt
 
-  bool Over() const { return endAt != 0 && SteadyMs() >= endAt; }
+  bool Over() const {
+    const int64_t end = endAt;
+    return end != 0 && SteadyMs() >= end;
+  }
 };
 
 int StopRequested(void* ctx) {
@@ -97,7 +102,8 @@ int StopRequested(void* ctx) {
   LiveWatch* watch = static_cast<LiveWatch*>(ctx);
   if (!watch) return 0;
   if (watch->Over()) return 1;
-  if (watch->silenceAt != 0 && SteadyMs() >= watch->silenceAt) {
+  const int64_t silenceAt = watch->silenceAt;
+  if (silenceAt != 0 && SteadyMs() >= silenceAt) {
     watch->silent = true;
     return 1;
   }
