@@ -108,6 +108,33 @@ bool HasParameterSet(const uint8_t* p, size_t n, bool h265) {
   return false;
 }
 
+enum KeyAnswer { KEY_NO, KEY_YES, KEY_MORE };
+
+// Encoders put SEI (x264 writes its settings, some 700 bytes) and access
+// unit delimiters before the parameter sets of a key frame, beyond the first
+// bytes: such a frame is a key frame too, or a whole group of pictures would
+// be played and copied as if it could not be started from. Walks the units
+// while only those come; KEY_MORE when the bytes end before that is known.
+KeyAnswer ParameterSetAfterPrefix(const uint8_t* p, size_t n, bool h265) {
+  if (HasParameterSet(p, n, h265)) return KEY_YES;
+  ZrByteReader r(p, n);
+  size_t i = 0;
+  for (bool first = true;; first = false) {
+    // The next start code from i; the payload's first one must open it.
+    uint32_t w = 0;
+    while (r.PeekU32BE(i, &w) && (w >> 8) != 1 && (!first || i < kKeyBytes)) ++i;
+    if (first && i >= kKeyBytes) return KEY_NO;
+    if (!r.PeekU32BE(i, &w)) return KEY_MORE;
+    uint8_t b = (uint8_t)w;
+    unsigned type = h265 ? (b >> 1) & 0x3F : b & 0x1F;
+    bool param = h265 ? type == 32 || type == 33 : type == 7;
+    bool prefix = h265 ? type == 35 || type == 39 : type == 6 || type == 9;
+    if (param && !first) return KEY_YES;
+    if (!prefix) return KEY_NO;
+    i += 4;
+  }
+}
+
 // The picture size that a key frame's sequence parameter set gives; false
 // when the bytes hold none that decodes.
 bool SizeFromParameterSets(const uint8_t* p, size_t n, bool h265, uint32_t* width, uint32_t* height) {
@@ -629,6 +656,18 @@ VideoKind KindAt(Source& src, int64_t chunk) {
 }
 
 // The picture size from the parameter sets of the key frame chunk at `chunk`.
+// Whether the video chunk at `chunk` is a key frame, from the first bytes
+// of its payload that the walk read, and more of it when those end inside
+// the units that may come before the parameter sets.
+bool KeyAt(Source& src, int64_t chunk, uint32_t size, const uint8_t* shown, size_t n, bool h265) {
+  KeyAnswer a = ParameterSetAfterPrefix(shown, n, h265);
+  if (a != KEY_MORE || n >= size) return a == KEY_YES;
+  uint8_t buf[kSpsBytes * 8];
+  size_t want = size < sizeof buf ? size : sizeof buf;
+  size_t got = src.ReadAt(chunk + 8, buf, want);
+  return ParameterSetAfterPrefix(buf, got, h265) == KEY_YES;
+}
+
 bool SizeAt(Source& src, int64_t chunk, uint32_t size, VideoKind kind, Params* p) {
   if (kind != KIND_H264 && kind != KIND_H265 && kind != KIND_UNKNOWN) return false;
   uint8_t buf[kSpsBytes];
@@ -714,7 +753,7 @@ int CZrAVIFileR::BuildIndex() {
           // A header that names no codec: the first video chunk shows it.
           if (first && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, shown);
           first = false;
-          const bool key = HasParameterSet(payload, shown, kind == KIND_H265);
+          const bool key = KeyAt(src, at, size, payload, shown, kind == KIND_H265);
           if (key && !sized) sized = SizeAt(src, at, size, kind, &p);
           addVideo(at, size, key);
         },
@@ -865,8 +904,7 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
     if (isMJPG) {
       packet->FrameSetType(ZR_FRAME_JPEG);
     } else {
-      uint32_t shown = size < kKeyBytes + 4 ? size : (uint32_t)kKeyBytes + 4;
-      bool key = HasParameterSet(packet->FrameGetData(), shown, isH265 != 0);
+      bool key = ParameterSetAfterPrefix(packet->FrameGetData(), size, isH265 != 0) == KEY_YES;
       if (!key && count > 0) {
         // The index flags key frames whose payload carries no parameter sets.
         int lo = 0, hi = count - 1;
@@ -1006,7 +1044,7 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
         [&](uint32_t tag, int64_t at, uint32_t size, const uint8_t* payload, size_t n) {
           if (!IsVideoTag(tag, l.videoTag)) return;
           if (frames == 0 && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, n);
-          if (!sized && HasParameterSet(payload, n < size ? n : size, kind == KIND_H265))
+          if (!sized && KeyAt(src, at, size, payload, n < size ? n : size, kind == KIND_H265))
             sized = SizeAt(src, at, size, kind, &p);
           ++frames;
         },

@@ -223,6 +223,13 @@ Bytes At(size_t pos, Bytes code, size_t n = 160) {
   return b;
 }
 
+// prefix, then filler bytes that hold no start code, then tail.
+Bytes Behind(Bytes prefix, size_t filler, const Bytes& tail) {
+  prefix.insert(prefix.end(), filler, 0x5A);
+  prefix.insert(prefix.end(), tail.begin(), tail.end());
+  return prefix;
+}
+
 struct KeyCase {
   const char* name;
   const char* handler;
@@ -231,7 +238,8 @@ struct KeyCase {
   uint8_t codec;
 };
 
-// Key frames are found by their parameter sets within the first 100 bytes;
+// Key frames are found by their parameter sets within the first 100 bytes,
+// or behind the SEI and delimiter units that open the payload;
 // the files here carry no key flags in their index.
 TEST_F(AviReaderTest, KeyFramesByParameterSets) {
   const KeyCase cases[] = {
@@ -244,6 +252,11 @@ TEST_F(AviReaderTest, KeyFramesByParameterSets) {
       {"SPS start code at 96", "H264", At(96, {0, 0, 1, 0x67}), 1, ZR_CODEC_H264},
       {"SPS start code at 100", "H264", At(100, {0, 0, 1, 0x67}), 0, ZR_CODEC_H264},
       {"start code ends the payload", "H264", {0x11, 0x22, 0, 0, 1}, 0, ZR_CODEC_H264},
+      // Encoders write SEI and delimiters before the parameter sets, often
+      // beyond the first 100 bytes (x264's settings).
+      {"H.264 SPS behind a long SEI", "H264", Behind({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x06}, 700, {0, 0, 1, 0x67, 0x42}), 1, ZR_CODEC_H264},
+      {"H.264 slice behind a long SEI", "H264", Behind({0, 0, 0, 1, 0x06}, 700, {0, 0, 1, 0x41, 0x9A}), 0, ZR_CODEC_H264},
+      {"H.265 VPS behind a long SEI", "H265", Behind({0, 0, 0, 1, 0x4E, 0x01}, 300, {0, 0, 1, 0x40, 0x01}), 1, ZR_CODEC_H265},
       {"Motion JPEG", "MJPG", Jpeg(), ZR_FRAME_JPEG, ZR_CODEC_JPEG},
   };
   for (const KeyCase& k : cases) {
