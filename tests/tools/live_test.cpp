@@ -358,7 +358,10 @@ TEST_F(LiveTest, ReconnectGoesOnWithTheNextStream) {
   Child recorder({kExe, "record", url, dir / "cam.dav", "--time-s", "1", "--timeout", "1",
                   "--reconnect"});
   {
+    // Two segments, so that the first stream ends past the frame from which
+    // the second one is recorded and the two runs cannot join.
     Child first(Sender("mpegts", url));
+    ASSERT_TRUE(recorder.WaitForLine("closed")) << recorder.Show();
     ASSERT_TRUE(recorder.WaitForLine("closed")) << recorder.Show();
   }  // killed here
   ASSERT_TRUE(recorder.WaitForError("connecting to " + url + " again in 1 s")) << recorder.Show();
