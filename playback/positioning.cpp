@@ -67,9 +67,12 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
 }
 
 uint32_t IZrLocalFileR::SeekOverIndex(const CZrTime* time, int count, bool complete) {
-  const CZrTime start(m_index.At(0)->time, 0);
-  // The first record with its milliseconds: a target before it moves there.
-  const CZrTime first = m_index.At(0)->Time();
+  // The file's start time (that of the first index record once the index is
+  // whole), and with the first record's milliseconds: a target before it
+  // moves there.
+  const ZRTIME startTime = complete ? m_startTime : m_index.At(0)->time;
+  const CZrTime start(startTime, 0);
+  const CZrTime first(startTime, m_index.At(0)->time == startTime ? m_index.At(0)->millisecond : (uint16_t)0);
   CZrTime t = first;
   if (time && !time->IsEmpty()) {
     if (complete && *time > m_endTime)
