@@ -60,6 +60,7 @@ public:
 
   PlaySummary sum;
   bool dumpFailed = false;
+  uint64_t dumpedBytes = 0;
   int positionResult = 0;
   std::atomic<uint64_t> videoSeen{0};
 
@@ -136,6 +137,7 @@ private:
     bool dumped = p->FrameIsH264() || p->FrameIsH265() || p->FrameGetCodec() == ZR_CODEC_JPEG;
     if (dump && video && dumped && size > 0 && !dumpFailed) {
       if (fwrite(p->FrameGetData(), 1, size, dump) != size) dumpFailed = true;
+      dumpedBytes += size;
     }
   }
 
@@ -259,6 +261,12 @@ int RunPlay(const Args& args, PlaySummary* summary) {
 
   if (dump) {
     if (fclose(dump) != 0) player.dumpFailed = true;
+    // Never an empty dump left behind without a word.
+    if (!player.dumpFailed && player.dumpedBytes == 0) {
+      remove(args.Get("dump-video").c_str());
+      if (result == EXIT_OK && player.sum.videoPackets + player.sum.audioPackets > 0)
+        result = Fail(EXIT_FAILED, "nothing to dump: %s has no H.264, H.265 or JPEG video", path.c_str());
+    }
     if (player.dumpFailed && result == EXIT_OK)
       result = Fail(EXIT_FAILED, "cannot write %s", args.Get("dump-video").c_str());
   }

@@ -492,6 +492,7 @@ TEST_F(Positioning, WhatCannotBePlayedIsAnError) {
       {{"play", s_file, "--dump-video", otherSpelling}, 2, "err", "is FILE"},
       {{"play", *s_dir / "folder.dav"}, 1, "err", "RESULT_OPEN_FAILED"},
       {{"play", *s_dir / "junk.dav"}, 1, "err", "no recording found"},
+      {{"play", *s_dir / "junk.dav", "--dump-video", *s_dir / "junk.h264"}, 1, "err", "no recording found"},
   };
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -501,6 +502,8 @@ TEST_F(Positioning, WhatCannotBePlayedIsAnError) {
     EXPECT_TRUE(PlayedPackets(r.out).empty()) << r.out;
   }
   EXPECT_TRUE(ReadAll(s_file) == before);
+  // No empty dump is left behind.
+  EXPECT_FALSE(std::filesystem::exists(*s_dir / "junk.h264"));
 }
 
 // A file name that is not UTF-8 still gives JSON: its bad bytes are U+FFFD.
