@@ -28,6 +28,79 @@ bool IsDatedF(const uint8_t* buffer, uint32_t capacity) {
   return l && l->family == ZR_RECORD_FAMILY_F && l->dated;
 }
 
+// Each thread keeps the blocks of a few packets it released, so that steady
+// playback (a packet acquired, delivered and released per record) allocates
+// nothing per packet. Bounded: a few blocks and 1 MiB a thread. Builds with
+// a memory checker keep nothing, so that it sees every use after release.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_PACKET_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ZR_PACKET_CACHE 0
+#endif
+#endif
+#ifndef ZR_PACKET_CACHE
+#define ZR_PACKET_CACHE 1
+#endif
+
+#if ZR_PACKET_CACHE
+struct BlockCache {
+  enum { kBlocks = 4 };
+  static constexpr size_t kBytes = 1 << 20;
+  uint8_t* block[kBlocks] = {};
+  size_t size[kBlocks] = {};
+  int count = 0;
+  size_t bytes = 0;
+  bool alive = true;  // false once the thread's cache is gone (thread exit)
+  ~BlockCache() {
+    for (int i = 0; i < count; ++i) free(block[i]);
+    count = 0;
+    alive = false;
+  }
+};
+thread_local BlockCache tBlocks;
+#endif
+
+// A cached block of at least `need` bytes (and not wastefully larger).
+uint8_t* TakeCachedBlock(size_t need, size_t* size) {
+#if ZR_PACKET_CACHE
+  BlockCache& c = tBlocks;
+  for (int i = 0; i < c.count; ++i) {
+    if (c.size[i] >= need && c.size[i] / 2 <= need) {
+      uint8_t* b = c.block[i];
+      *size = c.size[i];
+      c.bytes -= c.size[i];
+      --c.count;
+      c.block[i] = c.block[c.count];
+      c.size[i] = c.size[c.count];
+      return b;
+    }
+  }
+#else
+  (void)need;
+  (void)size;
+#endif
+  return nullptr;
+}
+
+// True when the block was kept for a later packet of this thread.
+bool KeepCachedBlock(uint8_t* block, size_t size) {
+#if ZR_PACKET_CACHE
+  BlockCache& c = tBlocks;
+  if (c.alive && c.count < BlockCache::kBlocks && size <= BlockCache::kBytes - c.bytes) {
+    c.block[c.count] = block;
+    c.size[c.count] = size;
+    ++c.count;
+    c.bytes += size;
+    return true;
+  }
+#else
+  (void)block;
+  (void)size;
+#endif
+  return false;
+}
+
 }  // namespace
 
 CPacket* CPacket::Acquire(uint32_t size, int) {
@@ -35,12 +108,15 @@ CPacket* CPacket::Acquire(uint32_t size, int) {
   // payload (record + 20) starts on a 64-byte boundary.
   const size_t objectEnd = sizeof(CPacket);
   const size_t total = objectEnd + kAlign + (size_t)size + kAlign;
-  uint8_t* block = static_cast<uint8_t*>(malloc(total));
+  size_t blockSize = total;
+  uint8_t* block = TakeCachedBlock(total, &blockSize);
+  if (!block) block = static_cast<uint8_t*>(malloc(total));
   if (!block) return nullptr;
   uintptr_t payload = reinterpret_cast<uintptr_t>(block) + objectEnd + ZR_HEAD_SIZE_E;
   payload = (payload + kAlign - 1) & ~(uintptr_t)(kAlign - 1);
   CPacket* p = new (block) CPacket();
   p->m_block = block;
+  p->m_blockSize = blockSize;
   p->m_buffer = reinterpret_cast<uint8_t*>(payload) - ZR_HEAD_SIZE_E;
   p->m_capacity = size;
   if (size >= ZR_HEAD_SIZE_E) p->FrameInit();
@@ -53,8 +129,9 @@ uint32_t CPacket::Release() {
   uint32_t n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n == 0) {
     uint8_t* block = m_block;
+    const size_t blockSize = m_blockSize;
     this->~CPacket();
-    free(block);
+    if (!KeepCachedBlock(block, blockSize)) free(block);
   }
   return n;
 }

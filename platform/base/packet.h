@@ -128,4 +128,5 @@ private:
   uint32_t m_capacity = 0;
   bool m_hasTimeStamp = false;
   uint64_t m_timeStamp = 0;
+  size_t m_blockSize = 0;       // bytes of m_block
 };
