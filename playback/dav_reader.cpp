@@ -414,8 +414,12 @@ void CZrDavFileR::NoteDelivered(int64_t at, const ZrRecordHead& h, const uint8_t
     m_indexed = 0;
     return;
   }
-  if (m_indexed || m_scanTo >= m_dataEnd) {
-    if (FinishIndex() == RESULT_OK) m_scanEnd = m_dataEnd;
+  if (m_indexed) {
+    // A file that grows as it plays: the closing record, count and end
+    // time follow when an operation needs the whole index.
+    m_scanEnd = -1;
+  } else if (m_scanTo >= m_dataEnd && FinishIndex() == RESULT_OK) {
+    m_scanEnd = m_dataEnd;
   }
 }
 

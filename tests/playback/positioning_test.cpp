@@ -598,4 +598,22 @@ TEST_F(Positioning, GrowingFileSeeksAndCountsWhatWasWrittenLater) {
   EXPECT_EQ(key, 20);
   EXPECT_EQ(r.ReadPos(), f.offsets[20]);
   r.CloseFile();
+
+  // Played as it grows: what playback delivers joins the whole index.
+  WriteFile(p, Bytes(f.bytes.begin(), f.bytes.begin() + (long)firstPart));
+  Reader live;
+  ASSERT_EQ(live.OpenDirect(p), RESULT_OK);
+  CPacket* pk = nullptr;
+  int played = 0;
+  for (; live.ReadNextFrame(&pk) == RESULT_OK; ++played) pk->Release();
+  EXPECT_EQ(played, 15);
+  EXPECT_TRUE(live.IsIndexed());
+  AppendFile(p, Bytes(f.bytes.begin() + (long)firstPart, f.bytes.end()));
+  for (; live.ReadNextFrame(&pk) == RESULT_OK; ++played) pk->Release();
+  EXPECT_EQ(played, 30);
+  EXPECT_EQ(live.GetFrameCount(&count), RESULT_OK);
+  EXPECT_EQ(count, 30);
+  EXPECT_EQ(live.Index().size(), 7u);
+  EXPECT_EQ(live.EndTime(), T(10, 0, 5));
+  live.CloseFile();
 }
