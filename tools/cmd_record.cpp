@@ -83,13 +83,15 @@ int64_t SteadyMs() {
       .count();
 }
 
-// The limits of a live source's waits. The input library asks StopRequested
-// on the reading thread while it waits for data.
-// Atomic, as libavformat may ask from a reading thread of its own.
+// The limits of a live source's waits, asked by StopRequested while the
+// input library waits for data (atomic: libavformat may ask from a thread of
+// its own).
 struct LiveWatch {
   std::atomic<int64_t> silenceAt{0};  // steady ms at which a waiting read gives up; 0: never
   std::atomic<int64_t> endAt{0};      // steady ms at which --duration is over; 0: no limit
-  std::atomic<bool> silent{false};    // a read gave up at silenceAt
+  // A read gave up at silenceAt. It stays set for the open input: a demuxer
+  // may still hand out what it held, and the reads after it fail at once.
+  std::atomic<bool> silent{false};
 
   bool Over() const {
     const int64_t end = endAt;
@@ -221,12 +223,11 @@ public:
     m_reconnect = args.Has("reconnect");
   }
 
-  bool Live() const { return m_live; }
   // True when the recording ended because the source went silent, failed or
   // ended without --reconnect: the command then fails.
   bool Lost() const { return m_lost; }
   MediaInput& Input() { return *m_in; }
-  double Fraction() const { return m_in->Fraction(); }
+  double Fraction() const { return m_in ? m_in->Fraction() : 0; }
 
   // Opens the input; with --reconnect a live source that cannot be opened
   // is tried again until it opens or the recording is stopped.
