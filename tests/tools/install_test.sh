@@ -31,4 +31,7 @@ c++ -std=c++17 "$consumer/host.cpp" -o "$work/host2" $flags
 echo "-- installed zrrecord"
 env -u ZRRECORD_LIB "$prefix/bin/zrrecord" info "$work/rec/cam.dav" | grep -q "2024-05-01T10:00:00.000"
 [ -f "$prefix/share/zrrecord/sample.mkv" ]
+# record reads outside media through the input library beside the module.
+env -u ZRRECORD_LIB "$prefix/bin/zrrecord" record "$prefix/share/zrrecord/sample.mkv" "$work/rec4/s.dav" \
+  | grep -q "^recorded 150 video"
 echo "install test passed"
