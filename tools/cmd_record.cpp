@@ -435,9 +435,12 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
     r = w->WriteFrame(pkt.p);
     if (r != 0) {
       bar.Finish();
-      result = Fail(EXIT_FAILED, "recording into %s failed at the packet of %s: %s",
+      // At a rotation -4 means that the naming rule made no name.
+      const bool noName = r == RESULT_INVALID_ARG && !sum.files.empty();
+      result = Fail(EXIT_FAILED, "recording into %s failed at the packet of %s: %s%s",
                     sum.files.empty() ? output.c_str() : "the next segment",
-                    FormatTime(pkt.p->FrameGetTime()).c_str(), ResultText(r).c_str());
+                    FormatTime(pkt.p->FrameGetTime()).c_str(), ResultText(r).c_str(),
+                    noName ? " (no name for it: naming mode 2 needs an extension in the file name)" : "");
       break;
     }
     if (video)
