@@ -8,7 +8,11 @@ extern "C" ZRRECORD_API int ZrRecordInitialize(void*) { return RESULT_OK; }
 
 // The same function as ZrRecordInitialize (one address): neither has
 // anything to do.
-#if defined(__GNUC__) && !defined(__APPLE__)
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__APPLE__)
+// (copy: the alias takes its target's attributes, as MinGW's nothrow)
+extern "C" ZRRECORD_API int ZrRecordInvalidate(void*)
+    __attribute__((alias("ZrRecordInitialize"), copy(ZrRecordInitialize)));
+#elif defined(__clang__) && !defined(__APPLE__)
 extern "C" ZRRECORD_API int ZrRecordInvalidate(void*) __attribute__((alias("ZrRecordInitialize")));
 #else
 extern "C" ZRRECORD_API int ZrRecordInvalidate(void* unused) { return ZrRecordInitialize(unused); }

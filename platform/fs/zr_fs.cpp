@@ -192,9 +192,9 @@ extern "C" int ZrFSFileNameUpdate(const char* closed, CZrString* next) {
 
 namespace {
 
+#if !defined(_WIN32)
 bool Writes(const char* mode) { return mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+')); }
 
-#if !defined(_WIN32)
 int KindError(mode_t m, const char* mode) {
   if (S_ISREG(m)) return 0;
   if (S_ISDIR(m)) return EISDIR;
