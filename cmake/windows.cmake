@@ -19,6 +19,12 @@ if(MINGW)
   endif()
 endif()
 
+# The test lists are read by running the test programs: at build time under
+# Wine (the toolchain's emulator), else only when ctest runs.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
+
 # GoogleTest is not packaged for the target: build it from Debian's sources.
 if(ZR_BUILD_TESTS AND NOT TARGET GTest::gtest)
   find_package(GTest QUIET)
