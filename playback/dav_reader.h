@@ -2,7 +2,10 @@
 // after another (start code 00 00 01 T, a header of the record's family, the
 // payload). Records are found by their start codes alone, so damaged
 // stretches are skipped and files cut off by a crash, or still being
-// written, are read as far as their whole records go.
+// written, are read as far as their whole records go. The frame index is
+// built as playback reads (one pass over the file); what needs the whole
+// index completes it from where playback stopped, and a seek by time looks
+// only as far as its target.
 #pragma once
 
 #include <new>

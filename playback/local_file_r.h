@@ -91,9 +91,9 @@ public:
   static constexpr int32_t INDEX_POS_BY_OFFSET = -2;
 
   IZrLocalFileR();
-  // Frees the record-header buffer and the last key frame. It neither stops
-  // the thread nor closes the file: the host calls Close before the last
-  // Release.
+  // Frees the record-header buffer and the last key frame. It does not stop
+  // the thread: the last Release does (it closes a reader the host left
+  // open), before anything is destroyed.
   ~IZrLocalFileR() override;
 
   uint32_t Release() override;
