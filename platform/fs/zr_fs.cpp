@@ -1,6 +1,7 @@
 #include "zr_fs.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -129,9 +130,41 @@ extern "C" int ZrFSFault(int op, const char* path) {
 extern "C" void ZrFSSetDiskReserve(uint64_t bytes) { g_reserve.store(bytes); }
 extern "C" uint64_t ZrFSGetDiskReserve(void) { return g_reserve.load(); }
 
+namespace {
+
+// Writers ask before every packet, always for the file they write, and
+// free space far above the reserve does not run out within a tenth of a
+// second: such answers are kept for that long, per thread, so that a packet
+// costs no system call. Near the reserve every call looks again.
+struct FreeSpaceAnswer {
+  std::string path;
+  int64_t avail = -1;
+  int64_t atMs = 0;
+};
+constexpr int64_t kAnswerKeptMs = 100;
+constexpr uint64_t kComfortBytes = 512ull << 20;  // above the reserve
+constexpr int kAnswers = 8;
+thread_local FreeSpaceAnswer t_answers[kAnswers];
+thread_local int t_nextAnswer = 0;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 extern "C" int ZrFSCheckDiskFull(const char* path) {
   if (int f = ZrFSFault(ZRFS_OP_DISK_CHECK, path)) return f;
   if (!path || !*path) return ZRFS_INVALID_ARG;
+  const int64_t now = SteadyMs();
+  const uint64_t reserve = g_reserve.load();
+  for (const FreeSpaceAnswer& a : t_answers) {
+    if (a.avail >= 0 && now - a.atMs < kAnswerKeptMs && a.path == path &&
+        (uint64_t)a.avail >= reserve && (uint64_t)a.avail - reserve >= kComfortBytes)
+      return ZRFS_OK;
+  }
   // The nearest folder that exists is where the file will land.
   std::string folder = FolderOf(path);
   while (!folder.empty() && !IsFolder(folder)) {
@@ -142,7 +175,17 @@ extern "C" int ZrFSCheckDiskFull(const char* path) {
   if (folder.empty() || !IsFolder(folder)) folder = IsSep(path[0]) ? std::string(1, path[0]) : ".";
   int64_t avail = FreeBytes(folder);
   if (avail < 0) return ZRFS_OK;  // cannot tell: let the write report it
-  return (uint64_t)avail >= g_reserve.load() ? ZRFS_OK : ZRFS_DISK_FULL;
+  FreeSpaceAnswer& slot = t_answers[t_nextAnswer];
+  t_nextAnswer = (t_nextAnswer + 1) % kAnswers;
+  for (FreeSpaceAnswer& a : t_answers) {
+    if (a.path == path) {
+      a.avail = -1;  // one answer per path: the newest
+    }
+  }
+  slot.path = path;
+  slot.avail = avail;
+  slot.atMs = now;
+  return (uint64_t)avail >= reserve ? ZRFS_OK : ZRFS_DISK_FULL;
 }
 
 extern "C" int ZrFSCreateFolder(const char* path) {
