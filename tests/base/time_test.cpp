@@ -292,8 +292,10 @@ TEST(ZrTime, CurrentTime) {
   local.FillCurrentTime(false);
   utc.FillCurrentTime(true);
   const time_t after = std::time(nullptr);
-  EXPECT_GE(local.GetTime64(), (int64_t)before);
-  EXPECT_LE(local.GetTime64(), (int64_t)after);
+  // time() reads the system's coarse clock, which may still show the
+  // previous second when the precise one has passed it: one second of slack.
+  EXPECT_GE(local.GetTime64(), (int64_t)before - 1);
+  EXPECT_LE(local.GetTime64(), (int64_t)after + 1);
   // The UTC fields read as Berlin local time lie one or two hours later.
   const int64_t ahead = local.GetTime64() - utc.GetTime64();
   EXPECT_TRUE((ahead >= 3600 - 2 && ahead <= 3600 + 2) || (ahead >= 7200 - 2 && ahead <= 7200 + 2))
