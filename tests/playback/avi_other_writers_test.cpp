@@ -27,7 +27,7 @@ bool Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str
 
 // The checksums of the decoded pictures, in order (the last field of each
 // framemd5 line; times differ between containers).
-std::vector<std::string> Hashes(const std::string& input) {
+[[maybe_unused]] std::vector<std::string> Hashes(const std::string& input) {
   std::vector<std::string> out;
   std::istringstream in(Capture("ffmpeg -v error " + input + " -map 0:v:0 -f framemd5 - 2>/dev/null"));
   std::string line;
