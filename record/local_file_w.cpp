@@ -170,7 +170,8 @@ void IZrLocalFileW::NextSegmentName(const char* splitExt, int namingMode, CZrStr
     NextName(m_fileName, next);
   if (m_split) {
     next.Empty();
-    // The path without its extension; a path too short to have one is kept whole.
+    // The path without its last four characters, the place of a ".dav"-style
+    // extension, whatever they are; a shorter path is kept whole.
     uint32_t n = m_path.Length();
     next.AppendSTR(m_path.c_str(), (int)(n >= 4 ? n - 4 : n));
     next.Append("_%d%s", ++m_splitIndex, splitExt ? splitExt : "");

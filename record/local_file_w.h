@@ -35,7 +35,8 @@ public:
   // Closes the last segment. Answers its own failure, else the first failure
   // to finish an earlier segment of the chain (a rotation cannot report it).
   int Close() override;
-  // Split naming: the stored path without its extension, "_" and a counter
+  // Split naming: the stored path without its last four characters (the
+  // place of a ".dav"-style extension, whatever they are), "_" and a counter
   // that runs on across Close and Open.
   int SetSplit(uint8_t split) override;
 
