@@ -229,11 +229,13 @@ TEST_F(LocalFileR, LastReleaseOfAPlayingReaderStopsItFirst) {
     Reader* r = new Reader();
     c.Attach(r);
     CZrUrl url(Url(path).c_str());
-    ASSERT_EQ(r->Open(&url), RESULT_OK);
+    // Counted before Open: the thread may deliver the whole file before
+    // this thread runs again.
     const size_t before = [&] {
       std::lock_guard<std::mutex> l(c.mu);
       return c.frames.size();
     }();
+    ASSERT_EQ(r->Open(&url), RESULT_OK);
     ASSERT_TRUE(c.WaitFor([&] { return c.frames.size() > before; }));
     EXPECT_EQ(r->Release(), 0u);
   }
