@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "module_loader.h"
 #include "zr_msg.h"
+#include "zr_fs.h"
 #include "zr_record.h"
 
 namespace zrtool {
@@ -173,8 +174,19 @@ int RunConvert(const Args& args) {
   if (!m) return EXIT_FAILED;
 
   CZrTime fileStart, fileEnd;
-  bool described = FileTimes(*m, input, inFormat, fileStart, fileEnd);
-  if (!described) return Fail(EXIT_FAILED, "no recording found in %s", input.c_str());
+  uint8_t videoCodec = 0;
+  {
+    CZrFileDescList list;
+    CZrFileDesc* d = list.AddTail(new CZrFileDesc(url.c_str()));
+    m->getFileDesc(&list);
+    if (d->GetTimeS().IsEmpty()) return Fail(EXIT_FAILED, "no recording found in %s", input.c_str());
+    fileStart = d->GetTimeS();
+    fileEnd = d->GetTimeE().IsEmpty() ? fileStart : d->GetTimeE();
+    videoCodec = d->videoCodec;
+  }
+  if (outFormat == "mp4" && videoCodec == ZR_CODEC_JPEG)
+    return Fail(EXIT_FAILED, "the mp4 writer stores H.264 and H.265 video; the video of %s is %s "
+                "(convert it to avi or dav)", input.c_str(), VideoCodecName(videoCodec));
   CZrTime from;
   if (args.Has("from")) ParseTime(args.Get("from"), from);
   if (!from.IsEmpty() && from > fileEnd)

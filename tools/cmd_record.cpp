@@ -487,6 +487,11 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   if (format == "jpg" && in.videoCodec != ZR_CODEC_JPEG)
     return Fail(EXIT_FAILED, "the jpg writer stores JPEG pictures; the video of %s is %s",
                 input.c_str(), VideoCodecName(in.videoCodec));
+  // The MP4 writer stores H.264 and H.265 only: JPEG pictures would give a
+  // file without a track.
+  if (format == "mp4" && in.videoCodec == ZR_CODEC_JPEG)
+    return Fail(EXIT_FAILED, "the mp4 writer stores H.264 and H.265 video; the video of %s is %s "
+                "(record it as avi or dav)", input.c_str(), VideoCodecName(in.videoCodec));
   if (!in.skippedAudio.empty())
     fprintf(stderr, "zrrecord: note: the %s audio of %s is not recorded (G.711 and 16-bit PCM are)\n",
             in.skippedAudio.c_str(), input.c_str());

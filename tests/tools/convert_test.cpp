@@ -19,6 +19,7 @@ const std::string kExe = ZRRECORD_EXE;
 const std::string kSample = ZRRECORD_SAMPLE_FILE;
 const std::vector<std::string> kEnv = {"TZ=UTC"};
 const std::string kStart = "2024-05-01T10:00:00";
+const std::string kMjpeg = std::string(ZR_TEST_DATA) + "/tools/mjpeg.avi";
 
 RunResult Zr(std::vector<std::string> args) {
   args.insert(args.begin(), kExe);
@@ -137,6 +138,10 @@ TEST_F(ConvertTest, RefusesItsInputAsOutputAndUnknownInputs) {
       {{"convert", dav, dir / "x.mp4", "--from", "yesterday"}, 2, "--from"},
       {{"convert", dav, dir / "x.mp4", "--from", "2030-01-01T00:00:00"}, 1, "after the end"},
       {{"repair", dir / "x.mp4"}, 2, "takes an .avi"},
+      // Motion JPEG has no place in MP4: refused before a file without a track is made.
+      {{"record", kMjpeg, dir / "pictures.mp4"}, 1, "stores H.264 and H.265"},
+      {{"record", kMjpeg, dir / "pictures.avi"}, 0, ""},
+      {{"convert", dir / "pictures.avi", dir / "pictures.mp4"}, 1, "stores H.264 and H.265"},
   };
   for (const Case& c : cases) {
     RunResult r = Zr(c.args);
@@ -146,6 +151,7 @@ TEST_F(ConvertTest, RefusesItsInputAsOutputAndUnknownInputs) {
   struct stat st;
   EXPECT_EQ(stat(dav.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 100000);  // the refused runs left the input whole
+  EXPECT_NE(stat((dir / "pictures.mp4").c_str(), &st), 0);
 }
 
 // A recorder killed in the middle of an AVI segment leaves a file without
