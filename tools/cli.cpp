@@ -154,7 +154,7 @@ const std::vector<FormatInfo>& Formats() {
   static const std::vector<FormatInfo> formats = {
       {"dav", {"dav"}, true, true},
       {"avi", {"avi"}, true, true},
-      {"mp4", {"mp4"}, true, true},
+      {"mp4", {"mp4", "mov", "m4v"}, true, true},  // the MP4 reader reads QuickTime files too
       {"jpg", {"jpg", "jpeg"}, true, false},
   };
   return formats;

@@ -98,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"play", "/nonexistent/zrrecord/x.dav"}, 1, "err",
                 "cannot open /nonexistent/zrrecord/x.dav: RESULT_OPEN_FAILED (-20)"},
         CliCase{{"play", "/nonexistent/x.mkv"}, 1, "err", "cannot tell the format"},
-        CliCase{{"record", "/nonexistent/in.mkv", "out.dav"}, 1, "err", "cannot open input"}));
+        CliCase{{"record", "/nonexistent/in.mkv", "out.dav"}, 1, "err", "cannot open input"},
+        // QuickTime files from phones and cameras go to the MP4 reader.
+        CliCase{{"info", std::string(ZR_TEST_DATA) + "/tools/ulaw.mov"}, 0, "out", "mp4 "}));
 
 TEST(Zrrecord, ModuleThatCannotBeLoadedIsNamed) {
   RunResult r = Zr({"info", "x.dav"}, {"TZ=UTC", "ZRRECORD_LIB=/nonexistent/libZrRecord.so"});
