@@ -7,8 +7,8 @@
 #include "dav_reader.h"
 #include "format_value.h"
 #include "jpg_file_w.h"
-#include "mp4_reader.h"
 #include "mp4_file_w.h"
+#include "mp4_reader.h"
 #include "zr_record.h"
 
 namespace {
