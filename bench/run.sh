@@ -3,14 +3,14 @@
 # each beside its peer where it has one (a plain loop, ffmpeg, cat; the codec
 # set measures the codec alone). On demand only. Inputs made once are kept in
 # the cache folder ($ZR_BENCH_CACHE, else ~/.cache/zrrecord): record about
-# 10 MB, tools about 300 MB, playback about 6.3 GB.
+# 10 MB, tools about 300 MB, playback about 9.5 GB.
 #   bench/run.sh [codec|record|playback|tools ...]     (default: all four)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF > /dev/null
-ninja -C "$build" zrrecord zrrecord_bench codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench avi_playback_bench
+ninja -C "$build" zrrecord zrrecord_bench codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench avi_playback_bench mp4_playback_bench
 
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(codec record playback tools)
@@ -34,7 +34,9 @@ for w in "${which[@]}"; do
       "$top/bench/playback/make_recording.sh" "${ZR_BENCH_CACHE:-}" "$build"
       "$build/bench/playback/playback_bench"
       echo "== AVI playback: delivery against a plain read and ffmpeg, file descriptions"
-      "$build/bench/playback/avi_playback_bench" ;;
+      "$build/bench/playback/avi_playback_bench"
+      echo "== MP4 playback: delivery against a plain read and ffmpeg, file descriptions"
+      "$build/bench/playback/mp4_playback_bench" ;;
     tools)
       echo "== zrrecord record against ffmpeg -c copy into MKV; start-up and peak memory of play and info"
       "$build/bench/tools/zrrecord_bench" --zrrecord "$build/bin/zrrecord" ;;

@@ -81,6 +81,62 @@ inline uint32_t KindOf(MP4FileHandle h) {
   return h ? static_cast<const HandleHead*>(h)->kind : 0;
 }
 
+// Reads of one file through a few large blocks, each aligned on the block
+// size, so that samples read in order cost one read of the file per block
+// instead of a seek and a read each. A read of a block or more goes straight
+// into the caller's buffer. Nothing at or past the length the file had when
+// it was attached is ever answered, from a block or from the file. At most
+// `blocks` blocks (up to kMaxBlocks) are held, allocated when first needed.
+class BlockFile {
+public:
+  static constexpr size_t kBlockSize = 1u << 20;
+  // Enough for an audio and a video position a second of media apart at
+  // high rates, and for a seek that comes back to where it was.
+  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kMaxBlocks = 8;
+
+  explicit BlockFile(size_t blockSize = kBlockSize, size_t blocks = kBlocks);
+  ~BlockFile();
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+
+  // Takes the file (closed with this object) and its length now; false when
+  // the length cannot be had. Call it before any other use of the stream.
+  [[nodiscard]] bool Attach(FILE* f);
+  uint64_t Length() const { return m_length; }
+  bool IsOpen() const { return m_file != nullptr; }
+
+  // n bytes at offset, through the blocks. False when any of them lies at
+  // or past the length, or the file no longer holds them.
+  [[nodiscard]] bool Read(uint64_t offset, void* out, size_t n);
+  // The same from the file itself, leaving the blocks alone (headers read
+  // once, moov).
+  [[nodiscard]] bool ReadDirect(uint64_t offset, void* out, size_t n);
+
+  // Reads of whole blocks from the file so far.
+  uint64_t Loads() const { return m_loads; }
+
+private:
+  struct Block {
+    uint8_t* data = nullptr;
+    uint64_t start = 0;
+    size_t length = 0;  // 0: holds nothing
+    uint64_t used = 0;  // for replacing the least recently used
+  };
+  const Block* Find(uint64_t offset);
+  const Block* Load(uint64_t start);
+
+  FILE* m_file = nullptr;
+  uint64_t m_length = 0;
+  uint64_t m_pos = UINT64_MAX;  // the stream's position; unknown after a failure
+  size_t m_blockSize;
+  size_t m_count;
+  Block m_blocks[kMaxBlocks];
+  size_t m_last = 0;  // the block of the latest hit
+  uint64_t m_clock = 0;
+  uint64_t m_loads = 0;
+};
+
 // Opens a file by a UTF-8 name (the wide open where the name converts, so
 // that names outside the system code page work on Windows too).
 FILE* OpenFileUtf8(const char* path, const char* mode);

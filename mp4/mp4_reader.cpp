@@ -85,6 +85,10 @@ struct RTrack {
   size_t cursorChunk = (size_t)-1;
   uint32_t cursorSample = 0;
   uint64_t cursorRel = 0;
+  // The table entries of the last sample read: the next one is mostly in
+  // the same entry or the one after.
+  size_t lastStts = 0, lastCtts = 0;
+  uint32_t lastStss = 0;  // the first stss entry at or after the last sample
 
   uint32_t SampleSize(uint32_t i) const { return fixedSize ? fixedSize : sizes.U32((size_t)i * 4); }
   uint64_t ChunkOffset(size_t c) const { return co64 ? chunks.U64(c * 8) : chunks.U32(c * 4); }
@@ -92,7 +96,7 @@ struct RTrack {
 
 struct Reader {
   HandleHead head{kReadHandle};
-  FILE* file = nullptr;
+  BlockFile file;
   const uint8_t* memory = nullptr;
   uint64_t fileSize = 0;
   uint8_t* moov = nullptr;
@@ -106,16 +110,20 @@ struct Reader {
   ~Reader() {
     for (size_t i = 0; i < tracks.Size(); ++i) delete tracks[i];
     free(moov);
-    if (file) fclose(file);
   }
+  // Sample bytes: through the file's blocks, as samples are read in order.
   bool ReadAt(uint64_t offset, void* out, size_t n) {
     if (offset > fileSize || n > fileSize - offset) return false;
     if (memory) {
       if (n) memcpy(out, memory + offset, n);
       return true;
     }
-    if (ZrSeek64(file, (int64_t)offset, SEEK_SET) != 0) return false;
-    return fread(out, 1, n, file) == n;
+    return file.Read(offset, out, n);
+  }
+  // Box headers and moov, read once each: past the blocks.
+  bool ReadOnce(uint64_t offset, void* out, size_t n) {
+    if (!memory) return file.ReadDirect(offset, out, n);
+    return ReadAt(offset, out, n);
   }
 };
 
@@ -609,9 +617,43 @@ bool IndexTrack(RTrack* t) {
   return true;
 }
 
+// LastAtOrBelow, trying `hint` and the slot after it first.
+size_t LastAtOrBelowFrom(const PodArray<uint32_t>& firsts, uint32_t v, size_t hint) {
+  size_t n = firsts.Size();
+  for (size_t k = hint; k < n && k <= hint + 1; ++k)
+    if (firsts[k] <= v && (k + 1 == n || firsts[k + 1] > v)) return k;
+  return LastAtOrBelow(firsts, v);
+}
+
 // The chunk that holds sample i (from 0): the last chunk whose first sample
 // is at or below i (an empty chunk shares its first sample with the next).
-size_t ChunkOf(const RTrack* t, uint32_t i) { return LastAtOrBelow(t->chunkFirst, i); }
+size_t ChunkOf(const RTrack* t, uint32_t i) {
+  return LastAtOrBelowFrom(t->chunkFirst, i, t->cursorChunk == (size_t)-1 ? 0 : t->cursorChunk);
+}
+
+// Whether sample id (from 1) is a sync sample: true without stss.
+bool IsSync(RTrack* t, uint32_t id) {
+  if (!t->stss.present) return true;
+  uint32_t n = t->stss.count;
+  // In order, the first entry at or after id is the last one or the next.
+  uint32_t k = t->lastStss;
+  for (uint32_t j = k; j < n && j <= k + 1; ++j) {
+    if ((j == 0 || t->stss.U32((size_t)(j - 1) * 4) < id) && t->stss.U32((size_t)j * 4) >= id) {
+      t->lastStss = j;
+      return t->stss.U32((size_t)j * 4) == id;
+    }
+  }
+  uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (t->stss.U32((size_t)mid * 4) < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  t->lastStss = lo;
+  return lo < n && t->stss.U32((size_t)lo * 4) == id;
+}
 
 bool ParseMoov(Reader* r) {
   ZrByteReader moov(r->moov, r->moovSize);
@@ -632,14 +674,14 @@ int Load(Reader* r) {
   bool haveMoov = false, broken = false, sawFtyp = false;
   while (r->fileSize - pos >= 8) {
     uint8_t h[16];
-    if (!r->ReadAt(pos, h, 8)) return MP4_READ_OPEN_FAILED;
+    if (!r->ReadOnce(pos, h, 8)) return MP4_READ_OPEN_FAILED;
     ZrByteReader hr(h, 8);
     uint32_t size32 = 0, type = 0;
     (void)hr.ReadU32BE(&size32);
     (void)hr.ReadFourCC(&type);
     uint64_t size = size32, header = 8;
     if (size32 == 1) {
-      if (r->fileSize - pos < 16 || !r->ReadAt(pos + 8, h + 8, 8)) {
+      if (r->fileSize - pos < 16 || !r->ReadOnce(pos + 8, h + 8, 8)) {
         broken = true;
         break;
       }
@@ -659,12 +701,12 @@ int Load(Reader* r) {
     } else if (type == FourCC("ftyp") && !sawFtyp && whole && size >= header + 4) {
       uint8_t brand[4];
       sawFtyp = true;
-      if (r->ReadAt(pos + header, brand, 4)) r->quickTime = memcmp(brand, "qt  ", 4) == 0;
+      if (r->ReadOnce(pos + header, brand, 4)) r->quickTime = memcmp(brand, "qt  ", 4) == 0;
     } else if (type == FourCC("moov") && !haveMoov) {
       if (!whole || size - header > kMaxMoovSize) return MP4_READ_DAMAGED;
       r->moovSize = (size_t)(size - header);
       r->moov = static_cast<uint8_t*>(malloc(r->moovSize ? r->moovSize : 1));
-      if (!r->moov || !r->ReadAt(pos + header, r->moov, r->moovSize)) return MP4_READ_DAMAGED;
+      if (!r->moov || !r->ReadOnce(pos + header, r->moov, r->moovSize)) return MP4_READ_DAMAGED;
       haveMoov = true;
     }
     if (r->fragmented) break;
@@ -859,14 +901,12 @@ MP4FileHandle MP4ReadWithResult(const char* fileName, int* result) {
     if (result) *result = MP4_READ_OPEN_FAILED;
     return MP4_INVALID_FILE_HANDLE;
   }
-  r->file = f;
-  int64_t len = ZrFileLength(f);
-  if (len < 0) {
+  if (!r->file.Attach(f)) {
     delete r;
     if (result) *result = MP4_READ_OPEN_FAILED;
     return MP4_INVALID_FILE_HANDLE;
   }
-  r->fileSize = (uint64_t)len;
+  r->fileSize = r->file.Length();
   return Open(r, result);
 }
 
@@ -1072,6 +1112,12 @@ uint32_t MP4GetTrackMaxSampleSize(MP4FileHandle hFile, MP4TrackId trackId) {
   return t ? t->maxSize : 0;
 }
 
+uint32_t MP4GetSampleSize(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || sampleId == 0 || sampleId > t->samples) return 0;
+  return t->SampleSize(sampleId - 1);
+}
+
 uint16_t MP4GetTrackVideoWidth(MP4FileHandle hFile, MP4TrackId trackId) {
   RTrack* t = FindTrack(hFile, trackId);
   if (!t || !t->visual) return 0;
@@ -1146,7 +1192,8 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
   }
   *pNumBytes = size;
 
-  size_t e = LastAtOrBelow(t->sttsFirst, i);
+  size_t e = LastAtOrBelowFrom(t->sttsFirst, i, t->lastStts);
+  t->lastStts = e;
   uint32_t delta = t->sttsDelta[e];
   if (pStartTime) *pStartTime = t->sttsStart[e] + (uint64_t)(i - t->sttsFirst[e]) * delta;
   if (pDuration) *pDuration = delta;
@@ -1154,33 +1201,15 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
   if (pRenderingOffset) {
     MP4Duration offset = 0;
     if (t->ctts.present && !t->cttsFirst.Empty()) {
-      size_t k = LastAtOrBelow(t->cttsFirst, i);
+      size_t k = LastAtOrBelowFrom(t->cttsFirst, i, t->lastCtts);
+      t->lastCtts = k;
       uint32_t count = t->ctts.U32(k * 8), value = t->ctts.U32(k * 8 + 4);
       if (i - t->cttsFirst[k] < count)
         offset = t->cttsVersion == 1 ? (MP4Duration)(int64_t)(int32_t)value : value;
     }
     *pRenderingOffset = offset;
   }
-  if (pIsSyncSample) {
-    bool sync = true;
-    if (t->stss.present) {
-      uint32_t lo = 0, hi = t->stss.count;
-      sync = false;
-      while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        uint32_t v = t->stss.U32((size_t)mid * 4);
-        if (v == sampleId) {
-          sync = true;
-          break;
-        }
-        if (v < sampleId)
-          lo = mid + 1;
-        else
-          hi = mid;
-      }
-    }
-    *pIsSyncSample = sync;
-  }
+  if (pIsSyncSample) *pIsSyncSample = IsSync(t, sampleId);
   return true;
 }
 

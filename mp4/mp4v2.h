@@ -211,6 +211,9 @@ MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId);
 MP4Duration MP4GetTrackDuration(MP4FileHandle hFile, MP4TrackId trackId);
 // The largest sample of the track in bytes.
 uint32_t MP4GetTrackMaxSampleSize(MP4FileHandle hFile, MP4TrackId trackId);
+// The size of sample sampleId (from 1) in bytes; 0 for an unknown track or
+// a sample number outside the track.
+uint32_t MP4GetSampleSize(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId);
 // Picture size of the visual sample entry, 0 for a track without one.
 uint16_t MP4GetTrackVideoWidth(MP4FileHandle hFile, MP4TrackId trackId);
 uint16_t MP4GetTrackVideoHeight(MP4FileHandle hFile, MP4TrackId trackId);

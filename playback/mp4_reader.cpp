@@ -21,6 +21,9 @@ constexpr uint64_t kTimeLineMs = 64ull * 366 * 24 * 3600 * 1000;
 // Sample buffer to begin with; it grows up to the largest sample of the
 // chosen tracks when one does not fit.
 constexpr uint32_t kFirstSampleBuffer = 256 * 1024;
+// Parameter sets of a track that a sample read into its packet leaves room
+// for; a track with more goes through the sample buffer.
+constexpr uint64_t kMaxInsertRoom = 1 << 20;
 
 // ticks * 1000 / scale, truncated, without overflowing. scale is not 0.
 uint64_t MsOf(uint64_t ticks, uint32_t scale) {
@@ -502,26 +505,73 @@ CPacket* CZrMP4FileR::ReadFrame() {
   MP4Duration duration = 0;
   bool sync = false;
   uint64_t payload = 0;
+  // Forward play reads each sample straight into its packet: audio as it
+  // is, and video (4-byte lengths) turned into start-code form where it lies,
+  // behind room for the parameter sets that a sync sample may get in front.
+  // Backward play, which passes over most samples, and other length widths
+  // read into m_sample and copy from there.
+  CPacket* packet = nullptr;
+  enum class Got { kSample, kNone, kNoMemory };
+  auto readIntoPacket = [&](MP4TrackId track, uint64_t id, uint32_t room) -> Got {
+    if (id == 0 || id > UINT32_MAX || track == 0) return Got::kNone;
+    if (id > MP4GetTrackNumberOfSamples(mp4File, track)) return Got::kNone;
+    uint32_t want = MP4GetSampleSize(mp4File, track, (MP4SampleId)id);
+    if (want > m_sampleLimit) return Got::kNone;
+    CPacket* p = CPacket::Acquire(room + want + 52, 0);
+    if (!p) return Got::kNoMemory;
+    uint8_t* at = p->FrameGetData() + room;
+    uint32_t n = want;
+    MP4Duration offset = 0;
+    start = 0;
+    duration = 0;
+    sync = false;
+    if (!MP4ReadSample(mp4File, track, (MP4SampleId)id, &at, &n, &start, &duration, &offset, &sync)) {
+      p->Release();
+      return Got::kNone;
+    }
+    size = n;
+    packet = p;
+    return Got::kSample;
+  };
   for (;;) {
     if ((videoEnded && audioEnded) || (m_backward && videoEnded)) return nullptr;
     if (readVideoNext) {
       uint64_t id = nextVideoSample;
       nextVideoSample = m_backward ? (id ? id - 1 : 0) : id + 1;
-      if (!ReadSampleInto(videoTrack, id, &size, &start, &duration, &sync)) {
-        videoEnded = 1;
-        readVideoNext = 0;
-        continue;
-      }
-      if (m_backward) {
-        if (nextVideoSample == 0) videoEnded = 1;
-        if (!sync) {
-          m_videoPos = m_videoPos > duration ? m_videoPos - duration : 0;
-          SetClock(&videoClock, m_videoPos, videoTimeScale);
+      // Room for what insertion may put in front of the slices.
+      uint64_t room = trackVps.Length();
+      for (const auto* sets : {&m_trackVpsList, &m_trackSps, &m_trackPps})
+        for (const auto& v : *sets) room += 4 + v.size();
+      const uint8_t* sample = nullptr;
+      if (!m_backward && lengthSize == 4 && room <= kMaxInsertRoom) {
+        Got got = readIntoPacket(videoTrack, id, (uint32_t)room);
+        if (got == Got::kNoMemory) return nullptr;
+        if (got == Got::kNone) {
+          videoEnded = 1;
+          readVideoNext = 0;
           continue;
         }
+        sample = packet->FrameGetData() + room;
+      } else {
+        if (!ReadSampleInto(videoTrack, id, &size, &start, &duration, &sync)) {
+          videoEnded = 1;
+          readVideoNext = 0;
+          continue;
+        }
+        if (m_backward) {
+          if (nextVideoSample == 0) videoEnded = 1;
+          if (!sync) {
+            m_videoPos = m_videoPos > duration ? m_videoPos - duration : 0;
+            SetClock(&videoClock, m_videoPos, videoTimeScale);
+            continue;
+          }
+        }
+        sample = m_sample;
       }
-      payload = SplitVideoSample(m_sample, size, sync);
+      payload = SplitVideoSample(sample, size, sync);
       if (payload > ZR_MAX_RECORD_PAYLOAD) {
+        if (packet) packet->Release();
+        packet = nullptr;
         videoEnded = 1;
         readVideoNext = 0;
         continue;
@@ -530,7 +580,9 @@ CPacket* CZrMP4FileR::ReadFrame() {
     } else {
       uint64_t id = nextAudioSample;
       nextAudioSample = id + 1;
-      if (!ReadSampleInto(audioTrack, id, &size, &start, &duration, &sync)) {
+      Got got = readIntoPacket(audioTrack, id, 0);
+      if (got == Got::kNoMemory) return nullptr;
+      if (got == Got::kNone) {
         audioEnded = 1;
         readVideoNext = 1;
         continue;
@@ -541,8 +593,18 @@ CPacket* CZrMP4FileR::ReadFrame() {
     break;
   }
 
-  CPacket* packet = CPacket::Acquire((uint32_t)payload + 52, 0);
+  if (!packet) packet = CPacket::Acquire((uint32_t)payload + 52, 0);
   if (!packet) return nullptr;
+  // A clock that shows `from` moved to `to`: within the same second of the
+  // time line only its milliseconds change, which spares most packets the
+  // local-time conversion.
+  auto moveClock = [this](CZrTime* clock, uint64_t from, uint64_t to, uint32_t scale) {
+    uint64_t a = (uint64_t)StepMs(from, scale), b = (uint64_t)StepMs(to, scale);
+    if (clock->year != 0 && a / 1000 == b / 1000)
+      clock->millisecond = (uint16_t)(b % 1000);
+    else
+      SetClock(clock, to, scale);
+  };
   packet->FrameInit();
   if (video) {
     packet->FrameSetType(sync ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
@@ -555,11 +617,12 @@ CPacket* CZrMP4FileR::ReadFrame() {
       SetClock(&videoClock, m_videoPos, videoTimeScale);
     }
     packet->FrameSetTime(videoClock);
+    uint64_t from = m_videoPos;
     if (m_backward)
       m_videoPos = m_videoPos > duration ? m_videoPos - duration : 0;
     else
       m_videoPos = m_videoPos + duration < m_videoPos ? UINT64_MAX : m_videoPos + duration;
-    SetClock(&videoClock, m_videoPos, videoTimeScale);
+    moveClock(&videoClock, from, m_videoPos, videoTimeScale);
   } else {
     packet->FrameSetType(ZR_FRAME_AUDIO);
     packet->FrameSetFreq((uint16_t)m_audioSampleRate);
@@ -571,8 +634,9 @@ CPacket* CZrMP4FileR::ReadFrame() {
       audioResync = 0;
     }
     packet->FrameSetTime(audioClock);
+    uint64_t from = m_audioPos;
     m_audioPos = m_audioPos + duration < m_audioPos ? UINT64_MAX : m_audioPos + duration;
-    SetClock(&audioClock, m_audioPos, audioTimeScale);
+    moveClock(&audioClock, from, m_audioPos, audioTimeScale);
   }
   packet->FrameSetLength((uint32_t)payload);
 
@@ -595,17 +659,19 @@ CPacket* CZrMP4FileR::ReadFrame() {
 
   uint8_t* out = packet->FrameGetData();
   if (video) {
+    // In the packet each unit lies at or behind where it goes, and its start
+    // code ends before its first byte: each move leaves the units still to
+    // come untouched.
     for (const Unit& u : m_units) {
       if (u.startCode == 4) *out++ = 0;
       *out++ = 0;
       *out++ = 0;
       *out++ = 1;
-      memcpy(out, u.bytes, u.length);
+      if (out != u.bytes) memmove(out, u.bytes, u.length);
       out += u.length;
     }
-  } else if (payload) {
-    memcpy(out, m_sample, (size_t)payload);
-    out += payload;
+  } else {
+    out += payload;  // read into the packet
   }
   memset(out, 0, 32);
   return packet;

@@ -143,6 +143,11 @@ TEST_F(Mp4ReaderTest, StartCodesOfH264AndH265Samples) {
        {{4, sei5}, {4, kVps265}, {4, kSps265}, {4, kPps265}, {3, idr5}}},
       {"H.265 five plain slices", Mp4Spec::HEV1, false, {trail, trail, trail, trail, trail},
        {{4, trail}, {4, trail}, {4, trail}, {4, trail}, {3, trail}}},
+      // The most put in front of anything: the track's sets before the slice
+      // and the header's VPS again before the late SPS.
+      {"H.265 key frame with its SPS behind the slice", Mp4Spec::HEV1, true, {sei5, idr5, kSps265, trail},
+       {{4, sei5}, {4, kVps265}, {4, kSps265}, {4, kPps265}, {3, idr5}, {4, kVps265}, {4, kSps265},
+        {3, trail}}},
   };
   int n = 0;
   for (const Case& c : cases) {
