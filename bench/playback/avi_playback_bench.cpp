@@ -13,12 +13,7 @@
 // the cache folder: $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else
 // ~/.cache/zrrecord.
 //   avi_playback_bench [--rounds N] [--skip-ffmpeg] [--desc-only]
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,70 +22,14 @@
 #include <vector>
 
 #include "avi_reader.h"
-#include "file_desc.h"
+#include "playback_util.h"
 #include "zr_byte_writer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-std::string CacheFolder() {
-  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
-  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
-  return "/tmp/zrrecord-cache";
-}
-
-int64_t FileSize(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
+using namespace zrbench;
 
 // ---- making the recordings
-
-struct Unit {
-  size_t begin, end;
-  bool key;
-};
-
-// Access units of an Annex-B stream made with access unit delimiters.
-std::vector<Unit> Units(const std::vector<uint8_t>& s) {
-  std::vector<Unit> out;
-  size_t start = SIZE_MAX;
-  bool key = false;
-  for (size_t i = 0; i + 4 < s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-    uint8_t type = s[i + 3] & 0x1F;
-    size_t at = i > 0 && s[i - 1] == 0 ? i - 1 : i;
-    if (type == 9) {
-      if (start != SIZE_MAX) out.push_back({start, at, key});
-      start = at;
-      key = false;
-    } else if (type == 5) {
-      key = true;
-    }
-  }
-  if (start != SIZE_MAX) out.push_back({start, s.size(), key});
-  return out;
-}
 
 void PutFcc(ZrByteWriter& w, const char* s) {
   w.PutFourCC(((uint32_t)(uint8_t)s[0] << 24) | ((uint32_t)(uint8_t)s[1] << 16) | ((uint32_t)(uint8_t)s[2] << 8) |
@@ -160,7 +99,7 @@ std::vector<uint8_t> HeaderArea(uint32_t frames, uint32_t moviSize, uint32_t rif
 // audio, until the file holds mb MiB of chunks; then the index and the
 // header, as our writer finishes a segment.
 bool MakeAvi(const std::string& path, const std::vector<uint8_t>& stream, int64_t mb) {
-  std::vector<Unit> units = Units(stream);
+  std::vector<AccessUnit> units = CutAccessUnits(stream);
   if (units.empty()) return false;
   const std::string part = path + ".part";
   FILE* f = fopen(part.c_str(), "wb");
@@ -188,8 +127,8 @@ bool MakeAvi(const std::string& path, const std::vector<uint8_t>& stream, int64_
   size_t first = 0;
   while (first < units.size() && !units[first].key) ++first;
   for (size_t u = first; pos < mb * 1048576;) {
-    const Unit& un = units[u];
-    chunk("00dc", stream.data() + un.begin, (uint32_t)(un.end - un.begin), un.key);
+    const AccessUnit& un = units[u];
+    chunk("00dc", stream.data() + un.offset, (uint32_t)un.size, un.key);
     chunk("01wb", audio.data(), (uint32_t)audio.size(), false);
     ++frames;
     if (++u == units.size()) u = first;
@@ -217,15 +156,9 @@ bool MakeRecordings(const std::string& dir, std::string* big, std::string* small
   const std::string stream = dir + "/playback_main.h264";
   *big = dir + "/playback_main_1500M.avi";
   *small = dir + "/playback_main_15M.avi";
-  if (FileSize(stream) <= 0) {
-    // The same stream as the DAV playback benchmark's main set.
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 "
-                      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset veryfast "
-                      "-b:v 4M -minrate 4M -maxrate 4M -bufsize 4M -g 50 -keyint_min 50 -sc_threshold 0 "
-                      "-x264-params aud=1:nal-hrd=cbr -f h264 '" + stream + ".part' && mv '" + stream + ".part' '" +
-                      stream + "'";
-    if (system(cmd.c_str()) != 0) return false;
-  }
+  // The same stream as the DAV playback benchmark's main set.
+  if (FileSize(stream) <= 0 && !EncodeTestStream(stream, 1920, 1080, "4M", "4M", "aud=1:nal-hrd=cbr", false))
+    return false;
   std::vector<uint8_t> s;
   for (auto [path, mb] : {std::pair<std::string, int64_t>{*big, 1500}, {*small, 15}}) {
     if (FileSize(path) > 0) continue;
@@ -234,73 +167,6 @@ bool MakeRecordings(const std::string& dir, std::string* big, std::string* small
     if (!MakeAvi(path, s, mb)) return false;
   }
   return true;
-}
-
-// ---- the measurements
-
-// Seconds of a plain 1 MiB fread loop over the file.
-double FreadLoop(const std::string& path) {
-  std::vector<uint8_t> buf(1 << 20);
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  auto t0 = Clock::now();
-  while (fread(buf.data(), 1, buf.size(), f) == buf.size()) {
-  }
-  auto t1 = Clock::now();
-  fclose(f);
-  return Seconds(t0, t1);
-}
-
-class Counter : public CZrObject {
-public:
-  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
-    if (id == MSG_STREAM_FRAME) {
-      if (frames.fetch_add(1, std::memory_order_relaxed) == 0) first = Clock::now();
-    } else if (id == MSG_STREAM_END && !ended.load()) {
-      last = Clock::now();
-      ended = true;
-    }
-    return 0;
-  }
-  std::atomic<int64_t> frames{0};
-  std::atomic<bool> ended{false};
-  Clock::time_point first, last;
-};
-
-// Packets per second from the first delivered packet to the end of the data.
-double Deliver(const std::string& path, int64_t* packets) {
-  IZrStream* r = new CZrAVIFileR();
-  Counter c;
-  r->Attach(&c, ZR_HANDLER(Counter::OnSignal));
-  std::string url = "filer://local?format=avi&filename=" + path;
-  CZrUrl u(url.c_str());
-  if (r->Open(&u) != 0) return 0;
-  while (!c.ended.load()) usleep(1000);
-  r->Close();
-  r->Release();
-  *packets = c.frames.load();
-  return (double)*packets / Seconds(c.first, c.last);
-}
-
-double Ffmpeg(const std::string& avi, int64_t packets) {
-  std::string cmd = "ffmpeg -nostdin -v error -i '" + avi + "' -c copy -f null - >/dev/null 2>&1";
-  auto t0 = Clock::now();
-  int rc = system(cmd.c_str());
-  auto t1 = Clock::now();
-  if (rc != 0) return 0;
-  return (double)packets / Seconds(t0, t1);
-}
-
-// Seconds of one call of ZrRecordGetFileDesc's body on a one-file list.
-double DescribeOnce(const std::string& path) {
-  std::string url = "filer://local?format=avi&filename=" + path;
-  CZrFileDescList list;
-  list.AddTail(new CZrFileDesc(url.c_str()));
-  auto t0 = Clock::now();
-  ZrPlaybackGetFileDesc(&list);
-  auto t1 = Clock::now();
-  if (list.GetHead()->GetTimeE().IsEmpty()) fprintf(stderr, "no end time for %s\n", path.c_str());
-  return Seconds(t0, t1);
 }
 
 }  // namespace
@@ -328,15 +194,16 @@ int main(int argc, char** argv) {
   }
   const int64_t bytes = FileSize(big);
   printf("== AVI: %s, %.1f MB\n", big.c_str(), bytes / 1e6);
-  FreadLoop(big);  // every side reads from the page cache
+  int64_t read = 0;
+  FreadLoop(big, &read);  // every side reads from the page cache
 
   std::vector<double> delivered, plain, peer;
   int64_t packets = 0;
   for (int r = 0; deliver && r < rounds; ++r) {
-    delivered.push_back(Deliver(big, &packets));
-    double s = FreadLoop(big);
+    delivered.push_back(DeliverRate(new CZrAVIFileR(), FileUrl("avi", big), &packets));
+    double s = FreadLoop(big, &read);
     plain.push_back(s > 0 ? (double)packets / s : 0);
-    if (ffmpeg) peer.push_back(Ffmpeg(big, packets));
+    if (ffmpeg) peer.push_back(FfmpegCopyRate(big, packets));
   }
   if (deliver) {
     const double d = Median(delivered), p = Median(plain);
@@ -350,8 +217,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> large, little;
   for (int i = 0; i < 21; ++i) {
-    large.push_back(DescribeOnce(big));
-    little.push_back(DescribeOnce(small));
+    large.push_back(DescribeOnce("avi", big));
+    little.push_back(DescribeOnce("avi", small));
   }
   const double l = Median(large), s = Median(little);
   printf("desc: 1.5 GB %.3f ms, 15 MB %.3f ms: ratio %.2f (target <= 1.5)\n", l * 1e3, s * 1e3, l / s);

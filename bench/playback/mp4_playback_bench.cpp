@@ -13,88 +13,23 @@
 // packets. The recordings are made on the first run in the cache folder:
 // $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else ~/.cache/zrrecord.
 //   mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg] [--deliver-only]
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "file_desc.h"
 #include "mp4_file_w.h"
 #include "mp4_reader.h"
+#include "playback_util.h"
 #include "zr_print.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-std::string CacheFolder() {
-  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
-  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
-  return "/tmp/zrrecord-cache";
-}
-
-int64_t FileSize(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
+using namespace zrbench;
 
 // ---- making the recordings
-
-struct AccessUnit {
-  size_t begin, end;
-  bool key;
-};
-
-// Access units of an Annex-B stream whose pictures each begin with an
-// access unit delimiter.
-std::vector<AccessUnit> SplitAccessUnits(const std::vector<uint8_t>& s) {
-  std::vector<AccessUnit> out;
-  size_t i = 0, start = std::string::npos;
-  bool key = false;
-  while (i + 4 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      size_t at = i > 0 && s[i - 1] == 0 ? i - 1 : i;
-      uint8_t type = s[i + 3] & 0x1F;
-      if (type == 9) {
-        if (start != std::string::npos) out.push_back({start, at, key});
-        start = at;
-        key = false;
-      }
-      if (type == 5) key = true;
-      i += 3;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) out.push_back({start, s.size(), key});
-  return out;
-}
 
 CPacket* HostPacket(const uint8_t* data, size_t n, int type, uint8_t codec, int64_t ms, uint16_t w, uint16_t h) {
   CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)n);
@@ -123,7 +58,7 @@ CPacket* HostPacket(const uint8_t* data, size_t n, int type, uint8_t codec, int6
 // The stream recorded over and over with A-law audio until the file holds
 // about mb MiB.
 bool MakeRecording(const std::string& path, const std::vector<uint8_t>& stream, int mb, uint16_t w, uint16_t h) {
-  std::vector<AccessUnit> units = SplitAccessUnits(stream);
+  std::vector<AccessUnit> units = CutAccessUnits(stream);
   if (units.empty()) return false;
   std::vector<uint8_t> audio(160);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = (uint8_t)(0xD5 ^ (i * 13));
@@ -135,11 +70,11 @@ bool MakeRecording(const std::string& path, const std::vector<uint8_t>& stream, 
   bool ok = true;
   for (size_t k = 0; ok && written < want; k = (k + 1) % units.size()) {
     const AccessUnit& u = units[k];
-    CPacket* p = HostPacket(stream.data() + u.begin, u.end - u.begin, u.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO,
+    CPacket* p = HostPacket(stream.data() + u.offset, u.size, u.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO,
                             ZR_CODEC_H264, ms, w, h);
     ok = p && wr->WriteFrame(p) == 0;
     if (p) p->Release();
-    written += (int64_t)(u.end - u.begin);
+    written += (int64_t)u.size;
     for (int a = 0; ok && a < 2; ++a) {
       CPacket* q = HostPacket(audio.data(), audio.size(), ZR_FRAME_AUDIO, ZR_CODEC_G711A, ms + 20 * a, 0, 0);
       ok = q && wr->WriteFrame(q) == 0;
@@ -159,15 +94,8 @@ bool EnsureSet(const std::string& dir, const std::string& set, std::string* big,
   const std::string stream = dir + "/mp4_playback_" + set + ".h264";
   *big = dir + "/mp4_playback_" + set + "_1500M.mp4";
   *small = dir + "/mp4_playback_" + set + "_15M.mp4";
-  if (FileSize(stream) <= 0) {
-    std::string rate = main ? "4M" : "512k";
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
-                      std::to_string(h) + ":rate=25 -t 20 -vf noise=alls=12:allf=t -pix_fmt yuv420p "
-                      "-c:v libx264 -preset veryfast -b:v " + rate + " -minrate " + rate + " -maxrate " + rate +
-                      " -bufsize " + rate + " -g 50 -keyint_min 50 -sc_threshold 0 -x264-params aud=1 -f h264 '" +
-                      stream + ".part' && mv '" + stream + ".part' '" + stream + "'";
-    if (system(cmd.c_str()) != 0) return false;
-  }
+  const std::string rate = main ? "4M" : "512k";
+  if (FileSize(stream) <= 0 && !EncodeTestStream(stream, w, h, rate, rate, "aud=1", false)) return false;
   std::vector<uint8_t> bytes;
   for (const auto& [path, mb] : {std::pair<std::string, int>{*big, 1500}, {*small, 15}}) {
     if (FileSize(path) > 0) continue;
@@ -181,81 +109,9 @@ bool EnsureSet(const std::string& dir, const std::string& set, std::string* big,
 
 // ---- the measurements
 
-double FreadLoop(const std::string& path, int64_t* bytes) {
-  std::vector<uint8_t> buf(1 << 20);
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  auto t0 = Clock::now();
-  int64_t total = 0;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) total += (int64_t)n;
-  auto t1 = Clock::now();
-  fclose(f);
-  *bytes = total;
-  return Seconds(t0, t1);
-}
-
-class Counter : public CZrObject {
-public:
-  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
-    if (id == MSG_STREAM_FRAME) {
-      if (frames.fetch_add(1, std::memory_order_relaxed) == 0) first = Clock::now();
-    } else if (id == MSG_STREAM_END && !ended.load()) {
-      last = Clock::now();
-      ended = true;
-    }
-    return 0;
-  }
-  std::atomic<int64_t> frames{0};
-  std::atomic<bool> ended{false};
-  Clock::time_point first, last;
-};
-
 // Packets per second from the first delivered packet to the end of both tracks.
 double Deliver(const std::string& path, int64_t* packets) {
-  IZrStream* r = new CZrMP4FileR();
-  Counter c;
-  r->Attach(&c, ZR_HANDLER(Counter::OnSignal));
-  std::string url = "filer://local?format=mp4&filename=" + path;
-  CZrUrl u(url.c_str());
-  if (r->Open(&u) != 0) return 0;
-  while (!c.ended.load()) usleep(1000);
-  r->Close();
-  r->Release();
-  *packets = c.frames.load();
-  return (double)*packets / Seconds(c.first, c.last);
-}
-
-// Packets of every stream of the file, as ffprobe counts them.
-int64_t ProbePackets(const std::string& mp4) {
-  std::string cmd = "ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
-                    "-of default=nw=1:nk=1 '" + mp4 + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  long long n = 0, sum = 0;
-  while (fscanf(p, "%lld", &n) == 1) sum += n;
-  pclose(p);
-  return sum;
-}
-
-double Ffmpeg(const std::string& mp4, int64_t packets) {
-  std::string cmd = "ffmpeg -nostdin -v error -i '" + mp4 + "' -c copy -f null - >/dev/null 2>&1";
-  auto t0 = Clock::now();
-  int rc = system(cmd.c_str());
-  auto t1 = Clock::now();
-  if (rc != 0) return 0;
-  return (double)packets / Seconds(t0, t1);
-}
-
-double DescribeOnce(const std::string& path) {
-  std::string url = "filer://local?format=mp4&filename=" + path;
-  CZrFileDescList list;
-  list.AddTail(new CZrFileDesc(url.c_str()));
-  auto t0 = Clock::now();
-  ZrPlaybackGetFileDesc(&list);
-  auto t1 = Clock::now();
-  if (list.GetHead()->GetTimeE().IsEmpty()) fprintf(stderr, "no end time for %s\n", path.c_str());
-  return Seconds(t0, t1);
+  return DeliverRate(new CZrMP4FileR(), FileUrl("mp4", path), packets);
 }
 
 int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg, bool deliverOnly) {
@@ -275,12 +131,12 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   }
   std::vector<double> ours, plain, peer;
   int64_t packets = 0;
-  const int64_t probed = ffmpeg ? ProbePackets(big) : 0;
+  const int64_t probed = ffmpeg ? ProbePackets(big, false) : 0;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(Deliver(big, &packets));
     double s = FreadLoop(big, &bytes);
     plain.push_back(s > 0 ? (double)packets / s : 0);
-    if (ffmpeg) peer.push_back(Ffmpeg(big, probed));
+    if (ffmpeg) peer.push_back(FfmpegCopyRate(big, probed));
   }
   const double o = Median(ours), p = Median(plain);
   printf("deliver  %lld packets (ffprobe: %lld), %.0f packets/s; fread loop %.0f packets/s (%.2f GB/s): ratio %.2f (target >= 0.5)\n",
@@ -292,8 +148,8 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
 
   std::vector<double> a, b;
   for (int i = 0; i < std::max(5, rounds * 3); ++i) {
-    a.push_back(DescribeOnce(big));
-    b.push_back(DescribeOnce(small));
+    a.push_back(DescribeOnce("mp4", big));
+    b.push_back(DescribeOnce("mp4", small));
   }
   const double da = Median(a), db = Median(b);
   printf("desc     MP4Read + description: %.3f ms on %.0f MB, %.3f ms on %.0f MB: ratio %.2f (size ratio %.0f)\n",

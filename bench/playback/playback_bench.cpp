@@ -33,91 +33,33 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "zr_aligned_memory.h"
 #include "dav_reader.h"
 #include "file_desc.h"
+#include "playback_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-std::string CacheFolder() {
-  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
-  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
-  return "/tmp/zrrecord-cache";
-}
+using namespace zrbench;
 
 bool Exists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
 }
 
-int64_t FileSize(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // ---- making the recordings
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
-
-struct Unit {
-  size_t begin, end;
-  bool key;
-};
-
-// Access units of an Annex-B stream that has a delimiter ahead of each picture.
-std::vector<Unit> SplitAtDelimiters(const std::vector<uint8_t>& s) {
-  std::vector<Unit> units;
-  size_t cur = (size_t)-1;
-  bool key = false;
-  for (size_t i = 0; i + 4 <= s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-    size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i;
-    int type = s[i + 3] & 0x1F;
-    if (type == 9) {
-      if (cur != (size_t)-1) units.push_back({cur, start, key});
-      cur = start;
-      key = false;
-    } else if (type == 5) {
-      key = true;
-    }
-    i += 2;
-  }
-  if (cur != (size_t)-1) units.push_back({cur, s.size(), key});
-  return units;
-}
 
 // Writes the stream's pictures as DAV records, 40 ms apart from 2023-05-01
 // 10:00:00, over and over until the file holds `megabytes`.
 int Make(const std::string& path, const std::string& streamPath, int64_t megabytes, uint16_t width,
          uint16_t height) {
   std::vector<uint8_t> s = ReadAll(streamPath);
-  std::vector<Unit> units = SplitAtDelimiters(s);
+  std::vector<AccessUnit> units = CutAccessUnits(s);
   if (units.empty()) {
     fprintf(stderr, "no access units in %s\n", streamPath.c_str());
     return 1;
@@ -129,18 +71,10 @@ int Make(const std::string& path, const std::string& streamPath, int64_t megabyt
   const int64_t limit = megabytes << 20;
   int64_t written = 0;
   for (size_t n = 0; written < limit; ++n) {
-    const Unit& u = units[n % units.size()];
-    uint32_t len = (uint32_t)(u.end - u.begin);
-    CPacket* p = CPacket::Acquire(20 + len, 0);
-    p->FrameInit();
-    p->FrameSetType(u.key ? 1 : 0);
-    p->FrameSetCodec(1);
-    p->FrameSetWidth(width);
-    p->FrameSetHeight(height);
-    p->FrameSetFPS(25);
-    p->FrameSetLength(len);
+    const AccessUnit& u = units[n % units.size()];
+    uint32_t len = (uint32_t)u.size;
+    CPacket* p = VideoPacket(s.data() + u.offset, len, u.key, width, height, 0);
     p->FrameSetTime(t);
-    memcpy(p->FrameGetData(), s.data() + u.begin, len);
     if (fwrite(p->FrameGetBuffer(), 1, p->FrameGetSize(), f) != p->FrameGetSize()) {
       p->Release();
       fclose(f);
@@ -156,32 +90,10 @@ int Make(const std::string& path, const std::string& streamPath, int64_t megabyt
 
 // ---- measuring
 
-// Bytes per second of a plain 1 MiB fread loop over the file, into a
-// page-aligned buffer (the system copies several times faster into aligned
-// memory than into a buffer 16 bytes off, as malloc gives one).
-double FreadLoop(const std::string& path, int64_t* bytes) {
-  static char* buf = [] {
-    char* b = static_cast<char*>(ZrAlignedAlloc(4096, 1 << 20));
-    memset(b, 0, 1 << 20);
-    return b;
-  }();
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  auto t0 = Clock::now();
-  int64_t total = 0;
-  size_t n;
-  while ((n = fread(buf, 1, 1 << 20, f)) > 0) total += (int64_t)n;
-  auto t1 = Clock::now();
-  fclose(f);
-  if (bytes) *bytes = total;
-  return (double)total / Seconds(t0, t1);
-}
-
 class Bench : public CZrDavFileR {
 public:
   int Prepare(const std::string& path) {
-    std::string url = "filer://local?format=dav&filename=" + path;
-    int r = ParseUrl(url.c_str());
+    int r = ParseUrl(FileUrl("dav", path).c_str());
     return r ? r : OpenFile();
   }
   int64_t Frames() {
@@ -203,74 +115,14 @@ double IndexScan(const std::string& path, int64_t* frames) {
   return Seconds(t0, t1);
 }
 
-class Counter : public CZrObject {
-public:
-  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
-    if (id == MSG_STREAM_FRAME) {
-      if (frames.fetch_add(1, std::memory_order_relaxed) == 0) first = Clock::now();
-    } else if (id == MSG_STREAM_END && !ended.load()) {
-      last = Clock::now();
-      ended = true;
-    }
-    return 0;
-  }
-  std::atomic<int64_t> frames{0};
-  std::atomic<bool> ended{false};
-  Clock::time_point first, last;
-};
-
 // Packets per second from the first delivered packet to the end of the data.
 double Deliver(const std::string& path, int64_t* packets) {
-  IZrStream* r = new CZrDavFileR();
-  Counter c;
-  r->Attach(&c, ZR_HANDLER(Counter::OnSignal));
-  std::string url = "filer://local?format=dav&filename=" + path;
-  CZrUrl u(url.c_str());
-  if (r->Open(&u) != 0) return 0;
-  while (!c.ended.load()) usleep(1000);
-  r->Close();
-  r->Release();
-  *packets = c.frames.load();
-  return (double)*packets / Seconds(c.first, c.last);
-}
-
-// Packets of the MP4 file's video stream, as ffprobe counts them.
-int64_t Mp4Packets(const std::string& mp4) {
-  std::string cmd = "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
-                    "-of default=nw=1:nk=1 '" + mp4 + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  long long n = 0;
-  if (fscanf(p, "%lld", &n) != 1) n = 0;
-  pclose(p);
-  return n;
-}
-
-double Ffmpeg(const std::string& mp4, int64_t packets) {
-  std::string cmd = "ffmpeg -nostdin -v error -i '" + mp4 + "' -c copy -f null - >/dev/null 2>&1";
-  auto t0 = Clock::now();
-  int rc = system(cmd.c_str());
-  auto t1 = Clock::now();
-  if (rc != 0) return 0;
-  return (double)packets / Seconds(t0, t1);
-}
-
-// Seconds of one call of ZrRecordGetFileDesc's body on a one-file list.
-double DescribeOnce(const std::string& path) {
-  std::string url = "filer://local?format=dav&filename=" + path;
-  CZrFileDescList list;
-  list.AddTail(new CZrFileDesc(url.c_str()));
-  auto t0 = Clock::now();
-  ZrPlaybackGetFileDesc(&list);
-  auto t1 = Clock::now();
-  if (list.GetHead()->GetTimeE().IsEmpty()) fprintf(stderr, "no end time for %s\n", path.c_str());
-  return Seconds(t0, t1);
+  return DeliverRate(new CZrDavFileR(), FileUrl("dav", path), packets);
 }
 
 // Seconds of one Open (the reader is paused; Close follows, untimed).
 double OpenOnce(IZrStream* r, const std::string& path) {
-  std::string url = "filer://local?format=dav&filename=" + path;
-  CZrUrl u(url.c_str());
+  CZrUrl u(FileUrl("dav", path).c_str());
   auto t0 = Clock::now();
   int rc = r->Open(&u);
   auto t1 = Clock::now();
@@ -336,8 +188,7 @@ double FirstPacketOnce(const std::string& path, bool seek, bool cold, int64_t* b
   Positioned* r = new Positioned();
   FirstPacket fp;
   r->Attach(&fp, ZR_HANDLER(FirstPacket::OnSignal));
-  std::string url = "filer://local?format=dav&filename=" + path;
-  CZrUrl u(url.c_str());
+  CZrUrl u(FileUrl("dav", path).c_str());
   const int64_t before = ProcessBytesRead();
   auto t0 = Clock::now();
   if (seek) r->Pause();
@@ -394,8 +245,7 @@ void IdleReaders(const std::string& small) {
   enum { kReaders = 100 };
   std::vector<IZrStream*> readers;
   std::vector<Ignore> subs(kReaders);
-  std::string url = "filer://local?format=dav&filename=" + small;
-  CZrUrl u(url.c_str());
+  CZrUrl u(FileUrl("dav", small).c_str());
   for (int i = 0; i < kReaders; ++i) {
     IZrStream* r = new CZrDavFileR();
     r->Attach(&subs[(size_t)i], ZR_HANDLER(Ignore::OnSignal));
@@ -464,7 +314,8 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   double bestFread = 0, bestIndex = 1e9, bestDeliver = 0;
   int64_t frames = 0, packets = 0;
   for (int r = 0; r < rounds; ++r) {
-    bestFread = std::max(bestFread, FreadLoop(big, &bytes));
+    const double s = FreadLoop(big, &bytes);
+    bestFread = std::max(bestFread, s > 0 ? (double)bytes / s : 0.0);
     bestIndex = std::min(bestIndex, IndexScan(big, &frames));
     bestDeliver = std::max(bestDeliver, Deliver(big, &packets));
   }
@@ -480,15 +331,15 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   printf("  ratio delivery / fread packets      %.2f   (target >= 0.5)\n", bestDeliver / freadPackets);
   if (ffmpeg) {
     double best = 0;
-    const int64_t mp4Packets = Mp4Packets(mp4);
-    for (int r = 0; r < rounds; ++r) best = std::max(best, Ffmpeg(mp4, mp4Packets));
+    const int64_t mp4Packets = ProbePackets(mp4, true);
+    for (int r = 0; r < rounds; ++r) best = std::max(best, FfmpegCopyRate(mp4, mp4Packets));
     printf("ffmpeg -c copy -f null %9.0f packets/s (%lld packets)\n", best, (long long)mp4Packets);
     printf("  ratio delivery / ffmpeg             %.2f   (target >= 3)\n", best > 0 ? bestDeliver / best : 0.0);
   }
 
   const int calls = 100 * rounds;
   double dBig, dSmall;
-  Alternate(calls, [&](bool large) { return DescribeOnce(large ? big : small); }, &dBig, &dSmall);
+  Alternate(calls, [&](bool large) { return DescribeOnce("dav", large ? big : small); }, &dBig, &dSmall);
   printf("file description       %8.1f us large, %8.1f us small\n", dBig * 1e6, dSmall * 1e6);
   printf("  ratio large / small                 %.2f   (target <= 1.5)\n", dBig / dSmall);
   IZrStream* r = new CZrDavFileR();

@@ -13,109 +13,33 @@
 //   --mb: megabytes that all writers together write in one timed run (default 640)
 #include <fcntl.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "avi_file_w.h"
+#include "bench_util.h"
 #include "zr_fs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace zrbench;
 
-std::string CacheFolder() {
-  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
-  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
-  return "/tmp/zrrecord-cache";
-}
-
-std::string Stream() {
-  const std::string folder = CacheFolder();
-  const std::string path = folder + "/testsrc2_1080p25_4M_g50_aud.h264";
-  if (std::filesystem::exists(path)) return path;
-  std::filesystem::create_directories(folder);
-  const std::string tmp = path + ".part";
-  const std::string cmd =
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 "
-      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset veryfast "
-      "-b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 50 -keyint_min 50 -sc_threshold 0 "
-      "-x264-params aud=1:nal-hrd=cbr -f h264 '" + tmp + "'";
-  fprintf(stderr, "making the test stream: %s\n", cmd.c_str());
-  if (system(cmd.c_str()) != 0) return std::string();
-  std::filesystem::rename(tmp, path);
-  return path;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  fseek(f, 0, SEEK_END);
-  long n = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  out.resize(n > 0 ? (size_t)n : 0);
-  if (fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
-  fclose(f);
-  return out;
-}
-
-// Access units: cut at each access unit delimiter (NAL type 9); a unit with
-// an IDR slice (type 5) is a key frame.
-struct AccessUnit {
-  size_t offset, size;
-  bool key;
-};
-
-std::vector<AccessUnit> Cut(const std::vector<uint8_t>& b) {
-  std::vector<size_t> starts;  // of each start code
-  std::vector<uint8_t> types;
-  for (size_t i = 0; i + 3 < b.size(); ++i) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
-      types.push_back(b[i + 3] & 0x1F);
-      i += 2;
-    }
-  }
-  std::vector<AccessUnit> units;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    if (types[k] == 9 || units.empty()) units.push_back(AccessUnit{starts[k], 0, false});
-    if (types[k] == 5) units.back().key = true;
-  }
-  for (size_t u = 0; u < units.size(); ++u)
-    units[u].size = (u + 1 < units.size() ? units[u + 1].offset : b.size()) - units[u].offset;
-  return units;
-}
-
+// Pictures 40 ms apart from 2024-05-01 10:00:00, the stamps in step.
 std::vector<CPacket*> Packets(const std::vector<uint8_t>& b, const std::vector<AccessUnit>& units) {
   std::vector<CPacket*> out;
   CZrTime t;
   t.ParseISO8601("2024-05-01T10:00:00");
   uint64_t ts = (uint64_t)t.GetMilliseconds();
   for (const AccessUnit& u : units) {
-    CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)u.size);
-    p->FrameSetType(u.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
-    p->FrameSetCodec(ZR_CODEC_H264);
-    p->FrameSetWidth(1920);
-    p->FrameSetHeight(1080);
-    p->FrameSetFPS(25.0f);
-    p->FrameSetLength((uint32_t)u.size);
+    CPacket* p = VideoPacket(b.data() + u.offset, u.size, u.key, 1920, 1080, ts);
     p->FrameSetTime(t);
-    p->FrameSetTimeStamp(ts);
-    memcpy(p->FrameGetData(), b.data() + u.offset, u.size);
     out.push_back(p);
     t.Add(40);
     ts += 40;
@@ -152,94 +76,9 @@ bool PlainWrite(const std::string& path, const std::vector<CPacket*>& packets, i
   return close(fd) == 0 && ok;
 }
 
-bool AviWrite(const std::string& path, const std::vector<CPacket*>& packets, int passes) {
-  CZrAviFileW* w = new CZrAviFileW();
-  bool ok = w->Open(path.c_str(), 0, 0, 2) == 0;
-  for (int k = 0; k < passes && ok; ++k)
-    for (CPacket* p : packets) {
-      CPacket* raw = p;
-      if (w->WriteFrame(raw) != 0) ok = false;
-    }
-  ok = w->Close() == 0 && ok;
-  w->Release();
-  return ok;
-}
-
-using WriteFn = bool (*)(const std::string&, const std::vector<CPacket*>&, int);
-
-void RemoveOutputs(const std::string& dir, const char* tag, int threads) {
-  for (int t = 0; t < threads; ++t) {
-    std::string p = dir + "/" + tag + std::to_string(t) + ".avi";
-    unlink(p.c_str());
-    unlink((p + ".idx").c_str());
-  }
-}
-
-// Seconds for `threads` writers to each write their own file, started together.
-double Timed(WriteFn fn, const std::string& dir, const char* tag, int threads,
-             const std::vector<CPacket*>& packets, int passes, bool* ok, bool keep = false) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  int ready = 0;
-  std::atomic<bool> allOk{true};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      std::string path = dir + "/" + tag + std::to_string(t) + ".avi";
-      {
-        std::unique_lock<std::mutex> g(m);
-        ++ready;
-        cv.notify_all();
-        cv.wait(g, [&] { return go; });
-      }
-      if (!fn(path, packets, passes)) allOk = false;
-    });
-  }
-  Clock::time_point start;
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return ready == threads; });
-    start = Clock::now();
-    go = true;
-    cv.notify_all();
-  }
-  for (std::thread& th : pool) th.join();
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!keep) RemoveOutputs(dir, tag, threads);
-  *ok = allOk;
-  return s;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Seconds of a shell command, or a negative number when it failed.
-double TimedCommand(const std::string& cmd) {
-  Clock::time_point start = Clock::now();
-  int r = system(cmd.c_str());
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
-  return r == 0 ? s : -1;
-}
-
-long StatusKiB(const char* field) {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  const size_t n = strlen(field);
-  while (fgets(line, sizeof line, f))
-    if (!strncmp(line, field, n)) kib = atol(line + n);
-  fclose(f);
-  return kib;
-}
-long PeakKiB() { return StatusKiB("VmHWM:"); }
-long ResidentKiB() { return StatusKiB("VmRSS:"); }
+const WriteFn AviWrite = WriteWith<CZrAviFileW, 2>;
 
 }  // namespace
-
 int main(int argc, char** argv) {
   std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
   int rounds = 7, maxThreads = 64;
@@ -251,13 +90,13 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--mb")) totalMb = atof(argv[i + 1]);
   }
   if (rounds < 1) rounds = 1;
-  const std::string stream = Stream();
+  const std::string stream = RecordStream();
   if (stream.empty()) {
     fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
     return 1;
   }
   std::vector<uint8_t> bytes = ReadAll(stream);
-  std::vector<AccessUnit> units = Cut(bytes);
+  std::vector<AccessUnit> units = CutAccessUnits(bytes);
   std::vector<CPacket*> packets = Packets(bytes, units);
   if (packets.empty()) {
     fprintf(stderr, "no access units in %s\n", stream.c_str());
@@ -282,21 +121,7 @@ int main(int argc, char** argv) {
   for (int threads : counts) {
     const int p = std::max(1, (int)(totalMb * 1e6 / ((double)payload * threads) + 0.5));
     std::vector<double> plain, avi;
-    bool ok = true;
-    Timed(PlainWrite, dir, "plain", threads, packets, p, &ok);
-    Timed(AviWrite, dir, "avi", threads, packets, p, &ok);
-    for (int r = 0; r < rounds && ok; ++r) {
-      bool a = true, b = true;
-      if (r % 2 == 0) {
-        plain.push_back(Timed(PlainWrite, dir, "plain", threads, packets, p, &a));
-        avi.push_back(Timed(AviWrite, dir, "avi", threads, packets, p, &b));
-      } else {
-        avi.push_back(Timed(AviWrite, dir, "avi", threads, packets, p, &b));
-        plain.push_back(Timed(PlainWrite, dir, "plain", threads, packets, p, &a));
-      }
-      ok = a && b;
-    }
-    if (!ok) {
+    if (!AlternateWriters(PlainWrite, AviWrite, dir, "avi", ".avi", threads, packets, p, rounds, &plain, &avi)) {
       fprintf(stderr, "a write failed with %d writers\n", threads);
       status = 1;
       break;
@@ -344,75 +169,43 @@ int main(int argc, char** argv) {
 
   // Peak memory of 64 writers, in a child of its own: the peak resident size
   // the writers add to the process while each writes the stream once.
-  if (status == 0 && maxThreads > 1) {
-    int fds[2];
-    if (pipe(fds) == 0) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(fds[0]);
-        // The peak so far is the parent's; start it again from what is resident now.
-        if (FILE* c = fopen("/proc/self/clear_refs", "w")) {
-          fputs("5", c);
-          fclose(c);
-        }
-        long before = ResidentKiB();
-        bool ok = true;
-        Timed(AviWrite, dir, "mem", maxThreads, packets, 1, &ok);
-        long peak[2] = {before, ok ? PeakKiB() : -1};
-        if (write(fds[1], peak, sizeof peak) != (ssize_t)sizeof peak) _exit(1);
-        _exit(0);
-      }
-      close(fds[1]);
-      long peak[2] = {-1, -1};
-      if (read(fds[0], peak, sizeof peak) != (ssize_t)sizeof peak) peak[1] = -1;
-      close(fds[0]);
-      waitpid(pid, nullptr, 0);
-      if (peak[1] >= 0)
-        printf("peak memory of %d writers: %.1f MiB over the %.1f MiB of the loaded stream (%.2f MiB a writer); "
-               "a full in-memory index is %.1f MiB a writer\n",
-               maxThreads, (peak[1] - peak[0]) / 1024.0, peak[0] / 1024.0, (peak[1] - peak[0]) / 1024.0 / maxThreads,
-               kAviIndexEntries * kAviIndexEntrySize / 1048576.0);
-    }
-  }
+  long before = 0, peak = 0, ms = 0;
+  if (status == 0 && maxThreads > 1 &&
+      ChildPeakKiB(
+          [&](long*) {
+            bool ok = true;
+            TimedWriters(AviWrite, dir, "mem", ".avi", maxThreads, packets, 1, &ok);
+            return ok;
+          },
+          &before, &peak, &ms))
+    printf("peak memory of %d writers: %.1f MiB over the %.1f MiB of the loaded stream (%.2f MiB a writer); "
+           "a full in-memory index is %.1f MiB a writer\n",
+           maxThreads, (peak - before) / 1024.0, before / 1024.0, (peak - before) / 1024.0 / maxThreads,
+           kAviIndexEntries * kAviIndexEntrySize / 1048576.0);
   // The same with every writer's in-memory index full: 300,000 chunks each
   // (of one byte, so that the files stay small).
-  if (status == 0 && maxThreads > 1) {
-    int fds[2];
-    if (pipe(fds) == 0) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(fds[0]);
-        std::vector<CPacket*> tiny;
-        for (int i = 0; i < 300; ++i) {
-          CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + 1);
-          p->FrameSetType(i ? ZR_FRAME_VIDEO : ZR_FRAME_VIDEO_KEY);
-          p->FrameSetCodec(ZR_CODEC_H264);
-          p->FrameSetFPS(25.0f);
-          p->FrameSetLength(1);
-          tiny.push_back(p);
-        }
-        if (FILE* c = fopen("/proc/self/clear_refs", "w")) {
-          fputs("5", c);
-          fclose(c);
-        }
-        long before = ResidentKiB();
-        bool ok = true;
-        double s = Timed(AviWrite, dir, "full", maxThreads, tiny, (int)kAviIndexEntries / 300 - 1, &ok);
-        long peak[3] = {before, ok ? PeakKiB() : -1, (long)(s * 1000)};
-        if (write(fds[1], peak, sizeof peak) != (ssize_t)sizeof peak) _exit(1);
-        _exit(0);
-      }
-      close(fds[1]);
-      long peak[3] = {-1, -1, 0};
-      if (read(fds[0], peak, sizeof peak) != (ssize_t)sizeof peak) peak[1] = -1;
-      close(fds[0]);
-      waitpid(pid, nullptr, 0);
-      if (peak[1] >= 0)
-        printf("peak memory of %d writers with %u chunks each in memory: %.1f MiB (%.2f MiB a writer), %.1f s\n",
-               maxThreads, kAviIndexEntries - 300, (peak[1] - peak[0]) / 1024.0,
-               (peak[1] - peak[0]) / 1024.0 / maxThreads, peak[2] / 1000.0);
-    }
-  }
+  if (status == 0 && maxThreads > 1 &&
+      ChildPeakKiB(
+          [&](long* msOut) {
+            std::vector<CPacket*> tiny;
+            for (int i = 0; i < 300; ++i) {
+              CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + 1);
+              p->FrameSetType(i ? ZR_FRAME_VIDEO : ZR_FRAME_VIDEO_KEY);
+              p->FrameSetCodec(ZR_CODEC_H264);
+              p->FrameSetFPS(25.0f);
+              p->FrameSetLength(1);
+              tiny.push_back(p);
+            }
+            bool ok = true;
+            double s = TimedWriters(AviWrite, dir, "full", ".avi", maxThreads, tiny,
+                                    (int)kAviIndexEntries / 300 - 1, &ok);
+            *msOut = (long)(s * 1000);
+            return ok;
+          },
+          &before, &peak, &ms))
+    printf("peak memory of %d writers with %u chunks each in memory: %.1f MiB (%.2f MiB a writer), %.1f s\n",
+           maxThreads, kAviIndexEntries - 300, (peak - before) / 1024.0, (peak - before) / 1024.0 / maxThreads,
+           ms / 1000.0);
   std::filesystem::remove_all(dir);
   for (CPacket* pk : packets) pk->Release();
   return status;

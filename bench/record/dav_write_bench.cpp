@@ -10,124 +10,29 @@
 // The cache folder is $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else
 // ~/.cache/zrrecord.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "dav_file_w.h"
 #include "zr_fs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace zrbench;
 
-std::string CacheFolder() {
-  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
-  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
-  return "/tmp/zrrecord-cache";
-}
-
-// 20 s of 1080p25 H.264 in Annex-B form with an access unit delimiter ahead
-// of every picture; constant 4 Mbit/s, so pictures of about 20 KB.
-std::string Stream() {
-  const std::string folder = CacheFolder();
-  const std::string path = folder + "/testsrc2_1080p25_4M_g50_aud.h264";
-  if (std::filesystem::exists(path)) return path;
-  std::filesystem::create_directories(folder);
-  const std::string tmp = path + ".part";
-  const std::string cmd =
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 "
-      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset veryfast "
-      "-b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 50 -keyint_min 50 -sc_threshold 0 "
-      "-x264-params aud=1:nal-hrd=cbr -f h264 '" + tmp + "'";
-  fprintf(stderr, "making the test stream: %s\n", cmd.c_str());
-  if (system(cmd.c_str()) != 0) return std::string();
-  std::filesystem::rename(tmp, path);
-  return path;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  fseek(f, 0, SEEK_END);
-  long n = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  out.resize(n > 0 ? (size_t)n : 0);
-  if (fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
-  fclose(f);
-  return out;
-}
-
-// Offset of the start code (3 or 4 bytes) of the next NAL unit at or after
-// pos, its header byte at *nal; size when there is none.
-size_t NextNal(const std::vector<uint8_t>& b, size_t pos, size_t* nal) {
-  for (size_t i = pos; i + 3 < b.size(); ++i) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      size_t start = (i > pos && b[i - 1] == 0) ? i - 1 : i;
-      *nal = i + 3;
-      return start;
-    }
-  }
-  *nal = b.size();
-  return b.size();
-}
-
-struct AccessUnit {
-  size_t offset, size;
-  bool key;
-};
-
-// Cuts at every access unit delimiter (NAL type 9); a unit holding an IDR
-// slice (type 5) is a key frame.
-std::vector<AccessUnit> Cut(const std::vector<uint8_t>& b) {
-  std::vector<AccessUnit> units;
-  size_t nal = 0;
-  size_t at = NextNal(b, 0, &nal);
-  while (at < b.size()) {
-    AccessUnit u{at, 0, false};
-    size_t next = at;
-    size_t n = nal;
-    do {
-      if (n < b.size() && (b[n] & 0x1F) == 5) u.key = true;
-      next = NextNal(b, n, &n);
-    } while (next < b.size() && n < b.size() && (b[n] & 0x1F) != 9);
-    u.size = next - at;
-    units.push_back(u);
-    at = next;
-    nal = n;
-  }
-  return units;
-}
-
+// Pictures with stamps 40 ms apart from 40.
 std::vector<CPacket*> Packets(const std::vector<uint8_t>& b, const std::vector<AccessUnit>& units) {
   std::vector<CPacket*> out;
   uint64_t ts = 0;
-  for (const AccessUnit& u : units) {
-    CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)u.size);
-    p->FrameSetType(u.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
-    p->FrameSetCodec(ZR_CODEC_H264);
-    p->FrameSetWidth(1920);
-    p->FrameSetHeight(1080);
-    p->FrameSetFPS(25.0f);
-    p->FrameSetLength((uint32_t)u.size);
-    p->FrameSetTimeStamp(ts += 40);
-    memcpy(p->FrameGetData(), b.data() + u.offset, u.size);
-    out.push_back(p);
-  }
+  for (const AccessUnit& u : units) out.push_back(VideoPacket(b.data() + u.offset, u.size, u.key, 1920, 1080, ts += 40));
   return out;
 }
 
@@ -143,61 +48,7 @@ bool PlainWrite(const std::string& path, const std::vector<CPacket*>& packets, i
   return close(fd) == 0 && ok;
 }
 
-bool DavWrite(const std::string& path, const std::vector<CPacket*>& packets, int passes) {
-  CZrDavFileW* w = new CZrDavFileW();
-  bool ok = w->Open(path.c_str(), 0, 0, 2) == 0;
-  for (int k = 0; k < passes && ok; ++k)
-    for (CPacket* p : packets) {
-      CPacket* raw = p;
-      if (w->WriteFrame(raw) != 0) ok = false;
-    }
-  ok = w->Close() == 0 && ok;
-  w->Release();
-  return ok;
-}
-
-using WriteFn = bool (*)(const std::string&, const std::vector<CPacket*>&, int);
-
-// Seconds for `threads` writers to each write their own file, started together.
-double Timed(WriteFn fn, const std::string& dir, const char* tag, int threads,
-             const std::vector<CPacket*>& packets, int passes, bool* ok) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  int ready = 0;
-  std::atomic<bool> allOk{true};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      std::string path = dir + "/" + tag + std::to_string(t) + ".dav";
-      {
-        std::unique_lock<std::mutex> g(m);
-        ++ready;
-        cv.notify_all();
-        cv.wait(g, [&] { return go; });
-      }
-      if (!fn(path, packets, passes)) allOk = false;
-    });
-  }
-  Clock::time_point start;
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return ready == threads; });
-    start = Clock::now();
-    go = true;
-    cv.notify_all();
-  }
-  for (std::thread& th : pool) th.join();
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int t = 0; t < threads; ++t) unlink((dir + "/" + tag + std::to_string(t) + ".dav").c_str());
-  *ok = allOk;
-  return s;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+const WriteFn DavWrite = WriteWith<CZrDavFileW, 2>;
 
 }  // namespace
 
@@ -212,13 +63,13 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--mb")) totalMb = atof(argv[i + 1]);
   }
   if (rounds < 1) rounds = 1;
-  const std::string stream = Stream();
+  const std::string stream = RecordStream();
   if (stream.empty()) {
     fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
     return 1;
   }
   std::vector<uint8_t> bytes = ReadAll(stream);
-  std::vector<AccessUnit> units = Cut(bytes);
+  std::vector<AccessUnit> units = CutAccessUnits(bytes);
   std::vector<CPacket*> packets = Packets(bytes, units);
   uint64_t recordBytes = 0;
   int keys = 0;
@@ -248,22 +99,7 @@ int main(int argc, char** argv) {
     // Every run writes about the same amount in all, so runs are long enough to time.
     const int p = std::max(1, (int)(totalMb * 1e6 / ((double)recordBytes * threads) + 0.5));
     std::vector<double> plain, dav;
-    bool ok = true;
-    // Warm-up of both paths, then the two alternate, in changing order.
-    Timed(PlainWrite, dir, "plain", threads, packets, p, &ok);
-    Timed(DavWrite, dir, "dav", threads, packets, p, &ok);
-    for (int r = 0; r < rounds && ok; ++r) {
-      bool a = true, b = true;
-      if (r % 2 == 0) {
-        plain.push_back(Timed(PlainWrite, dir, "plain", threads, packets, p, &a));
-        dav.push_back(Timed(DavWrite, dir, "dav", threads, packets, p, &b));
-      } else {
-        dav.push_back(Timed(DavWrite, dir, "dav", threads, packets, p, &b));
-        plain.push_back(Timed(PlainWrite, dir, "plain", threads, packets, p, &a));
-      }
-      ok = a && b;
-    }
-    if (!ok) {
+    if (!AlternateWriters(PlainWrite, DavWrite, dir, "dav", ".dav", threads, packets, p, rounds, &plain, &dav)) {
       fprintf(stderr, "a write failed with %d writers\n", threads);
       status = 1;
       break;

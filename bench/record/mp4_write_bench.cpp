@@ -13,11 +13,9 @@
 // work a host does before it hands the writer its packets.
 //   mp4_write_bench [--dir D] [--rounds N] [--passes P]
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,93 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "mp4_file_w.h"
 #include "zr_fs.h"
 #include "zr_print.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string CacheFolder() {
-  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
-  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
-  return "/tmp/zrrecord-cache";
-}
-
-std::string Stream() {
-  const std::string folder = CacheFolder();
-  const std::string path = folder + "/testsrc2_1080p25_4M_g50_aud.h264";
-  if (std::filesystem::exists(path)) return path;
-  std::filesystem::create_directories(folder);
-  const std::string tmp = path + ".part";
-  const std::string cmd =
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 "
-      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset veryfast "
-      "-b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 50 -keyint_min 50 -sc_threshold 0 "
-      "-x264-params aud=1:nal-hrd=cbr -f h264 '" + tmp + "'";
-  fprintf(stderr, "making the test stream: %s\n", cmd.c_str());
-  if (system(cmd.c_str()) != 0) return std::string();
-  std::filesystem::rename(tmp, path);
-  return path;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  fseek(f, 0, SEEK_END);
-  long n = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  out.resize(n > 0 ? (size_t)n : 0);
-  if (fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
-  fclose(f);
-  return out;
-}
-
-// Access units cut at each delimiter (NAL type 9); an IDR slice makes a key frame.
-struct Unit {
-  size_t offset, size;
-  bool key;
-};
-
-std::vector<Unit> Cut(const std::vector<uint8_t>& b) {
-  std::vector<size_t> starts;  // start codes of delimiters
-  std::vector<bool> idr;
-  for (size_t i = 0; i + 4 < b.size(); ++i) {
-    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
-    int type = b[i + 3] & 0x1F;
-    size_t sc = (i > 0 && b[i - 1] == 0) ? i - 1 : i;
-    if (type == 9) {
-      starts.push_back(sc);
-      idr.push_back(false);
-    } else if (type == 5 && !idr.empty()) {
-      idr.back() = true;
-    }
-    i += 3;
-  }
-  std::vector<Unit> units;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] : b.size();
-    units.push_back(Unit{starts[k], end - starts[k], idr[k]});
-  }
-  return units;
-}
+using namespace zrbench;
 
 CPacket* MakePacket(const uint8_t* data, size_t size, bool key, uint64_t ts) {
-  CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)size);
-  p->FrameSetType(key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
-  p->FrameSetCodec(ZR_CODEC_H264);
-  p->FrameSetWidth(1920);
-  p->FrameSetHeight(1080);
-  p->FrameSetFPS(25.0f);
-  p->FrameSetLength((uint32_t)size);
-  p->FrameSetTimeStamp(ts);
-  memcpy(p->FrameGetData(), data, size);
-  return p;
+  return VideoPacket(data, size, key, 1920, 1080, ts);
 }
 
 // One segment of passes times the stream; stamps run on across passes.
@@ -140,11 +62,6 @@ bool PlainWrite(const std::string& path, const std::vector<CPacket*>& packets, i
   return close(fd) == 0 && ok;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 bool HaveGstreamer() {
   return system("gst-inspect-1.0 splitmuxsink > /dev/null 2>&1 && gst-inspect-1.0 mp4mux > /dev/null 2>&1 && "
                 "gst-inspect-1.0 h264parse > /dev/null 2>&1") == 0;
@@ -162,19 +79,19 @@ int main(int argc, char** argv) {
   }
   if (rounds < 1) rounds = 1;
   if (passes < 1) passes = 1;
-  const std::string stream = Stream();
+  const std::string stream = RecordStream();
   if (stream.empty()) {
     fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
     return 1;
   }
   std::vector<uint8_t> bytes = ReadAll(stream);
-  std::vector<Unit> units = Cut(bytes);
+  std::vector<AccessUnit> units = CutAccessUnits(bytes);
   if (units.empty()) {
     fprintf(stderr, "no access units in %s\n", stream.c_str());
     return 1;
   }
   std::vector<CPacket*> packets;
-  for (const Unit& u : units) packets.push_back(MakePacket(bytes.data() + u.offset, u.size, u.key, 0));
+  for (const AccessUnit& u : units) packets.push_back(MakePacket(bytes.data() + u.offset, u.size, u.key, 0));
   std::string dir = base + "/zrmp4benchXXXXXX";
   if (!mkdtemp(dir.data())) {
     fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
@@ -227,13 +144,12 @@ int main(int argc, char** argv) {
     t = Clock::now();
     ok = PlainWrite(dir + "/plain.bin", packets, passes) && ok;
     plain.push_back(Since(t));
-    t = Clock::now();
-    ok = system(ffmpeg.c_str()) == 0 && ok;
-    ff.push_back(Since(t));
+    const double s = TimedCommand(ffmpeg);
+    ok = s >= 0 && ok;
+    ff.push_back(s);
     if (gst) {
-      t = Clock::now();
-      if (system(gstCmd.c_str()) == 0) {
-        gs.push_back(Since(t));
+      if (const double g = TimedCommand(gstCmd); g >= 0) {
+        gs.push_back(g);
       } else {
         gst = false;
         gstFailed = true;
