@@ -153,7 +153,7 @@ TEST(Mp4Fault, FullDiskKeepsTheFileReadable) {
   EXPECT_GT(MP4GetTrackNumberOfSamples(r, a), 0u);
   MP4Close(r, 0);
   int status = -1;
-  Shell("ffprobe -v error '" + path + "' 2>&1", &status);
+  RunCommand("ffprobe -v error '" + path + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
 }
 

@@ -16,7 +16,7 @@ const char kAudio[] = "-f lavfi -i sine=frequency=440:sample_rate=8000 ";
 std::string Make(TempFiles& tmp, const std::string& name, const std::string& args) {
   std::string path = tmp.Path(name);
   int status = -1;
-  Shell("ffmpeg -y -v error " + args + " '" + path + "' 2>&1", &status);
+  RunCommand("ffmpeg -y -v error " + args + " '" + path + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << args;
   return path;
 }
@@ -30,7 +30,7 @@ struct StreamFacts {
 // ffprobe's view of every stream, by index.
 std::map<int, StreamFacts> Probe(const std::string& path) {
   std::map<int, StreamFacts> s;
-  std::string out = Shell("ffprobe -v error -show_entries stream=index,codec_name,nb_frames -of csv=p=0 '" +
+  std::string out = RunCommand("ffprobe -v error -show_entries stream=index,codec_name,nb_frames -of csv=p=0 '" +
                         path + "'");
   size_t at = 0;
   while (at < out.size()) {
@@ -45,7 +45,7 @@ std::map<int, StreamFacts> Probe(const std::string& path) {
       s[index].frames = frames;
     }
   }
-  out = Shell("ffprobe -v error -show_entries packet=stream_index,size -of csv=p=0 '" + path + "'");
+  out = RunCommand("ffprobe -v error -show_entries packet=stream_index,size -of csv=p=0 '" + path + "'");
   at = 0;
   while (at < out.size()) {
     size_t nl = out.find('\n', at);
@@ -293,7 +293,7 @@ TEST_P(CopiedFile, FfprobeReadsItAndPicturesMatch) {
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(got, want);
   int status = -1;
-  Shell("ffmpeg -v error -xerror -i '" + out + "' -f null - 2>&1", &status);
+  RunCommand("ffmpeg -v error -xerror -i '" + out + "' -f null - 2>&1", &status);
   EXPECT_EQ(status, 0);
   if (std::string(c.name) == "H265AndAlaw") {
     // Our hev1 takes its general fields from the SPS: as ffmpeg's hvc1 has them.

@@ -1,6 +1,6 @@
 // Helpers of the MP4 layer tests: a box walker of its own over a whole file
 // (so that what the layer writes is judged by other code than its reader),
-// scratch files, and running ffmpeg/ffprobe.
+// scratch files, and the hashes of decoded frames.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_util.h"
 
 namespace mp4test {
 
@@ -102,16 +103,7 @@ inline Box Find(const Bytes& f, const std::string& path) {
   return cur;
 }
 
-inline Bytes ReadAll(const std::string& path) {
-  Bytes b;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return b;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  fclose(f);
-  return b;
-}
+using zrtest::ReadAll;
 
 inline void WriteAll(const std::string& path, const Bytes& b) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -139,34 +131,12 @@ struct TempFiles {
   }
 };
 
-// Output of a shell command (stderr left out), and its exit status.
-inline std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
+using zrtest::RunCommand;
 
 // The hashes of every decoded video frame, in order (ffmpeg framemd5),
 // without the timing columns.
 inline std::vector<std::string> FrameHashes(const std::string& path) {
-  std::string out = Shell("ffmpeg -v error -i '" + path + "' -map 0:v:0 -f framemd5 - 2>/dev/null");
-  std::vector<std::string> hashes;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? out.size() : nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 2));
-  }
-  return hashes;
+  return zrtest::FrameMd5Sums(RunCommand("ffmpeg -v error -i '" + path + "' -map 0:v:0 -f framemd5 - 2>/dev/null"));
 }
 
 }  // namespace mp4test

@@ -12,30 +12,12 @@ using namespace zrtest;
 
 namespace {
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 bool Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // The checksums of the decoded pictures, in order (the last field of each
 // framemd5 line; times differ between containers).
 [[maybe_unused]] std::vector<std::string> Hashes(const std::string& input) {
-  std::vector<std::string> out;
-  std::istringstream in(Capture("ffmpeg -v error " + input + " -map 0:v:0 -f framemd5 - 2>/dev/null"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
+  return FrameMd5Sums(RunCommand("ffmpeg -v error " + input + " -map 0:v:0 -f framemd5 - 2>/dev/null"));
 }
 
 struct Writer {
@@ -192,7 +174,7 @@ TEST_F(AviOtherWritersTest, DumpedVideoDecodesToTheSource) {
     ASSERT_EQ(want.size(), 50u);
     EXPECT_EQ(Hashes(std::string("-f ") + w.dumpFormat + " -i " + dump), want);
     // The description and the player agree on the whole file.
-    std::string info = Capture(std::string(ZRRECORD_EXE) + " info --json " + F(w.file));
+    std::string info = RunCommand(std::string(ZRRECORD_EXE) + " info --json " + F(w.file));
     EXPECT_NE(info.find("\"start\": \"2000-01-01T00:00:00"), std::string::npos) << info;
     EXPECT_NE(info.find("\"end\": \"2000-01-01T00:00:02"), std::string::npos) << info;
     EXPECT_NE(info.find("\"width\": 64, \"height\": 48"), std::string::npos) << info;
@@ -215,7 +197,7 @@ TEST_F(AviOtherWritersTest, PlayOptionsOnAnAviFile) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args);
-    std::string out = Capture(std::string(ZRRECORD_EXE) + " play " + file + " --quiet " + k.args + " 2>&1");
+    std::string out = RunCommand(std::string(ZRRECORD_EXE) + " play " + file + " --quiet " + k.args + " 2>&1");
     EXPECT_NE(out.find(k.summary), std::string::npos) << out;
     EXPECT_EQ(out.find("not made"), std::string::npos) << out;
   }

@@ -15,45 +15,22 @@ using namespace zrtest;
 
 namespace {
 
-std::string Run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int s = pclose(p);
-  if (status) *status = s;
-  return out;
-}
-
 // The md5 column of ffmpeg's framemd5 output, one entry per frame.
 std::vector<std::string> FrameHashes(const std::string& input) {
-  std::string out = Run("ffmpeg -nostdin -hide_banner -loglevel error " + input +
+  std::string out = RunCommand("ffmpeg -nostdin -hide_banner -loglevel error " + input +
                         " -map 0:v:0 -vsync passthrough -f framemd5 - 2>/dev/null");
-  std::vector<std::string> hashes;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 2));
-  }
-  return hashes;
+  return FrameMd5Sums(out);
 }
 
 int ProbeCount(const std::string& file, const char* stream) {
-  std::string out = Run(std::string("ffprobe -v error -select_streams ") + stream +
+  std::string out = RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
                         " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + file);
   return out.empty() ? 0 : atoi(out.c_str());
 }
 
 Bytes AudioBytes(const std::string& file, const std::string& dir) {
   std::string out = dir + "/audio.bin";
-  Run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file + " -map 0:a:0 -c copy -f data " + out);
+  RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file + " -map 0:a:0 -c copy -f data " + out);
   Bytes b;
   FILE* f = fopen(out.c_str(), "rb");
   if (!f) return b;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dav_reader.h"
+#include "test_util.h"
 
 namespace zrtest {
 
@@ -122,23 +123,11 @@ inline void Append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b
 constexpr ZRTIME T(unsigned h, unsigned m, unsigned s) { return ZrPackTime(2023, 5, 1, h, m, s); }
 
 // A private folder for one test, removed at the end.
-class TempDir {
+class TempDir : public ScratchDir {
 public:
-  TempDir() {
-    char tmpl[] = "/tmp/zr_playback_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    m_path = d ? d : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + m_path + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-  const std::string& Path() const { return m_path; }
-
-private:
-  std::string m_path;
+  TempDir() : ScratchDir("zr_playback_") {}
+  std::string File(const std::string& name) const { return *this / name; }
+  const std::string& Path() const { return path(); }
 };
 
 inline void WriteFile(const std::string& path, const Bytes& b) {

@@ -129,41 +129,20 @@ private:
   std::deque<CPacket*> m_ready;
 };
 
-// Standard output of a shell command.
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
-
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // The picture checksums of a file's video, in decoding output order.
 std::vector<std::string> VideoHashes(const std::string& path, std::string* errors) {
   const std::string err = path + ".err";
-  std::string out = Shell("ffmpeg -nostdin -v error -i " + Quote(path) +
+  std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) +
                         " -map 0:v -vsync passthrough -f framemd5 - 2>" + Quote(err));
   if (errors) *errors = std::string(reinterpret_cast<const char*>(ReadAll(err).data()), ReadAll(err).size());
-  std::vector<std::string> hashes;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 1));
-  }
-  return hashes;
+  return FrameMd5Sums(out);
 }
 
 // stream index -> key=value of ffprobe's description of each stream.
 std::map<std::string, std::map<std::string, std::string>> Probe(const std::string& path) {
-  std::string out = Shell("ffprobe -v error -count_packets -show_entries "
+  std::string out = RunCommand("ffprobe -v error -count_packets -show_entries "
                         "stream=codec_type,codec_name,nb_read_packets,nb_frames,sample_rate,channels "
                         "-of flat=s=_ " + Quote(path) + " 2>&1");
   std::map<std::string, std::map<std::string, std::string>> streams;
@@ -202,7 +181,7 @@ TEST_P(AviJudge, SegmentsReadAndDecodeAsTheSource) {
   if (c.audio) cmd += "-f lavfi -i sine=frequency=440:sample_rate=8000 -frame_size 320 -c:a pcm_alaw ";
   cmd += "-t 3 " + std::string(c.video) + " " + Quote(src) + " 2>&1";
   int status = 0;
-  std::string out = Shell(cmd, &status);
+  std::string out = RunCommand(cmd, &status);
   ASSERT_EQ(0, status) << cmd << "\n" << out;
 
   CZrTime start;
@@ -257,7 +236,7 @@ TEST_P(AviJudge, SegmentsReadAndDecodeAsTheSource) {
       const double told = atof(a["nb_frames"].c_str()) / atof(a["sample_rate"].c_str());
       EXPECT_NEAR(recorded, told, largestAudio / 2 / 8000.0 + 1e-6);
       // And every sample decodes.
-      std::string pcm = Shell("ffmpeg -nostdin -v error -i " + Quote(e.name) + " -map 0:a -f s16le - 2>/dev/null");
+      std::string pcm = RunCommand("ffmpeg -nostdin -v error -i " + Quote(e.name) + " -map 0:a -f s16le - 2>/dev/null");
       EXPECT_EQ(audioBytes, pcm.size());
     }
     std::string errors;

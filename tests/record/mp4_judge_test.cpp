@@ -150,18 +150,7 @@ std::map<std::string, Probed> Probe(const std::string& file) {
 std::vector<std::string> FrameMd5(const std::string& file) {
   std::string out = RunCommand("ffmpeg -v error -i '" + file +
                         "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>&1");
-  std::vector<std::string> sums;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.find_last_of(',');
-    if (comma == std::string::npos) continue;
-    std::string s = line.substr(comma + 1);
-    s.erase(0, s.find_first_not_of(' '));
-    sums.push_back(s);
-  }
-  return sums;
+  return FrameMd5Sums(out);
 }
 
 // Counts what each segment got, by the announcements between the packets.

@@ -1,7 +1,7 @@
 // Helpers of the MP4 writer tests: a reader of the boxes and sample tables
 // of a written file (our own, so that the tests do not read back through the
 // layer that wrote it), NAL unit and packet builders, a capture of the debug
-// print, and a runner for ffprobe / ffmpeg.
+// print (ffprobe and ffmpeg run through RunCommand).
 #pragma once
 
 #include <cstdint>
@@ -290,21 +290,5 @@ public:
 private:
   static void Sink(void* ctx, const char* t) { static_cast<PrintCapture*>(ctx)->text += t; }
 };
-
-// Runs a shell command; its standard output, and its exit status in *status.
-inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  if (status) *status = st;
-  return out;
-}
 
 }  // namespace zrtest

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packet.h"
+#include "test_util.h"
 #include "zr_fs.h"
 #include "zr_msg.h"
 #include "zr_result.h"
@@ -56,42 +57,16 @@ inline PacketPtr MakePacket(const Frame& f, uint32_t id) {
   return PacketPtr(p);
 }
 
-// A scratch folder, removed with everything in it. Its name holds no "_",
-// so the naming rules see only the file names' own.
-class TempDir {
+// A scratch folder. Its name holds no "_", so the naming rules see only the
+// file names' own.
+class TempDir : public ScratchDir {
 public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zrrecXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) m_path = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-  std::string m_path;
+  TempDir() : ScratchDir("zrrec") {}
 };
 
 inline bool Exists(const std::string& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
-}
-
-inline std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
 }
 
 struct Record {

@@ -189,12 +189,12 @@ TEST_F(ConvertTest, RepairOfAKilledAviRecording) {
   waitpid(feeder, nullptr, 0);
   ASSERT_EQ(stat(avi.c_str(), &st), 0);
   ASSERT_GE(st.st_size, 60000);
-  std::string before = ReadAll(avi);
+  std::string before = ReadText(avi);
 
   RunResult r = Zr({"repair", avi});
   ASSERT_EQ(r.status, 0) << Show(r);
   std::string repaired = dir / "killed.repaired.avi";
-  EXPECT_EQ(ReadAll(avi), before);  // the original is not touched
+  EXPECT_EQ(ReadText(avi), before);  // the original is not touched
   std::string err;
   std::vector<std::string> got = FrameMd5({"-i", repaired}, &err);
   ASSERT_FALSE(got.empty()) << err;

@@ -171,7 +171,7 @@ public:
   }
 
   const std::vector<std::string>& lines() const { return m_lines; }
-  std::string err() const { return ReadAll(m_errName); }
+  std::string err() const { return ReadText(m_errName); }
   std::string Show() const {
     std::string s = "stdout:\n";
     for (const std::string& l : m_lines) s += l + "\n";
@@ -254,7 +254,7 @@ protected:
       std::string es = dir / "dump.h264";
       r = zrtest::Run({kExe, "play", seg, "--quiet", "--dump-video", es});
       EXPECT_EQ(r.status, 0) << r.err;
-      joined += ReadAll(es);
+      joined += ReadText(es);
     }
     std::string all = dir / "all.h264";
     {
@@ -385,9 +385,9 @@ TEST_F(LiveTest, RtpFromAnSdpFileIsRecordedForTheDuration) {
   const int64_t before = NowMs();
   Child sender(Sender("rtp", "rtp://127.0.0.1:" + std::to_string(port), {"-sdp_file", sdp}));
   // ffmpeg writes the SDP file once it sends.
-  for (int i = 0; i < 200 && ReadAll(sdp).find("m=video") == std::string::npos; ++i)
+  for (int i = 0; i < 200 && ReadText(sdp).find("m=video") == std::string::npos; ++i)
     usleep(50 * 1000);
-  ASSERT_NE(ReadAll(sdp).find("m=video"), std::string::npos);
+  ASSERT_NE(ReadText(sdp).find("m=video"), std::string::npos);
   RunResult r = zrtest::Run({kExe, "record", sdp, dir / "rtp.dav", "--duration", "2"}, {"TZ=UTC"});
   const int64_t after = NowMs();
   sender.Signal(SIGKILL);

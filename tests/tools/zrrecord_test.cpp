@@ -336,7 +336,7 @@ TEST(Zrrecord, JpegPicturesBecomeOneFileEach) {
 // of the sample and held open): the writer is closed as at the end, the
 // segment announced and the summary printed, and the status is 128 + signal.
 TEST(Zrrecord, InterruptedRecordingClosesTheWriter) {
-  const std::string sample = ReadAll(kSample);
+  const std::string sample = ReadText(kSample);
   ASSERT_GT(sample.size(), 1000u);
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -364,7 +364,7 @@ TEST(Zrrecord, InterruptedRecordingClosesTheWriter) {
       if (fd < 0 && waitpid(pid, nullptr, WNOHANG) == pid) break;
       if (fd < 0) usleep(10000);
     }
-    ASSERT_GE(fd, 0) << ReadAll(errLog);
+    ASSERT_GE(fd, 0) << ReadText(errLog);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const size_t part = sample.size() * 4 / 5;
     ASSERT_EQ(write(fd, sample.data(), part), (ssize_t)part);
@@ -376,9 +376,9 @@ TEST(Zrrecord, InterruptedRecordingClosesTheWriter) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(fd);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << ReadAll(errLog);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << ReadAll(errLog);
-    const std::string stdoutText = ReadAll(outLog);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << ReadText(errLog);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << ReadText(errLog);
+    const std::string stdoutText = ReadText(outLog);
     EXPECT_EQ(ClosedFiles(stdoutText), std::vector<std::string>{out}) << stdoutText;
     EXPECT_NE(stdoutText.find("recorded "), std::string::npos) << stdoutText;
     RunResult info = Zr({"info", out});
@@ -484,7 +484,7 @@ TEST_F(Positioning, BackwardPlayDeliversKeyFramesInReverse) {
 TEST_F(Positioning, WhatCannotBePlayedIsAnError) {
   std::ofstream(*s_dir / "junk.dav") << std::string(5000, 'x');
   std::filesystem::create_directory(*s_dir / "folder.dav");
-  const std::string before = ReadAll(s_file);
+  const std::string before = ReadText(s_file);
   const std::string otherSpelling = *s_dir / "../" + std::filesystem::path(s_dir->path()).filename().string() +
                                     "/whole.dav";
   const CliCase cases[] = {
@@ -503,7 +503,7 @@ TEST_F(Positioning, WhatCannotBePlayedIsAnError) {
     EXPECT_NE(r.err.find(c.text), std::string::npos) << Show(r);
     EXPECT_TRUE(PlayedPackets(r.out).empty()) << r.out;
   }
-  EXPECT_TRUE(ReadAll(s_file) == before);
+  EXPECT_TRUE(ReadText(s_file) == before);
   // No empty dump is left behind.
   EXPECT_FALSE(std::filesystem::exists(*s_dir / "junk.h264"));
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_util.h"
+
 namespace zrtest {
 
 struct RunResult {
@@ -24,7 +26,8 @@ struct RunResult {
   std::string out, err;
 };
 
-inline std::string ReadAll(const std::string& path) {
+// The whole file as text.
+inline std::string ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -64,29 +67,17 @@ inline RunResult Run(const std::vector<std::string>& argv,
   if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) res.status = WEXITSTATUS(st);
   close(outFd);
   close(errFd);
-  res.out = ReadAll(outName);
-  res.err = ReadAll(errName);
+  res.out = ReadText(outName);
+  res.err = ReadText(errName);
   unlink(outName);
   unlink(errName);
   return res;
 }
 
-// A scratch folder, removed with everything in it. Its name holds no "_".
-class TempDir {
+// A scratch folder. Its name holds no "_".
+class TempDir : public ScratchDir {
 public:
-  TempDir() {
-    char name[] = "/tmp/zrrecord-test-XXXXXX";
-    if (mkdtemp(name)) m_path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-  std::string m_path;
+  TempDir() : ScratchDir("zrrecord-test-") {}
 };
 
 inline std::vector<std::string> Lines(const std::string& text) {
@@ -220,18 +211,11 @@ inline std::vector<std::string> FrameMd5(const std::vector<std::string>& inputAr
   argv.insert(argv.end(), inputArgs.begin(), inputArgs.end());
   for (const char* a : {"-map", "0:v:0", "-f", "framemd5", "-"}) argv.push_back(a);
   RunResult r = Run(argv);
-  std::vector<std::string> sums;
   if (r.status != 0 || !r.err.empty()) {
     if (error) *error = "ffmpeg exit " + std::to_string(r.status) + ": " + r.err;
-    return sums;
+    return {};
   }
-  for (const std::string& line : Lines(r.out)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.find_last_of(',');
-    if (comma == std::string::npos) continue;
-    sums.push_back(Words(line.substr(comma + 1)).at(0));
-  }
-  return sums;
+  return FrameMd5Sums(r.out);
 }
 
 }  // namespace zrtest
