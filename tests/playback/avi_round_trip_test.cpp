@@ -6,6 +6,7 @@
 #include "avi_file_w.h"
 #include "avi_test_util.h"
 #include "file_desc.h"
+#include "packet_util.h"
 
 using namespace zrtest;
 
@@ -25,33 +26,20 @@ struct RecordingCase {
 };
 
 CPacket* VideoPacket(const Bytes& payload, bool key, uint8_t codec, const CZrTime& t) {
-  uint32_t n = (uint32_t)payload.size();
-  CPacket* p = CPacket::Acquire(20 + n, 0);
-  p->FrameInit();
-  p->FrameSetType(key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
-  p->FrameSetCodec(codec);
-  p->FrameSetWidth(320);
-  p->FrameSetHeight(240);
-  p->FrameSetFPS(25);
-  p->FrameSetLength(n);
-  p->FrameSetTime(t);
-  memcpy(p->FrameGetData(), payload.data(), n);
-  return p;
+  PacketFields f;
+  f.type = key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO;
+  f.codec = codec;
+  f.time = t;
+  return NewPacket(f, payload);
 }
 
 CPacket* AudioPacket(const Bytes& payload, const CZrTime& t) {
-  uint32_t n = (uint32_t)payload.size();
-  CPacket* p = CPacket::Acquire(20 + n, 0);
-  p->FrameInit();
-  p->FrameSetType(ZR_FRAME_AUDIO);
-  p->FrameSetCodec(ZR_CODEC_PCM16);
-  p->FrameSetChnNum(1);
-  p->FrameSetFreq(8000);
-  p->FrameSetBits(16);
-  p->FrameSetLength(n);
-  p->FrameSetTime(t);
-  memcpy(p->FrameGetData(), payload.data(), n);
-  return p;
+  PacketFields f;
+  f.type = ZR_FRAME_AUDIO;
+  f.codec = ZR_CODEC_PCM16;
+  f.bits = 16;
+  f.time = t;
+  return NewPacket(f, payload);
 }
 
 // Records the case into path; what went into the file, in order. With

@@ -276,11 +276,6 @@ public:
   }
 };
 
-inline void ReleaseAll(std::vector<CPacket*>& v) {
-  for (CPacket* p : v) p->Release();
-  v.clear();
-}
-
 inline Bytes Payload(CPacket* p) {
   const uint8_t* d = p->FrameGetData();
   return Bytes(d, d + p->FrameGetLength());

@@ -4,6 +4,7 @@
 
 #include "mp4_file_w.h"
 #include "mp4_test_util.h"
+#include "packet_util.h"
 
 using namespace zrtest;
 
@@ -17,28 +18,15 @@ struct In {
 };
 
 CPacket* Build(const In& k, uint8_t codec) {
-  CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)k.payload.size());
-  p->FrameInit();
-  if (k.video) {
-    p->FrameSetType(k.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
-    p->FrameSetCodec(codec);
-    p->FrameSetWidth(160);
-    p->FrameSetHeight(120);
-    p->FrameSetFPS(25);
-  } else {
-    p->FrameSetType(ZR_FRAME_AUDIO);
-    p->FrameSetCodec(ZR_CODEC_G711A);
-    p->FrameSetChnNum(1);
-    p->FrameSetFreq(8000);
-    p->FrameSetBits(8);
-  }
-  p->FrameSetLength((uint32_t)k.payload.size());
-  CZrTime t(ZrPackTime(2024, 1, 1, 0, 0, 0), 0);
-  t.Add(k.ms);
-  p->FrameSetTime(t);
-  p->FrameSetTimeStamp((uint64_t)k.ms);
-  memcpy(p->FrameGetData(), k.payload.data(), k.payload.size());
-  return p;
+  PacketFields f;
+  f.type = !k.video ? ZR_FRAME_AUDIO : k.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO;
+  f.codec = k.video ? codec : (uint8_t)ZR_CODEC_G711A;
+  f.width = 160;
+  f.height = 120;
+  f.time = CZrTime(ZrPackTime(2024, 1, 1, 0, 0, 0), 0);
+  f.time.Add(k.ms);
+  f.ts = k.ms;
+  return NewPacket(f, k.payload);
 }
 
 TEST(Mp4RoundTripTest, EveryPacketComesBackInOrderWithItsBytes) {

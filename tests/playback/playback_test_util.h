@@ -151,6 +151,11 @@ inline std::string Url(const std::string& file, const std::string& rest = "") {
   return "filer://local?format=dav&filename=" + file + rest;
 }
 
+inline void ReleaseAll(std::vector<CPacket*>& v) {
+  for (CPacket* p : v) p->Release();
+  v.clear();
+}
+
 inline Bytes PacketBytes(CPacket* p) {
   const uint8_t* b = p->FrameGetBuffer();
   return Bytes(b, b + p->FrameGetSize());

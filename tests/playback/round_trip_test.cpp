@@ -1,10 +1,8 @@
 // Round trips with the DAV writer: a real H.264 stream recorded into
 // segments plays back from each segment as the same packets; a file still
 // being written is followed; a file cut anywhere plays its whole records.
-#include <fstream>
-#include <iterator>
-
 #include "dav_file_w.h"
+#include "packet_util.h"
 #include "playback_test_util.h"
 #include "zr_msg.h"
 
@@ -43,11 +41,6 @@ std::vector<AccessUnit> SplitAnnexB(const Bytes& s) {
   return units;
 }
 
-Bytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Packets of the stream, the first at 10:00:00, 40 ms apart; `repeat`
 // times over.
 std::vector<CPacket*> MakePackets(int repeat) {
@@ -57,28 +50,15 @@ std::vector<CPacket*> MakePackets(int repeat) {
   CZrTime t(T(10, 0, 0), 0);
   for (int r = 0; r < repeat; ++r) {
     for (const AccessUnit& u : units) {
-      uint32_t n = (uint32_t)u.data.size();
-      CPacket* p = CPacket::Acquire(20 + n, 0);
-      p->FrameInit();
-      p->FrameSetType(u.key ? 1 : 0);
-      p->FrameSetCodec(1);
-      p->FrameSetWidth(320);
-      p->FrameSetHeight(240);
-      p->FrameSetFPS(25);
-      p->FrameSetLength(n);
-      p->FrameSetTime(t);
-      p->FrameSetTimeStamp(1 + (uint64_t)packets.size() * 40);
-      memcpy(p->FrameGetData(), u.data.data(), n);
-      packets.push_back(p);
+      PacketFields f;
+      f.type = u.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO;
+      f.time = t;
+      f.ts = 1 + (int64_t)packets.size() * 40;
+      packets.push_back(NewPacket(f, u.data));
       t.Add(40);
     }
   }
   return packets;
-}
-
-void ReleaseAll(std::vector<CPacket*>& packets) {
-  for (CPacket* p : packets) p->Release();
-  packets.clear();
 }
 
 // Notes the segments that a writer closes, and which packets went into each.

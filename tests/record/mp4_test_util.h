@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "packet_util.h"
 #include "record_test_util.h"
 #include "zr_print.h"
 
@@ -255,27 +256,19 @@ inline CZrTime BaseTime() {
 }
 
 inline PacketPtr Build(const Pkt& k) {
-  CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)k.payload.size());
-  if (!p) return nullptr;
-  p->FrameInit();
-  p->FrameSetType(k.type);
-  p->FrameSetCodec(k.codec);
-  if (k.type == ZR_FRAME_AUDIO) {
-    p->FrameSetChnNum(k.channels);
-    p->FrameSetFreq(k.freq);
-    p->FrameSetBits(k.codec == ZR_CODEC_PCM16 ? 16 : 8);
-  } else {
-    p->FrameSetWidth(k.width);
-    p->FrameSetHeight(k.height);
-    p->FrameSetFPS(k.fps);
-  }
-  p->FrameSetLength((uint32_t)k.payload.size());
-  CZrTime t = BaseTime();
-  t.Add((int64_t)k.ts);
-  p->FrameSetTime(t);
-  p->FrameSetTimeStamp(k.ts);
-  if (!k.payload.empty()) memcpy(p->FrameGetData(), k.payload.data(), k.payload.size());
-  return PacketPtr(p);
+  PacketFields f;
+  f.type = k.type;
+  f.codec = k.codec;
+  f.time = BaseTime();
+  f.time.Add((int64_t)k.ts);
+  f.ts = (int64_t)k.ts;
+  f.width = k.width;
+  f.height = k.height;
+  f.fps = k.fps;
+  f.channels = k.channels;
+  f.freq = k.freq;
+  f.bits = k.codec == ZR_CODEC_PCM16 ? 16 : 8;
+  return PacketPtr(NewPacket(f, k.payload));
 }
 
 // Keeps what ZrPrintf prints while in scope.
