@@ -237,36 +237,13 @@ inline std::string AviUrl(const std::string& file, const std::string& rest = "")
 }
 
 // An AVI reader that shows its inner state to the tests.
-class AviReader : public CZrAVIFileR {
+class AviReader : public DirectReader<CZrAVIFileR> {
 public:
-  int OpenDirect(const std::string& path) {
-    int r = ParseUrl(AviUrl(path).c_str());
-    return r ? r : OpenFile();
-  }
-  // Builds the index as the playback thread's first turn does.
-  int IndexDirect() {
-    int r = BuildIndex();
-    CZrGuard g(m_readerLock);
-    if (r == 0) m_indexed = 1; else ClearIndex();
-    m_indexPending = 0;
-    return r;
-  }
-  template <class F>
-  auto Locked(F f) {
-    CZrGuard g(m_readerLock);
-    return f();
-  }
+  AviReader() : DirectReader("avi") {}
   int64_t ReadPos() { return Locked([&] { return m_readPos; }); }
   ZRTIME StartTime() { return Locked([&] { return m_startTime; }); }
   ZRTIME EndTime() { return Locked([&] { return m_endTime; }); }
   uint32_t FrameRate() { return Locked([&] { return m_frameRate; }); }
-  std::vector<ZrIndexRecord> Index() {
-    return Locked([&] {
-      std::vector<ZrIndexRecord> v;
-      for (int i = 0; i < m_index.GetCount(); ++i) v.push_back(*m_index.At(i));
-      return v;
-    });
-  }
   // Every packet ReadNextFrame gives, up to a bound.
   std::vector<CPacket*> ReadAll(size_t bound = 100000) {
     std::vector<CPacket*> v;

@@ -193,21 +193,11 @@ inline std::string Mp4Url(const std::string& file, const std::string& rest = "")
   return "filer://local?format=mp4&filename=" + file + rest;
 }
 
-// The MP4 reader driven directly: open, inspect and read without a thread.
-class Mp4Reader : public CZrMP4FileR {
+// The MP4 reader driven directly: open, inspect the tracks (IndexDirect) and
+// read without a thread.
+class Mp4Reader : public DirectReader<CZrMP4FileR> {
 public:
-  int OpenDirect(const std::string& path) {
-    int r = ParseUrl(Mp4Url(path).c_str());
-    return r ? r : OpenFile();
-  }
-  // Inspects the tracks as the playback thread's first turn does.
-  int IndexDirect() {
-    int r = BuildIndex();
-    CZrGuard g(m_readerLock);
-    if (r == 0) m_indexed = 1; else ClearIndex();
-    m_indexPending = 0;
-    return r;
-  }
+  Mp4Reader() : DirectReader("mp4") {}
   CPacket* Read() {
     CZrGuard g(m_readerLock);
     return ReadFrame();

@@ -161,22 +161,46 @@ inline Bytes PacketBytes(CPacket* p) {
   return Bytes(b, b + p->FrameGetSize());
 }
 
-// A DAV reader that shows its inner state to the tests.
-class Reader : public CZrDavFileR {
+// A reader of the local-file family driven without its thread, its state
+// read under its lock. format: the URL's, "dav", "avi" or "mp4".
+template <class R>
+class DirectReader : public R {
 public:
+  explicit DirectReader(const char* format) : m_format(format) {}
   // Opens without a thread, as the file descriptions do.
   int OpenDirect(const std::string& path) {
-    int r = ParseUrl(Url(path).c_str());
-    return r ? r : OpenFile();
+    int r = this->ParseUrl((std::string("filer://local?format=") + m_format + "&filename=" + path).c_str());
+    return r ? r : this->OpenFile();
   }
   // Builds the index as the playback thread's first turn does.
   int IndexDirect() {
-    int r = BuildIndex();
-    CZrGuard g(m_readerLock);
-    if (r == 0) m_indexed = 1; else ClearIndex();
-    m_indexPending = 0;
+    int r = this->BuildIndex();
+    CZrGuard g(this->m_readerLock);
+    if (r == 0) this->m_indexed = 1; else this->ClearIndex();
+    this->m_indexPending = 0;
     return r;
   }
+  template <class F>
+  auto Locked(F f) {
+    CZrGuard g(this->m_readerLock);
+    return f();
+  }
+  std::vector<ZrIndexRecord> Index() {
+    return Locked([&] {
+      std::vector<ZrIndexRecord> v;
+      for (int i = 0; i < this->m_index.GetCount(); ++i) v.push_back(*this->m_index.At(i));
+      return v;
+    });
+  }
+
+private:
+  const char* m_format;
+};
+
+// A DAV reader that shows its inner state to the tests.
+class Reader : public DirectReader<CZrDavFileR> {
+public:
+  Reader() : DirectReader("dav") {}
   int OnForwardPlay() override {
     ++forwardCalls;
     return CZrDavFileR::OnForwardPlay();
@@ -202,11 +226,6 @@ public:
     return true;
   }
 
-  template <class F>
-  auto Locked(F f) {
-    CZrGuard g(m_readerLock);
-    return f();
-  }
   int64_t ReadPos() { return Locked([&] { return m_readPos; }); }
   int64_t PendingPos() { return Locked([&] { return m_pendingPos; }); }
   int64_t DataEnd() { return Locked([&] { return m_dataEnd; }); }
@@ -225,13 +244,6 @@ public:
   std::string FileName() const { return m_fileName.c_str(); }
   const CZrTime& WindowStart() const { return m_windowStart; }
   const CZrTime& WindowEnd() const { return m_windowEnd; }
-  std::vector<ZrIndexRecord> Index() {
-    return Locked([&] {
-      std::vector<ZrIndexRecord> v;
-      for (int i = 0; i < m_index.GetCount(); ++i) v.push_back(*m_index.At(i));
-      return v;
-    });
-  }
 
   int forwardCalls = 0;
   std::mutex stopMu;
