@@ -89,6 +89,35 @@ std::vector<AccessUnit> CutAccessUnits(const std::vector<uint8_t>& b) {
   return units;
 }
 
+bool LoadRecordStream(std::string* path, std::vector<uint8_t>* bytes, std::vector<AccessUnit>* units) {
+  *path = RecordStream();
+  if (path->empty()) {
+    fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
+    return false;
+  }
+  *bytes = ReadAll(*path);
+  *units = CutAccessUnits(*bytes);
+  if (units->empty()) {
+    fprintf(stderr, "no access units in %s\n", path->c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string TempBase() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::string MakeRunDir(const std::string& base, const char* prefix) {
+  std::string dir = base + "/" + prefix + "XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
+    return std::string();
+  }
+  return dir;
+}
+
 CPacket* VideoPacket(const uint8_t* data, size_t size, bool key, uint16_t width, uint16_t height, uint64_t ts) {
   CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)size);
   p->FrameSetType(key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);

@@ -56,6 +56,17 @@ struct AccessUnit {
 // before the first delimiter belongs to no unit.
 std::vector<AccessUnit> CutAccessUnits(const std::vector<uint8_t>& b);
 
+// RecordStream read and cut; false, with the reason on stderr, when it
+// cannot be made or holds no access unit.
+bool LoadRecordStream(std::string* path, std::vector<uint8_t>* bytes, std::vector<AccessUnit>* units);
+
+// $TMPDIR, else /tmp.
+std::string TempBase();
+
+// A new folder base/<prefix>XXXXXX; empty, with the reason on stderr, when
+// it cannot be made.
+std::string MakeRunDir(const std::string& base, const char* prefix);
+
 // An H.264 video packet with a copy of the bytes, at 25 fps.
 CPacket* VideoPacket(const uint8_t* data, size_t size, bool key, uint16_t width, uint16_t height, uint64_t ts);
 

@@ -79,8 +79,9 @@ bool PlainWrite(const std::string& path, const std::vector<CPacket*>& packets, i
 const WriteFn AviWrite = WriteWith<CZrAviFileW, 2>;
 
 }  // namespace
+
 int main(int argc, char** argv) {
-  std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  std::string base = TempBase();
   int rounds = 7, maxThreads = 64;
   double totalMb = 640;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -90,25 +91,15 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--mb")) totalMb = atof(argv[i + 1]);
   }
   if (rounds < 1) rounds = 1;
-  const std::string stream = RecordStream();
-  if (stream.empty()) {
-    fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
-    return 1;
-  }
-  std::vector<uint8_t> bytes = ReadAll(stream);
-  std::vector<AccessUnit> units = CutAccessUnits(bytes);
+  std::string stream;
+  std::vector<uint8_t> bytes;
+  std::vector<AccessUnit> units;
+  if (!LoadRecordStream(&stream, &bytes, &units)) return 1;
   std::vector<CPacket*> packets = Packets(bytes, units);
-  if (packets.empty()) {
-    fprintf(stderr, "no access units in %s\n", stream.c_str());
-    return 1;
-  }
   uint64_t payload = 0;
   for (CPacket* p : packets) payload += p->FrameGetLength();
-  std::string dir = base + "/zravibenchXXXXXX";
-  if (!mkdtemp(dir.data())) {
-    fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
-    return 1;
-  }
+  const std::string dir = MakeRunDir(base, "zravibench");
+  if (dir.empty()) return 1;
   ZrFSSetDiskReserve(0);
   printf("stream: %zu pictures, %.1f KB a picture on average, %.1f MB\n", packets.size(),
          payload / 1024.0 / packets.size(), payload / 1e6);

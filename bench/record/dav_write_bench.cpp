@@ -53,7 +53,7 @@ const WriteFn DavWrite = WriteWith<CZrDavFileW, 2>;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  std::string base = TempBase();
   int rounds = 11, maxThreads = 64;
   double totalMb = 640;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -63,13 +63,10 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--mb")) totalMb = atof(argv[i + 1]);
   }
   if (rounds < 1) rounds = 1;
-  const std::string stream = RecordStream();
-  if (stream.empty()) {
-    fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
-    return 1;
-  }
-  std::vector<uint8_t> bytes = ReadAll(stream);
-  std::vector<AccessUnit> units = CutAccessUnits(bytes);
+  std::string stream;
+  std::vector<uint8_t> bytes;
+  std::vector<AccessUnit> units;
+  if (!LoadRecordStream(&stream, &bytes, &units)) return 1;
   std::vector<CPacket*> packets = Packets(bytes, units);
   uint64_t recordBytes = 0;
   int keys = 0;
@@ -77,15 +74,8 @@ int main(int argc, char** argv) {
     recordBytes += packets[i]->FrameGetSize();
     keys += units[i].key;
   }
-  if (packets.empty()) {
-    fprintf(stderr, "no access units in %s\n", stream.c_str());
-    return 1;
-  }
-  std::string dir = base + "/zrdavbenchXXXXXX";
-  if (!mkdtemp(dir.data())) {
-    fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
-    return 1;
-  }
+  const std::string dir = MakeRunDir(base, "zrdavbench");
+  if (dir.empty()) return 1;
   ZrFSSetDiskReserve(0);
   printf("stream: %zu pictures, %d key frames, %.1f KB a picture on average, %.1f MB\n", packets.size(), keys,
          recordBytes / 1024.0 / packets.size(), recordBytes / 1e6);

@@ -70,7 +70,7 @@ bool HaveGstreamer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  std::string base = TempBase();
   int rounds = 5, passes = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--dir")) base = argv[i + 1];
@@ -79,24 +79,14 @@ int main(int argc, char** argv) {
   }
   if (rounds < 1) rounds = 1;
   if (passes < 1) passes = 1;
-  const std::string stream = RecordStream();
-  if (stream.empty()) {
-    fprintf(stderr, "cannot make the test stream (is ffmpeg with libx264 installed?)\n");
-    return 1;
-  }
-  std::vector<uint8_t> bytes = ReadAll(stream);
-  std::vector<AccessUnit> units = CutAccessUnits(bytes);
-  if (units.empty()) {
-    fprintf(stderr, "no access units in %s\n", stream.c_str());
-    return 1;
-  }
+  std::string stream;
+  std::vector<uint8_t> bytes;
+  std::vector<AccessUnit> units;
+  if (!LoadRecordStream(&stream, &bytes, &units)) return 1;
   std::vector<CPacket*> packets;
   for (const AccessUnit& u : units) packets.push_back(MakePacket(bytes.data() + u.offset, u.size, u.key, 0));
-  std::string dir = base + "/zrmp4benchXXXXXX";
-  if (!mkdtemp(dir.data())) {
-    fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
-    return 1;
-  }
+  const std::string dir = MakeRunDir(base, "zrmp4bench");
+  if (dir.empty()) return 1;
   ZrFSSetDiskReserve(0);
   ZrSetPrintSink([](void*, const char*) {}, nullptr);
 

@@ -23,16 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string CacheFolder() {
-  if (const char* c = getenv("ZR_BENCH_CACHE"); c && *c) return c;
-  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/zrrecord";
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.cache/zrrecord";
-  return "/tmp/zrrecord-cache";
-}
+using zrbench::CacheFolder;
+using zrbench::Clock;
 
 struct Sample {
   double seconds = -1;  // wall time; negative when the command failed
