@@ -14,52 +14,20 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "mp4_box_util.h"
 #include "test_util.h"
 
 namespace mp4test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint32_t U32(const uint8_t* p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-inline uint64_t U64(const uint8_t* p) { return (uint64_t)U32(p) << 32 | U32(p + 4); }
-inline uint16_t U16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+// Big-endian fields.
+inline constexpr auto U16 = &zrtest::BE16;
+inline constexpr auto U32 = &zrtest::BE32;
+inline constexpr auto U64 = &zrtest::BE64;
 
-struct Box {
-  std::string type;
-  uint64_t offset = 0;  // of the header
-  uint64_t size = 0;
-  uint64_t header = 0;  // 8 or 16
-  bool found = false;
-  uint64_t Body() const { return offset + header; }
-  uint64_t End() const { return offset + size; }
-};
-
-// The boxes between begin and end, in order (a bad size ends the walk).
-inline std::vector<Box> Children(const Bytes& f, uint64_t begin, uint64_t end) {
-  std::vector<Box> out;
-  uint64_t pos = begin;
-  while (end >= 8 && pos <= end - 8) {
-    Box b;
-    b.offset = pos;
-    b.size = U32(&f[pos]);
-    b.type.assign(reinterpret_cast<const char*>(&f[pos + 4]), 4);
-    b.header = 8;
-    if (b.size == 1) {
-      if (pos + 16 > end) break;
-      b.size = U64(&f[pos + 8]);
-      b.header = 16;
-    } else if (b.size == 0) {
-      b.size = end - pos;
-    }
-    if (b.size < b.header || b.size > end - pos) break;
-    b.found = true;
-    out.push_back(b);
-    pos += b.size;
-  }
-  return out;
-}
+using Box = zrtest::Mp4Box;
+using zrtest::Mp4Children;
 
 // Bytes to skip in front of the children of a box that has some.
 inline uint64_t ChildStart(const Box& b) {
@@ -90,7 +58,7 @@ inline Box Find(const Bytes& f, const std::string& path) {
     }
     Box next;
     uint64_t start = cur.header == 0 ? 0 : ChildStart(cur);
-    for (const Box& c : Children(f, start, cur.End()))
+    for (const Box& c : Mp4Children(f, start, cur.End()))
       if (c.type == part && --want == 0) {
         next = c;
         break;

@@ -70,7 +70,7 @@ const WrittenCase kWritten[] = {
        for (int i = 0; i < 3; ++i) ASSERT_TRUE(Write(h, v, 100, 40));
      },
      [](const Bytes& f) {
-       std::vector<Box> top = Children(f, 0, f.size());
+       std::vector<Box> top = Mp4Children(f, 0, f.size());
        ASSERT_EQ(top.size(), 5u);
        EXPECT_EQ(top[0].type, "ftyp");
        EXPECT_EQ(top[0].size, 24u);
@@ -283,7 +283,7 @@ const WrittenCase kWritten[] = {
     {"NoSampleNoMdat",
      [](MP4FileHandle h) { AddVideo(h); },
      [](const Bytes& f) {
-       std::vector<Box> top = Children(f, 0, f.size());
+       std::vector<Box> top = Mp4Children(f, 0, f.size());
        ASSERT_EQ(top.size(), 4u);
        EXPECT_EQ(top[2].type, "moov");
        EXPECT_EQ(top[2].offset, 160u);
