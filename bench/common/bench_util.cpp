@@ -109,6 +109,21 @@ std::string TempBase() {
   return t && *t ? t : "/tmp";
 }
 
+WriteOptions ParseWriteOptions(int argc, char** argv, int rounds) {
+  WriteOptions o;
+  o.rounds = rounds;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--dir")) o.dir = argv[i + 1];
+    else if (!strcmp(argv[i], "--rounds")) o.rounds = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--threads")) o.threads = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--mb")) o.mb = atof(argv[i + 1]);
+    else if (!strcmp(argv[i], "--passes")) o.passes = atoi(argv[i + 1]);
+  }
+  if (o.rounds < 1) o.rounds = 1;
+  if (o.passes < 1) o.passes = 1;
+  return o;
+}
+
 std::string MakeRunDir(const std::string& base, const char* prefix) {
   std::string dir = base + "/" + prefix + "XXXXXX";
   if (!mkdtemp(dir.data())) {

@@ -63,6 +63,16 @@ bool LoadRecordStream(std::string* path, std::vector<uint8_t>* bytes, std::vecto
 // $TMPDIR, else /tmp.
 std::string TempBase();
 
+// The options of the write benchmarks; each takes those it names in its usage.
+struct WriteOptions {
+  std::string dir = TempBase();  // --dir: where the files are written
+  int rounds = 1;                // --rounds (at least 1)
+  int threads = 64;              // --threads: the most writers at once
+  double mb = 640;               // --mb: megabytes all writers write in one timed run
+  int passes = 10;               // --passes: times the stream is written (at least 1)
+};
+WriteOptions ParseWriteOptions(int argc, char** argv, int rounds);
+
 // A new folder base/<prefix>XXXXXX; empty, with the reason on stderr, when
 // it cannot be made.
 std::string MakeRunDir(const std::string& base, const char* prefix);

@@ -81,16 +81,10 @@ const WriteFn AviWrite = WriteWith<CZrAviFileW, 2>;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = TempBase();
-  int rounds = 7, maxThreads = 64;
-  double totalMb = 640;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--dir")) base = argv[i + 1];
-    else if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--threads")) maxThreads = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--mb")) totalMb = atof(argv[i + 1]);
-  }
-  if (rounds < 1) rounds = 1;
+  const WriteOptions opt = ParseWriteOptions(argc, argv, 7);
+  const std::string& base = opt.dir;
+  const int rounds = opt.rounds, maxThreads = opt.threads;
+  const double totalMb = opt.mb;
   std::string stream;
   std::vector<uint8_t> bytes;
   std::vector<AccessUnit> units;

@@ -70,15 +70,9 @@ bool HaveGstreamer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = TempBase();
-  int rounds = 5, passes = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--dir")) base = argv[i + 1];
-    else if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--passes")) passes = atoi(argv[i + 1]);
-  }
-  if (rounds < 1) rounds = 1;
-  if (passes < 1) passes = 1;
+  const WriteOptions opt = ParseWriteOptions(argc, argv, 5);
+  const std::string& base = opt.dir;
+  const int rounds = opt.rounds, passes = opt.passes;
   std::string stream;
   std::vector<uint8_t> bytes;
   std::vector<AccessUnit> units;

@@ -31,14 +31,7 @@ int ProbeCount(const std::string& file, const char* stream) {
 Bytes AudioBytes(const std::string& file, const std::string& dir) {
   std::string out = dir + "/audio.bin";
   RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file + " -map 0:a:0 -c copy -f data " + out);
-  Bytes b;
-  FILE* f = fopen(out.c_str(), "rb");
-  if (!f) return b;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  fclose(f);
-  return b;
+  return ReadAll(out);
 }
 
 const char kVideo[] = "-f lavfi -i testsrc=size=160x120:rate=25 ";
