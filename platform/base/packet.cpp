@@ -43,37 +43,71 @@ bool IsDatedF(const uint8_t* buffer, uint32_t capacity) {
 #define ZR_PACKET_CACHE 1
 #endif
 
-#if ZR_PACKET_CACHE
+// Blocks are kept newest last; a block that does not fit pushes out the
+// oldest, so that the sizes a stream keeps asking for (its key frames every
+// second or two, its other frames at every packet) stay.
 struct BlockCache {
-  enum { kBlocks = 4 };
+  uint64_t allocations = 0;  // blocks this thread took from malloc
+#if ZR_PACKET_CACHE
+  enum { kBlocks = 8 };
   static constexpr size_t kBytes = 1 << 20;
   uint8_t* block[kBlocks] = {};
   size_t size[kBlocks] = {};
   int count = 0;
   size_t bytes = 0;
   bool alive = true;  // false once the thread's cache is gone (thread exit)
+  void Remove(int i) {
+    bytes -= size[i];
+    --count;
+    for (int j = i; j < count; ++j) {
+      block[j] = block[j + 1];
+      size[j] = size[j + 1];
+    }
+  }
   ~BlockCache() {
     for (int i = 0; i < count; ++i) free(block[i]);
     count = 0;
     alive = false;
   }
+#endif
 };
 thread_local BlockCache tBlocks;
+
+// Block sizes are rounded up to one of four steps per power of two (at most
+// a quarter more), so that frames of nearly the same size share blocks.
+// Without the cache a block is as large as asked, so that a memory checker
+// sees every byte written past the record.
+size_t BlockClass(size_t need) {
+#if ZR_PACKET_CACHE
+  if (need <= 1024) return 1024;
+  size_t top = 1024;
+  while (top < need / 2) top *= 2;  // now need lies in (top, 2 * top]
+  const size_t step = top / 4;
+  return (need + step - 1) / step * step;
+#else
+  return need;
 #endif
+}
 
 // A cached block of at least `need` bytes (and not wastefully larger).
 uint8_t* TakeCachedBlock(size_t need, size_t* size) {
 #if ZR_PACKET_CACHE
   BlockCache& c = tBlocks;
-  for (int i = 0; i < c.count; ++i) {
+  for (int i = c.count - 1; i >= 0; --i) {
     if (c.size[i] >= need && c.size[i] / 2 <= need) {
       uint8_t* b = c.block[i];
       *size = c.size[i];
-      c.bytes -= c.size[i];
-      --c.count;
-      c.block[i] = c.block[c.count];
-      c.size[i] = c.size[c.count];
+      c.Remove(i);
       return b;
+    }
+  }
+  // A block that would have served a little less is outgrown: the stream's
+  // frames of this size are larger, and a new block of the class asked for
+  // takes its place, so that the blocks kept come to fit its largest frames.
+  for (int i = c.count - 1; i >= 0; --i) {
+    if (c.size[i] < need && c.size[i] >= need / 2) {
+      free(c.block[i]);
+      c.Remove(i);
     }
   }
 #else
@@ -87,18 +121,21 @@ uint8_t* TakeCachedBlock(size_t need, size_t* size) {
 bool KeepCachedBlock(uint8_t* block, size_t size) {
 #if ZR_PACKET_CACHE
   BlockCache& c = tBlocks;
-  if (c.alive && c.count < BlockCache::kBlocks && size <= BlockCache::kBytes - c.bytes) {
-    c.block[c.count] = block;
-    c.size[c.count] = size;
-    ++c.count;
-    c.bytes += size;
-    return true;
+  if (!c.alive || size > BlockCache::kBytes) return false;
+  while (c.count > 0 && (c.count == BlockCache::kBlocks || size > BlockCache::kBytes - c.bytes)) {
+    free(c.block[0]);
+    c.Remove(0);
   }
+  c.block[c.count] = block;
+  c.size[c.count] = size;
+  ++c.count;
+  c.bytes += size;
+  return true;
 #else
   (void)block;
   (void)size;
-#endif
   return false;
+#endif
 }
 
 }  // namespace
@@ -108,10 +145,13 @@ CPacket* CPacket::Acquire(uint32_t size, int) {
   // payload (record + 20) starts on a 64-byte boundary.
   const size_t objectEnd = sizeof(CPacket);
   const size_t total = objectEnd + kAlign + (size_t)size + kAlign;
-  size_t blockSize = total;
+  size_t blockSize = BlockClass(total);
   uint8_t* block = TakeCachedBlock(total, &blockSize);
-  if (!block) block = static_cast<uint8_t*>(malloc(total));
-  if (!block) return nullptr;
+  if (!block) {
+    block = static_cast<uint8_t*>(malloc(blockSize));
+    if (!block) return nullptr;
+    ++tBlocks.allocations;
+  }
   uintptr_t payload = reinterpret_cast<uintptr_t>(block) + objectEnd + ZR_HEAD_SIZE_E;
   payload = (payload + kAlign - 1) & ~(uintptr_t)(kAlign - 1);
   CPacket* p = new (block) CPacket();
@@ -122,6 +162,8 @@ CPacket* CPacket::Acquire(uint32_t size, int) {
   if (size >= ZR_HEAD_SIZE_E) p->FrameInit();
   return p;
 }
+
+uint64_t CPacket::ThreadAllocations() { return tBlocks.allocations; }
 
 uint32_t CPacket::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
 

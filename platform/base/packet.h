@@ -60,6 +60,10 @@ public:
   // count is 1. The head is reset (FrameInit) when size allows a family-E head;
   // payload bytes are not cleared. Null when memory ran out.
   static CPacket* Acquire(uint32_t size, int flags = 0);
+  // Packet blocks the calling thread took from the system allocator rather
+  // than from the blocks it keeps; lets tests and benchmarks see that steady
+  // playback allocates nothing per packet.
+  static uint64_t ThreadAllocations();
 
   uint32_t AddRef();
   // The last release frees the packet.

@@ -214,4 +214,50 @@ TEST(PacketTest, BufferWithoutStartCodeAnswersNothing) {
   q->Release();
 }
 
+// Steady playback of a camera stream: a key frame of 170-215 KB every 50
+// packets, held until the next one comes (as a reader keeps its last key
+// frame), and other frames of 5-35 KB between them, each released before the
+// next is acquired. The blocks the thread keeps come to fit the stream within
+// a few key frames, and then nothing is allocated; a block used again gives
+// a packet as fresh as a new one.
+TEST(PacketTest, SteadyPlaybackAllocatesNothingPerPacket) {
+  {
+    // Builds with a memory checker keep no blocks: nothing to see there.
+    const uint64_t before = CPacket::ThreadAllocations();
+    CPacket::Acquire(1000, 0)->Release();
+    CPacket::Acquire(1000, 0)->Release();
+    if (CPacket::ThreadAllocations() - before == 2) GTEST_SKIP() << "packet blocks are not kept in this build";
+  }
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t lo, uint32_t hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (seed >> 8) % (hi - lo + 1);
+  };
+  CPacket* lastKey = nullptr;
+  uint64_t warm = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (i == 2500) warm = CPacket::ThreadAllocations();
+    const bool key = i % 50 == 0;
+    const uint32_t size = key ? next(170000, 215000) : next(5000, 35000);
+    CPacket* p = CPacket::Acquire(size, 0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->FrameGetCapacity(), size);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p->FrameGetData()) % 64, 0u);
+    ASSERT_EQ(p->FrameGetRecordType(), 0xE0);
+    ASSERT_EQ(p->FrameGetLength(), 0u);
+    ASSERT_EQ(p->FrameGetTimeStamp(), 0u);
+    // Written whole, as a reader fills it, and dirtied for the next user.
+    memset(p->FrameGetBuffer(), 0x5A, size);
+    p->FrameSetTimeStamp(7);
+    if (key) {
+      if (lastKey) lastKey->Release();
+      lastKey = p;
+    } else {
+      p->Release();
+    }
+  }
+  EXPECT_EQ(CPacket::ThreadAllocations() - warm, 0u);
+  if (lastKey) lastKey->Release();
+}
+
 }  // namespace
