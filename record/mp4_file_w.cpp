@@ -12,16 +12,6 @@
 #include "zr_msg.h"
 #include "zr_print.h"
 
-// Without libswresample (the Windows build has no FFmpeg, and so no AAC
-// encoder either) PCM at other rates than 8000 Hz is not recorded.
-#if defined(ZR_HAVE_LIBSWRESAMPLE)
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
-#endif
-
 namespace {
 
 constexpr int kAudioRate = 8000;         // every audio track: 8000 Hz, one channel
@@ -133,9 +123,7 @@ CZrMP4FileW::~CZrMP4FileW() {
   ReleasePending();
   delete m_queue;
   m_queue = nullptr;
-#if defined(ZR_HAVE_LIBSWRESAMPLE)
-  swr_free(&m_swr);
-#endif
+  ZrCodecResamplerFree(m_swr);
 }
 
 // ---- Segments ---------------------------------------------------------------
@@ -656,17 +644,10 @@ void CZrMP4FileW::FeedPcm(const uint8_t* data, uint32_t size, uint8_t channels, 
   m_swrChannels = channels;
   m_swrRate = freq;
   if (freq != kAudioRate && !m_swr) {
-#if !defined(ZR_HAVE_LIBSWRESAMPLE)
-    return;
-#else
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&m_swr, &mono, AV_SAMPLE_FMT_S16, kAudioRate, &mono,
-                            AV_SAMPLE_FMT_S16, freq, 0, nullptr) < 0 ||
-        swr_init(m_swr) < 0) {
-      swr_free(&m_swr);
-      return;  // the audio cannot be converted and is not recorded
-    }
-#endif
+    // Without a converter (the Windows build has no FFmpeg, and so no AAC
+    // encoder either) the audio is not recorded.
+    m_swr = ZrCodecResamplerCreate(freq, kAudioRate);
+    if (!m_swr) return;
   }
   const uint32_t frameBytes = 2u * channels;
   int16_t mono[kConvertChunk];
@@ -707,24 +688,17 @@ void CZrMP4FileW::FeedPcm(const uint8_t* data, uint32_t size, uint8_t channels, 
       m_pcm.AppendDAT(mono, (int)(frames * 2));
       continue;
     }
-#if defined(ZR_HAVE_LIBSWRESAMPLE)
-    const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(mono)};
     uint32_t done = 0;
     // The converter's output bound for a chunk may exceed out at very low
     // input rates; feed it in pieces that fit.
     while (done < frames) {
       uint32_t piece = frames - done;
       int room = (int)(sizeof out / sizeof out[0]);
-      while (piece > 1 && swr_get_out_samples(m_swr, (int)piece) > room) piece /= 2;
-      in[0] = reinterpret_cast<const uint8_t*>(mono + done);
-      uint8_t* outp[1] = {reinterpret_cast<uint8_t*>(out)};
-      int got = swr_convert(m_swr, outp, room, in, (int)piece);
+      while (piece > 1 && ZrCodecResamplerOutBound(m_swr, (int)piece) > room) piece /= 2;
+      int got = ZrCodecResamplerConvert(m_swr, out, room, mono + done, (int)piece);
       if (got > 0) m_pcm.AppendDAT(out, got * 2);
       done += piece;
     }
-#else
-    (void)out;
-#endif
   }
   CutPcmBlocks();
 }
@@ -753,16 +727,15 @@ void CZrMP4FileW::CutPcmBlocks() {
 }
 
 void CZrMP4FileW::FlushPcm() {
-#if defined(ZR_HAVE_LIBSWRESAMPLE)
   if (m_swr) {
     int16_t out[4096];
-    uint8_t* outp[1] = {reinterpret_cast<uint8_t*>(out)};
     int got;
-    while ((got = swr_convert(m_swr, outp, (int)(sizeof out / sizeof out[0]), nullptr, 0)) > 0)
+    const int room = (int)(sizeof out / sizeof out[0]);
+    while ((got = ZrCodecResamplerConvert(m_swr, out, room, nullptr, 0)) > 0)
       m_pcm.AppendDAT(out, got * 2);
-    swr_free(&m_swr);
+    ZrCodecResamplerFree(m_swr);
+    m_swr = nullptr;
   }
-#endif
   m_pcmCarrySize = 0;
   CutPcmBlocks();
   // Whole samples short of a block: the encoder takes any even byte count.

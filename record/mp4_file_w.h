@@ -15,7 +15,7 @@
 #include "local_file_w.h"
 #include "mp4v2.h"
 
-struct SwrContext;
+struct ZrPcmResampler;
 
 class CZrMP4FileW : public IZrLocalFileW {
 public:
@@ -136,7 +136,7 @@ protected:
   IZrAudioCodec* m_encoder;
 
   // Conversion of PCM that is not 8000 Hz mono.
-  SwrContext* m_swr;            // null when none is running
+  ZrPcmResampler* m_swr;        // null when none is running
   uint8_t m_swrChannels;        // input format of m_swr
   uint16_t m_swrRate;
   uint8_t m_pcmCarry[512];      // bytes of an incomplete input sample frame

@@ -1,6 +1,7 @@
 // The audio codec object: G.711 through the base library's tables, G.726 and
-// AAC-LC through libavcodec. A build without libavcodec (ZR_HAVE_LIBAVCODEC
-// unset) keeps G.711 and answers ZR_CODEC_NOT_SUPPORTED for the rest.
+// AAC-LC through libavcodec, loaded when the first of those is opened. A build
+// without libavcodec (ZR_HAVE_LIBAVCODEC unset), or a process where it cannot
+// be loaded, keeps G.711 and answers ZR_CODEC_NOT_SUPPORTED for the rest.
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -11,11 +12,9 @@
 #include "zr_codec.h"
 #include "zr_g711.h"
 
+#include "av_api.h"
 #if defined(ZR_HAVE_LIBAVCODEC)
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
 #endif
@@ -91,6 +90,10 @@ private:
   std::vector<int16_t> m_pcm;
 
 #if defined(ZR_HAVE_LIBAVCODEC)
+  // FFmpeg's functions, set once a codec that needs them is opened; the
+  // contexts below exist only then.
+  const ZrAvApi* m_av = nullptr;
+
   // Decoding: one G.726 decoder per rate (32k, 16k), opened on first use.
   AVCodecContext* m_g726[2] = {nullptr, nullptr};
   AVFrame* m_decoded = nullptr;
@@ -114,8 +117,6 @@ int CZrAudioCodec::Open(int mode) {
 #if !defined(ZR_HAVE_LIBAVCODEC)
   if (mode == kEncode) return ZR_CODEC_NOT_SUPPORTED;  // AAC needs libavcodec
 #else
-  m_pkt = av_packet_alloc();
-  if (!m_pkt) return ZR_CODEC_NO_MEMORY;
   if (mode == kEncode) {
     int r = OpenEncoder();
     if (r != ZR_CODEC_OK) {
@@ -130,9 +131,11 @@ int CZrAudioCodec::Open(int mode) {
 
 #if defined(ZR_HAVE_LIBAVCODEC)
 int CZrAudioCodec::OpenEncoder() {
-  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (!m_av && !(m_av = ZrAvLoad())) return ZR_CODEC_NOT_SUPPORTED;
+  if (!(m_pkt = m_av->av_packet_alloc())) return ZR_CODEC_NO_MEMORY;
+  const AVCodec* codec = m_av->avcodec_find_encoder_by_name("aac");
   if (!codec) return ZR_CODEC_NOT_SUPPORTED;
-  m_aac = avcodec_alloc_context3(codec);
+  m_aac = m_av->avcodec_alloc_context3(codec);
   if (!m_aac) return ZR_CODEC_NO_MEMORY;
   m_aac->log_level_offset = kLogLevelOffset;
   m_aac->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -141,21 +144,21 @@ int CZrAudioCodec::OpenEncoder() {
   m_aac->bit_rate = kAacBitRate;
   m_aac->profile = FF_PROFILE_AAC_LOW;
   m_aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  av_channel_layout_uninit(&m_aac->ch_layout);
-  av_channel_layout_default(&m_aac->ch_layout, 1);
-  if (avcodec_open2(m_aac, codec, nullptr) < 0) return ZR_CODEC_FAIL;
+  m_av->av_channel_layout_uninit(&m_aac->ch_layout);
+  m_av->av_channel_layout_default(&m_aac->ch_layout, 1);
+  if (m_av->avcodec_open2(m_aac, codec, nullptr) < 0) return ZR_CODEC_FAIL;
   // Readers of our files are told AAC-LC, 8000 Hz, mono (0x15 0x88) without
   // asking the encoder: refuse an encoder that would write anything else.
   if (m_aac->frame_size != kAacFrame || m_aac->extradata_size < 2 ||
       m_aac->extradata[0] != 0x15 || m_aac->extradata[1] != 0x88)
     return ZR_CODEC_NOT_SUPPORTED;
-  m_frame = av_frame_alloc();
+  m_frame = m_av->av_frame_alloc();
   if (!m_frame) return ZR_CODEC_NO_MEMORY;
   m_frame->format = AV_SAMPLE_FMT_FLTP;
   m_frame->sample_rate = kRate;
   m_frame->nb_samples = kAacFrame;
-  if (av_channel_layout_copy(&m_frame->ch_layout, &m_aac->ch_layout) < 0 ||
-      av_frame_get_buffer(m_frame, 0) < 0)
+  if (m_av->av_channel_layout_copy(&m_frame->ch_layout, &m_aac->ch_layout) < 0 ||
+      m_av->av_frame_get_buffer(m_frame, 0) < 0)
     return ZR_CODEC_NO_MEMORY;
   m_fill = 0;
   m_nextPts = 0;
@@ -223,39 +226,41 @@ int CZrAudioCodec::DecodeG726(int index, const uint8_t* data, uint32_t size) {
   if ((uint64_t)size * (8 / bits) * 2 > kMaxPayload) return ZR_CODEC_INVALID_ARG;
   AVCodecContext*& ctx = m_g726[index];
   if (!ctx) {
-    const AVCodec* codec = avcodec_find_decoder_by_name("g726");
+    if (!m_av && !(m_av = ZrAvLoad())) return ZR_CODEC_NOT_SUPPORTED;
+    if (!m_pkt && !(m_pkt = m_av->av_packet_alloc())) return ZR_CODEC_NO_MEMORY;
+    const AVCodec* codec = m_av->avcodec_find_decoder_by_name("g726");
     if (!codec) return ZR_CODEC_NOT_SUPPORTED;
-    ctx = avcodec_alloc_context3(codec);
+    ctx = m_av->avcodec_alloc_context3(codec);
     if (!ctx) return ZR_CODEC_NO_MEMORY;
     ctx->log_level_offset = kLogLevelOffset;
     ctx->bits_per_coded_sample = bits;
     ctx->sample_rate = kRate;
-    av_channel_layout_uninit(&ctx->ch_layout);
-    av_channel_layout_default(&ctx->ch_layout, 1);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-      avcodec_free_context(&ctx);
+    m_av->av_channel_layout_uninit(&ctx->ch_layout);
+    m_av->av_channel_layout_default(&ctx->ch_layout, 1);
+    if (m_av->avcodec_open2(ctx, codec, nullptr) < 0) {
+      m_av->avcodec_free_context(&ctx);
       return ZR_CODEC_FAIL;
     }
   }
   m_pcm.reserve((size_t)size * (8 / bits));
-  if (!m_decoded && !(m_decoded = av_frame_alloc())) return ZR_CODEC_NO_MEMORY;
+  if (!m_decoded && !(m_decoded = m_av->av_frame_alloc())) return ZR_CODEC_NO_MEMORY;
   AVFrame* frame = m_decoded;
   int r = ZR_CODEC_OK;
   for (uint32_t done = 0; done < size && r == ZR_CODEC_OK;) {
     uint32_t n = size - done < kG726Chunk ? size - done : kG726Chunk;
-    av_packet_unref(m_pkt);
-    if (av_new_packet(m_pkt, (int)n) < 0) {
+    m_av->av_packet_unref(m_pkt);
+    if (m_av->av_new_packet(m_pkt, (int)n) < 0) {
       r = ZR_CODEC_NO_MEMORY;
       break;
     }
     memcpy(m_pkt->data, data + done, n);
     done += n;
-    if (avcodec_send_packet(ctx, m_pkt) < 0) {
+    if (m_av->avcodec_send_packet(ctx, m_pkt) < 0) {
       r = ZR_CODEC_FAIL;
       break;
     }
     for (;;) {
-      int e = avcodec_receive_frame(ctx, frame);
+      int e = m_av->avcodec_receive_frame(ctx, frame);
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
       if (e < 0 || frame->format != AV_SAMPLE_FMT_S16) {
         r = ZR_CODEC_FAIL;
@@ -263,11 +268,11 @@ int CZrAudioCodec::DecodeG726(int index, const uint8_t* data, uint32_t size) {
       }
       const int16_t* s = reinterpret_cast<const int16_t*>(frame->data[0]);
       m_pcm.insert(m_pcm.end(), s, s + frame->nb_samples);
-      av_frame_unref(frame);
+      m_av->av_frame_unref(frame);
     }
   }
-  av_packet_unref(m_pkt);
-  av_frame_unref(frame);
+  m_av->av_packet_unref(m_pkt);
+  m_av->av_frame_unref(frame);
   return r;
 }
 
@@ -283,7 +288,7 @@ int CZrAudioCodec::Encode(CPacket* in, const uint8_t* data, uint32_t size) {
   m_samplesIn += count;
   int result = ZR_CODEC_OK;
   for (uint32_t i = 0; i < count;) {
-    if (m_fill == 0 && av_frame_make_writable(m_frame) < 0) return ZR_CODEC_NO_MEMORY;
+    if (m_fill == 0 && m_av->av_frame_make_writable(m_frame) < 0) return ZR_CODEC_NO_MEMORY;
     float* dst = reinterpret_cast<float*>(m_frame->data[0]) + m_fill;
     uint32_t n = count - i;
     if (n > (uint32_t)(kAacFrame - m_fill)) n = kAacFrame - m_fill;
@@ -305,20 +310,20 @@ int CZrAudioCodec::SendFrame(bool last) {
   if (m_fill > 0) {
     m_frame->nb_samples = m_fill;
     m_frame->pts = m_nextPts;
-    e = avcodec_send_frame(m_aac, m_frame);
+    e = m_av->avcodec_send_frame(m_aac, m_frame);
     m_nextPts += m_fill;
     m_fill = 0;
     m_frame->nb_samples = kAacFrame;
     if (e < 0) return ZR_CODEC_FAIL;
   }
-  if (last && avcodec_send_frame(m_aac, nullptr) < 0) return ZR_CODEC_FAIL;
+  if (last && m_av->avcodec_send_frame(m_aac, nullptr) < 0) return ZR_CODEC_FAIL;
   return DrainEncoder();
 }
 
 int CZrAudioCodec::DrainEncoder() {
   int result = ZR_CODEC_OK;
   for (;;) {
-    int e = avcodec_receive_packet(m_aac, m_pkt);
+    int e = m_av->avcodec_receive_packet(m_aac, m_pkt);
     if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
     if (e < 0) return ZR_CODEC_FAIL;
     // Stamps of the input that holds the unit's first sample.
@@ -334,7 +339,7 @@ int CZrAudioCodec::DrainEncoder() {
       if (!time.IsEmpty() && ms > 0) time.Add(ms);
     }
     int r = Deliver(m_pkt->data, (uint64_t)m_pkt->size, ZR_CODEC_AAC, 1, kRate, 0, ts, time);
-    av_packet_unref(m_pkt);
+    m_av->av_packet_unref(m_pkt);
     if (result == ZR_CODEC_OK) result = r;
   }
   return result;
@@ -401,12 +406,14 @@ int CZrAudioCodec::GetConfig(uint8_t* buf, int size) {
 
 void CZrAudioCodec::FreeState() {
 #if defined(ZR_HAVE_LIBAVCODEC)
-  avcodec_free_context(&m_g726[0]);
-  avcodec_free_context(&m_g726[1]);
-  avcodec_free_context(&m_aac);
-  av_frame_free(&m_frame);
-  av_frame_free(&m_decoded);
-  av_packet_free(&m_pkt);
+  if (m_av) {
+    m_av->avcodec_free_context(&m_g726[0]);
+    m_av->avcodec_free_context(&m_g726[1]);
+    m_av->avcodec_free_context(&m_aac);
+    m_av->av_frame_free(&m_frame);
+    m_av->av_frame_free(&m_decoded);
+    m_av->av_packet_free(&m_pkt);
+  }
   m_stamps.clear();
   m_fill = 0;
   m_nextPts = 0;

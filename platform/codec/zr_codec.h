@@ -76,8 +76,26 @@ public:
   virtual int GetConfig(uint8_t* buf, int size) = 0;
 };
 
+// Sample-rate conversion of 16-bit mono PCM, for a writer whose encoder takes
+// one rate only. Opaque; one thread at a time per converter.
+struct ZrPcmResampler;
+
 extern "C" {
 // "IZrAudioCodec" (any case), 0: a new codec object with one reference; null
 // for any other name.
 ZRCODEC_API IZrAudioCodec* ZrCodecGetInterface(const char* name, int flags);
+
+// A converter from inRate to outRate (both > 0); null when the library cannot
+// convert (no resampler in this build or on this machine, a rate it refuses,
+// no memory).
+ZRCODEC_API ZrPcmResampler* ZrCodecResamplerCreate(int inRate, int outRate);
+// The most samples that a Convert of count more input samples may give.
+ZRCODEC_API int ZrCodecResamplerOutBound(ZrPcmResampler* r, int count);
+// Converts count samples of in (null and 0: gives out what the converter still
+// holds) into out, which has room for room samples; answers the samples
+// written, or a negative count on failure.
+ZRCODEC_API int ZrCodecResamplerConvert(ZrPcmResampler* r, int16_t* out, int room,
+                                        const int16_t* in, int count);
+// Frees the converter (null is ignored).
+ZRCODEC_API void ZrCodecResamplerFree(ZrPcmResampler* r);
 }

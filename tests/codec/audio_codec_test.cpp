@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -637,6 +638,65 @@ TEST(AudioCodecBadInput, OpenTakesOnlyTheTwoModesOnce) {
   ASSERT_EQ(c->Open(ZR_CODEC_MODE_DECODE), 0);
   EXPECT_EQ(c->Open(ZR_CODEC_MODE_ENCODE), ZR_CODEC_FAIL);
   EXPECT_EQ(c->Open(ZR_CODEC_MODE_DECODE), ZR_CODEC_FAIL);
+}
+
+// The rate converter: a sine keeps its frequency and level, and the sample
+// count follows the ratio once the converter's tail is drained.
+TEST(PcmResampler, ConvertsASineToTheOtherRate) {
+  struct Case {
+    int inRate, outRate;
+  } cases[] = {{16000, 8000}, {44100, 8000}, {8000, 16000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate));
+    ZrPcmResampler* r = ZrCodecResamplerCreate(c.inRate, c.outRate);
+    ASSERT_NE(r, nullptr);
+    std::vector<int16_t> in((size_t)c.inRate);  // one second of 400 Hz
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = (int16_t)(10000 * std::sin(2 * kPi * 400 * (double)i / c.inRate));
+    std::vector<int16_t> out;
+    int16_t buf[1024];
+    for (size_t done = 0; done < in.size();) {
+      int n = (int)std::min<size_t>(256, in.size() - done);
+      ASSERT_LE(ZrCodecResamplerOutBound(r, n), (int)(sizeof buf / sizeof buf[0]));
+      int got = ZrCodecResamplerConvert(r, buf, 1024, in.data() + done, n);
+      ASSERT_GE(got, 0);
+      out.insert(out.end(), buf, buf + got);
+      done += (size_t)n;
+    }
+    int got;
+    while ((got = ZrCodecResamplerConvert(r, buf, 1024, nullptr, 0)) > 0)
+      out.insert(out.end(), buf, buf + got);
+    EXPECT_EQ(got, 0);
+    ZrCodecResamplerFree(r);
+    EXPECT_NEAR((double)out.size(), (double)c.outRate, 2.0);
+    // Away from the edges: 400 Hz has 800 zero crossings a second, and the
+    // level stays that of the input (RMS of 10000 / sqrt 2).
+    const size_t from = out.size() / 10, to = out.size() - out.size() / 10;
+    int crossings = 0;
+    double sq = 0;
+    for (size_t i = from; i < to; ++i) {
+      if ((out[i - 1] < 0) != (out[i] < 0)) ++crossings;
+      sq += (double)out[i] * out[i];
+    }
+    EXPECT_NEAR(crossings, 800 * 0.8, 4);
+    EXPECT_NEAR(std::sqrt(sq / (double)(to - from)), 10000 / std::sqrt(2.0), 300);
+  }
+}
+
+TEST(PcmResampler, RefusesBadArguments) {
+  EXPECT_EQ(ZrCodecResamplerCreate(0, 8000), nullptr);
+  EXPECT_EQ(ZrCodecResamplerCreate(16000, -1), nullptr);
+  ZrPcmResampler* r = ZrCodecResamplerCreate(16000, 8000);
+  ASSERT_NE(r, nullptr);
+  int16_t in[4] = {}, out[16];
+  EXPECT_LT(ZrCodecResamplerConvert(nullptr, out, 16, in, 4), 0);
+  EXPECT_LT(ZrCodecResamplerConvert(r, nullptr, 16, in, 4), 0);
+  EXPECT_LT(ZrCodecResamplerConvert(r, out, 16, nullptr, 4), 0);
+  EXPECT_LT(ZrCodecResamplerConvert(r, out, 16, in, -1), 0);
+  EXPECT_LT(ZrCodecResamplerOutBound(nullptr, 4), 0);
+  EXPECT_GE(ZrCodecResamplerConvert(r, out, 16, in, 4), 0);  // still usable
+  ZrCodecResamplerFree(r);
+  ZrCodecResamplerFree(nullptr);
 }
 
 }  // namespace
