@@ -87,6 +87,29 @@ bool ParseVideoInfo(const char* info, bool* found, int* width, int* height, doub
   return sscanf(p, "%dx%d @ %lf", width, height, rate) >= 3;
 }
 
+// The video track's MP4Info text, printed, then parsed as ParseVideoInfo
+// does; the text is freed here.
+bool VideoTrackInfo(MP4FileHandle h, MP4TrackId track, bool* found, int* width, int* height,
+                    double* rate) {
+  char* info = MP4Info(h, track);
+  ZrPrintf("视频信息：%s \n", info ? info : "");
+  bool parsed = ParseVideoInfo(info, found, width, height, rate);
+  MP4Free(info);
+  return parsed;
+}
+
+// Prints the audio track's MP4Info text, object type and channel count;
+// answers the channel count (-1 when the track has none).
+int PrintAudioTrackInfo(MP4FileHandle h, MP4TrackId track) {
+  char* info = MP4Info(h, track);
+  ZrPrintf("音频信息：%s \n", info ? info : "");
+  MP4Free(info);
+  ZrPrintf("=== 音频格式类型：%d ===\n", (int)MP4GetTrackAudioMpeg4Type(h, track));
+  int ch = MP4GetTrackAudioChannels(h, track);
+  ZrPrintf("=== 音频声道数：%d ===\n", ch);
+  return ch;
+}
+
 // The rate that packets carry. The text's rate is samples per whole
 // millisecond; when it is not whole (29.97) the samples and the track's
 // duration give the true one.
@@ -267,13 +290,10 @@ int CZrMP4FileR::BuildIndex() {
     if (CZrString::EqualNoCase(type, MP4_VIDEO_TRACK_TYPE) && videoTrack == 0) {
       videoTrack = id;
       ZrPrintf("=== 视频轨道号：%d，标识：%s ===\n", (int)id, type);
-      char* info = MP4Info(mp4File, id);
-      ZrPrintf("视频信息：%s \n", info ? info : "");
       bool found;
       int width = 0, height = 0;
       double rate = 0;
-      bool parsed = ParseVideoInfo(info, &found, &width, &height, &rate);
-      MP4Free(info);
+      bool parsed = VideoTrackInfo(mp4File, id, &found, &width, &height, &rate);
       if (!parsed) return RESULT_FAIL;
       m_videoWidth = (uint32_t)width;
       m_videoHeight = (uint32_t)height;
@@ -319,12 +339,7 @@ int CZrMP4FileR::BuildIndex() {
     } else if (CZrString::EqualNoCase(type, MP4_AUDIO_TRACK_TYPE) && audioTrack == 0) {
       audioTrack = id;
       ZrPrintf("=== 音频轨道号：%d，标识：%s ===\n", (int)id, type);
-      char* info = MP4Info(mp4File, id);
-      ZrPrintf("音频信息：%s \n", info ? info : "");
-      MP4Free(info);
-      ZrPrintf("=== 音频格式类型：%d ===\n", (int)MP4GetTrackAudioMpeg4Type(mp4File, id));
-      int ch = MP4GetTrackAudioChannels(mp4File, id);
-      ZrPrintf("=== 音频声道数：%d ===\n", ch);
+      int ch = PrintAudioTrackInfo(mp4File, id);
       // A track without a channel count keeps the default of one.
       channels = ch > 0 ? (uint32_t)ch : 1;
       const char* name = MP4GetTrackMediaDataName(mp4File, id);
@@ -735,13 +750,10 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
     if (CZrString::EqualNoCase(type, MP4_VIDEO_TRACK_TYPE) && video == 0) {
       video = id;
       ZrPrintf("=== 视频轨道号：%d，标识：%s ===\n", (int)id, type);
-      char* info = MP4Info(mp4File, id);
-      ZrPrintf("视频信息：%s \n", info ? info : "");
       bool found;
       int width = 0, height = 0;
       double rate = 0;
-      bool parsed = ParseVideoInfo(info, &found, &width, &height, &rate);
-      MP4Free(info);
+      bool parsed = VideoTrackInfo(mp4File, id, &found, &width, &height, &rate);
       if (!found) return RESULT_FAIL;
       if (!parsed) return RESULT_NOT_READY;
       desc->width = (uint16_t)width;
@@ -757,11 +769,7 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
     } else if (CZrString::EqualNoCase(type, MP4_AUDIO_TRACK_TYPE) && audio == 0) {
       audio = id;
       ZrPrintf("=== 音频轨道号：%d，标识：%s ===\n", (int)id, type);
-      char* info = MP4Info(mp4File, id);
-      ZrPrintf("音频信息：%s \n", info ? info : "");
-      MP4Free(info);
-      ZrPrintf("=== 音频格式类型：%d ===\n", (int)MP4GetTrackAudioMpeg4Type(mp4File, id));
-      ZrPrintf("=== 音频声道数：%d ===\n", MP4GetTrackAudioChannels(mp4File, id));
+      PrintAudioTrackInfo(mp4File, id);
       const char* name = MP4GetTrackMediaDataName(mp4File, id);
       ZrPrintf("=== 音频编码：%s ===\n", name ? name : "");
       desc->audioCodec = (uint8_t)AudioCodecOf(name, 0);

@@ -202,9 +202,7 @@ std::string FormatChoices(bool readers, bool dots) {
 }
 
 #if defined(_WIN32)
-namespace {
-
-std::wstring Wide(const std::string& s) {
+std::wstring Utf8ToWide(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
   if (n <= 1) return L"";
   std::wstring w((size_t)n, L'\0');
@@ -213,10 +211,21 @@ std::wstring Wide(const std::string& s) {
   return w;
 }
 
+std::string WideToUtf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return "";
+  std::string s((size_t)n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+  s.resize((size_t)n - 1);
+  return s;
+}
+
+namespace {
+
 // The volume and file index that name a file whatever the path (the C
 // runtime's stat gives no inode here).
 bool FileId(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = GetFileInformationByHandle(h, &info) != 0;
@@ -234,7 +243,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 bool Readable(const std::string& path) {
-  const std::wstring w = Wide(path);
+  const std::wstring w = Utf8ToWide(path);
   return w.empty() ? access(path.c_str(), R_OK) == 0 : _waccess(w.c_str(), R_OK) == 0;
 }
 #else

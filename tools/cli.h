@@ -70,6 +70,13 @@ struct FormatInfo {
 };
 const std::vector<FormatInfo>& Formats();
 
+#if defined(_WIN32)
+// Text between UTF-8, the encoding of every path the module takes, and the
+// system's UTF-16; "" for a text that does not convert.
+std::wstring Utf8ToWide(const std::string& s);
+std::string WideToUtf8(const wchar_t* w);
+#endif
+
 // The format a file name's extension names ("dav", "avi", "mp4", "jpg"), or
 // "". Only the file name is looked at, never a folder's dot.
 std::string FormatOfPath(const std::string& path);

@@ -51,11 +51,7 @@ std::string NewTempDir() {
   for (unsigned i = 0; i < 1000; ++i) {
     std::wstring dir = std::wstring(tmp) + L"zrrecord-demo-" + std::to_wstring(base + i);
     if (CreateDirectoryW(dir.c_str(), nullptr)) {
-      int len = WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0, nullptr, nullptr);
-      std::string out((size_t)len, '\0');
-      WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, &out[0], len, nullptr, nullptr);
-      out.resize((size_t)len - 1);
-      return out;
+      return WideToUtf8(dir.c_str());
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
   }

@@ -1,5 +1,7 @@
 #include "module_loader.h"
 
+#include "cli.h"
+
 #if defined(_WIN32)
 #  include <windows.h>
 #else
@@ -15,30 +17,12 @@ namespace zrtool {
 #if defined(_WIN32)
 namespace {
 
-std::string Utf8(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return "";
-  std::string s((size_t)n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
-  s.resize((size_t)n - 1);
-  return s;
-}
-
-std::wstring Wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  if (n <= 1) return L"";
-  std::wstring w((size_t)n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
-  w.resize((size_t)n - 1);
-  return w;
-}
-
 std::string SystemMessage(DWORD code) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string s = n && text ? Utf8(text) : "error " + std::to_string(code);
+  std::string s = n && text ? WideToUtf8(text) : "error " + std::to_string(code);
   if (text) LocalFree(text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -54,7 +38,7 @@ std::string ProgramDir() {
     if (n < buf.size()) break;
     buf.resize(buf.size() * 2);  // cut short: a longer path
   }
-  std::string path = Utf8(buf.data());
+  std::string path = WideToUtf8(buf.data());
   size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
@@ -118,14 +102,14 @@ bool LoadModule(Module& m, std::string& error) {
   std::vector<std::string> candidates;
   const wchar_t* env = _wgetenv(L"ZRRECORD_LIB");
   if (env && *env) {
-    candidates.push_back(Utf8(env));
+    candidates.push_back(WideToUtf8(env));
   } else {
     std::string dir = ProgramDir();
     if (!dir.empty()) candidates.push_back(dir + "\\" + kLibName);
   }
   std::string tried;
   for (const std::string& c : candidates) {
-    const std::wstring w = Wide(c);
+    const std::wstring w = Utf8ToWide(c);
     if (w.empty() || GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
       tried += "\n  " + c + ": no such file";
       continue;
@@ -139,7 +123,7 @@ bool LoadModule(Module& m, std::string& error) {
     m.handle = h;
     wchar_t full[MAX_PATH];
     DWORD n = GetFullPathNameW(w.c_str(), MAX_PATH, full, nullptr);
-    m.path = n > 0 && n < MAX_PATH ? Utf8(full) : c;
+    m.path = n > 0 && n < MAX_PATH ? WideToUtf8(full) : c;
     if (!Resolve(m, error)) {
       FreeLibrary(h);
       m = Module();

@@ -67,13 +67,7 @@ std::vector<std::string> Utf8CommandLine(int argc, char** argv) {
   int n = 0;
   LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!w) return std::vector<std::string>(argv, argv + argc);
-  for (int i = 0; i < n; ++i) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string a(len > 0 ? (size_t)len : 1, '\0');
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, &a[0], len, nullptr, nullptr);
-    a.resize(strlen(a.c_str()));
-    out.push_back(a);
-  }
+  for (int i = 0; i < n; ++i) out.push_back(zrtool::WideToUtf8(w[i]));
   LocalFree(w);
   return out;
 }

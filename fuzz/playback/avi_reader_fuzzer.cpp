@@ -9,29 +9,12 @@
 #include <string>
 
 #include "avi_reader.h"
+#include "fuzz_reader.h"
 
 namespace {
 
-class FuzzReader : public CZrAVIFileR {
+class FuzzReader : public ZrFuzzReader<CZrAVIFileR> {
 public:
-  // What the playback thread does with a successful index.
-  void MarkIndexed() {
-    CZrGuard g(m_readerLock);
-    m_indexed = 1;
-  }
-  // Every packet up to `limit`, each looked at whole.
-  void Drain(int limit) {
-    for (int i = 0; i < limit; ++i) {
-      CZrGuard g(m_readerLock);
-      CPacket* p = ReadFrame();
-      if (!p) break;
-      volatile uint8_t sink = 0;
-      const uint8_t* d = p->FrameGetData();
-      for (uint32_t k = 0, n = p->FrameGetLength(); k < n; k += 64) sink = (uint8_t)(sink ^ d[k]);
-      (void)p->FrameGetHead();
-      p->Release();
-    }
-  }
   // Backward play as the playback loop steps it: one index record back per
   // video frame.
   void Backward(int limit) {
@@ -53,12 +36,6 @@ public:
     }
   }
 };
-
-uint32_t Word(const uint8_t* data, size_t size, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | (at + i < size ? data[at + i] : 0);
-  return v;
-}
 
 std::string InputPath() {
   const char* shm = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -86,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r->BuildIndex() == RESULT_OK) {
       r->MarkIndexed();
       r->Drain(100000);
-      CZrTime t(ZrPackTime(2000, 1, 1, 0, 0, 0) | (Word(data, size, 8) & 0xFFF), 0);
+      CZrTime t(ZrPackTime(2000, 1, 1, 0, 0, 0) | (ZrFuzzWord(data, size, 8) & 0xFFF), 0);
       r->Seek(&t);
       r->Drain(16);
       int64_t key = 0;
-      r->SeekFrameIndex((int64_t)(Word(data, size, 4) % 4096), &key);
-      r->SeekRatio((float)(Word(data, size, 0) % 1000) / 900.0f);
+      r->SeekFrameIndex((int64_t)(ZrFuzzWord(data, size, 4) % 4096), &key);
+      r->SeekRatio((float)(ZrFuzzWord(data, size, 0) % 1000) / 900.0f);
       r->Drain(16);
-      r->LocateFrame(Word(data, size, 12) % 4096);
+      r->LocateFrame(ZrFuzzWord(data, size, 12) % 4096);
       r->SetDirection(-1);
       CZrTime end(ZrPackTime(2000, 1, 1, 0, 59, 59), 0);
       r->Seek(&end);

@@ -10,23 +10,11 @@
 #include <string>
 
 #include "dav_reader.h"
+#include "fuzz_reader.h"
 
 namespace {
 
-class FuzzReader : public CZrDavFileR {
-public:
-  // What the playback thread does with a successful index.
-  void MarkIndexed() {
-    CZrGuard g(m_readerLock);
-    m_indexed = 1;
-  }
-};
-
-uint32_t Word(const uint8_t* data, size_t size, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | (at + i < size ? data[at + i] : 0);
-  return v;
-}
+using FuzzReader = ZrFuzzReader<CZrDavFileR>;
 
 // The in-memory file of the inputs and its name; -1 when none could be made.
 int InputFile(std::string* name) {
@@ -72,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (r->BuildIndex() == RESULT_OK) {
       r->MarkIndexed();
-      CZrTime t(Word(data, size, 8), 0);
+      CZrTime t(ZrFuzzWord(data, size, 8), 0);
       r->Seek(&t);
-      r->SeekRatio((float)(Word(data, size, 0) % 1000) / 900.0f);
-      if (r->LocateFrame(Word(data, size, 4) % 4096) == RESULT_OK) {
+      r->SeekRatio((float)(ZrFuzzWord(data, size, 0) % 1000) / 900.0f);
+      if (r->LocateFrame(ZrFuzzWord(data, size, 4) % 4096) == RESULT_OK) {
         CPacket* p = nullptr;
         for (int i = 0; i < 100000 && r->ReadLocatedFrame(&p) == RESULT_OK; ++i) p->Release();
       }
@@ -88,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r->ProbeFile();
     CZrFileDesc desc;
     r->ReadFileDesc(&desc);
-    for (int64_t frame : {(int64_t)0, (int64_t)1, (int64_t)(Word(data, size, 12) % 64)}) {
+    for (int64_t frame : {(int64_t)0, (int64_t)1, (int64_t)(ZrFuzzWord(data, size, 12) % 64)}) {
       r->FindFrameEnd(frame, 0, 0);
     }
   }

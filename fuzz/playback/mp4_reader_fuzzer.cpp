@@ -6,11 +6,12 @@
 #include <string>
 
 #include "mp4_reader.h"
+#include "fuzz_reader.h"
 #include "zr_print.h"
 
 namespace {
 
-class FuzzReader : public CZrMP4FileR {
+class FuzzReader : public ZrFuzzReader<CZrMP4FileR> {
 public:
   bool OpenMemory(const uint8_t* data, size_t size) {
     ParseUrl("filer://local?format=mp4&filename=/nonexistent/zr_mp4_fuzz.mp4");
@@ -20,31 +21,7 @@ public:
     mp4File = MP4ReadMemory(data, size, &why);
     return mp4File != MP4_INVALID_FILE_HANDLE;
   }
-  // What the playback thread does with a successful inspection.
-  void MarkIndexed() {
-    CZrGuard g(m_readerLock);
-    m_indexed = 1;
-  }
-  // Every packet up to `limit`, each looked at whole.
-  void Drain(int limit) {
-    for (int i = 0; i < limit; ++i) {
-      CZrGuard g(m_readerLock);
-      CPacket* p = ReadFrame();
-      if (!p) break;
-      volatile uint8_t sink = 0;
-      const uint8_t* d = p->FrameGetData();
-      for (uint32_t k = 0, n = p->FrameGetLength(); k < n; k += 64) sink = (uint8_t)(sink ^ d[k]);
-      (void)p->FrameGetHead();
-      p->Release();
-    }
-  }
 };
-
-uint32_t Word(const uint8_t* data, size_t size, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | (at + i < size ? data[at + i] : 0);
-  return v;
-}
 
 }  // namespace
 
@@ -61,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r->Drain(2000);
       // Seeks at times taken from the input, then both directions.
       CZrTime t = CZrMP4FileR::TimeBase();
-      t.Add((int64_t)(Word(data, size, size / 2) % 20000000));
+      t.Add((int64_t)(ZrFuzzWord(data, size, size / 2) % 20000000));
       r->Seek(&t);
       r->Drain(50);
       r->SetDirection(-1);
