@@ -97,6 +97,13 @@ private:
   friend class CZrFileDescList;
   CZrTime m_timeS, m_timeE;
   CZrFileDesc* m_next;
+
+public:
+  // When the file was recorded, as the file itself says (the AVI IDIT chunk,
+  // the MP4 creation time with its milliseconds): UTC milliseconds since
+  // 1970 of its first packet; 0 where the file does not say. Kept after the
+  // fields above so that their places stay where hosts expect them.
+  int64_t recordedAtMs = 0;
 };
 
 // Owns its descriptions, in the order they were added.
