@@ -51,6 +51,9 @@ const char kRecordHelp[] =
     "                   is stamped with it plus its presentation time (files only)\n"
     "  --duration S     record S seconds: of INPUT's media for a file, from the\n"
     "                   moment the stream is recognised for a live source\n"
+    "  --realtime       hand a file's packets to the writer at their own pace (the\n"
+    "                   first at once, each later one when its presentation time\n"
+    "                   has come), as a camera would send them\n"
     "\n"
     "A live source is an INPUT with \"://\" (rtsp://, udp://, srt://, ...) or an\n"
     "SDP file describing an RTP stream (.sdp). Its packets are stamped with the\n"
@@ -221,6 +224,7 @@ public:
     uint32_t d = 0;
     if (ParseU32(args.Get("duration", "0"), d)) m_durationMs = (int64_t)d * 1000;
     m_reconnect = args.Has("reconnect");
+    m_realtime = args.Has("realtime") && !m_live;
   }
 
   // True when the recording ended because the source went silent, failed or
@@ -254,7 +258,11 @@ public:
 
   MediaInput::Status Next(const CZrTime& start, CPacket*& out, std::string& error) {
     for (;;) {
-      if (!m_live) return m_in->Next(start, out, error);
+      if (!m_live) {
+        MediaInput::Status st = m_in->Next(start, out, error);
+        if (st == MediaInput::PACKET && m_realtime) Pace(out);
+        return st;
+      }
       m_watch.silenceAt = SteadyMs() + (int64_t)m_timeoutS * 1000;
       MediaInput::Status st = m_in->Next(start, out, error);
       m_watch.silenceAt = 0;
@@ -289,6 +297,22 @@ public:
 
 private:
   bool Stopped() const { return g_stopSignal != 0 || m_watch.Over(); }
+
+  // --realtime: holds a file's packet until its presentation time has come,
+  // counted on the steady clock from the first packet, as a camera would
+  // send it. A stop signal ends the wait.
+  void Pace(const CPacket* p) {
+    const int64_t ms = (int64_t)p->FrameGetTimeStamp() - m_startMs;
+    if (!m_paceSet) {
+      m_paceSet = true;
+      m_paceSteadyMs = SteadyMs() - ms;
+    }
+    for (;;) {
+      const int64_t wait = m_paceSteadyMs + ms - SteadyMs();
+      if (wait <= 0 || g_stopSignal != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait < 50 ? wait : 50));
+    }
+  }
 
   static void Report(const std::string& text) {
     Progress::ClearLine();
@@ -350,6 +374,9 @@ private:
   uint32_t m_timeoutS = 10;
   int64_t m_durationMs = 0;
   bool m_reconnect = false;
+  bool m_realtime = false;
+  bool m_paceSet = false;
+  int64_t m_paceSteadyMs = 0;  // steady ms at which the file's time 0 is due
   std::unique_ptr<MediaInput> m_in;
   LiveWatch m_watch;
   uint32_t m_backoffS = 1;  // the next wait before opening again
@@ -543,7 +570,7 @@ int RecordMain(const std::vector<std::string>& argv) {
   std::string error;
   if (!args.Parse(argv, {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
                          {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
-                         {"reconnect", false}, {"help", false}},
+                         {"reconnect", false}, {"realtime", false}, {"help", false}},
                   error))
     return Fail(EXIT_USAGE, "record: %s (see zrrecord record --help)", error.c_str());
   if (args.Has("help")) {
@@ -568,6 +595,8 @@ int RecordMain(const std::vector<std::string>& argv) {
       return Fail(EXIT_USAGE, "record: --%s applies to a live source (a URL or an .sdp file), "
                   "not to the file %s", key, args.Positional()[0].c_str());
   }
+  if (args.Has("realtime") && live)
+    return Fail(EXIT_USAGE, "record: --realtime applies to a file; a live source comes at its own pace");
   if (args.Has("start") && live)
     return Fail(EXIT_USAGE, "record: --start does not apply to a live source: its packets are "
                 "stamped with the time they arrive");

@@ -414,6 +414,7 @@ TEST(LiveOptionsTest, RefusedWhereTheyDoNotApply) {
       {{"udp://127.0.0.1:9", "--start", "2024-05-01T10:00:00"}, "--start"},
       {{ZRRECORD_SAMPLE_FILE, "--reconnect"}, "--reconnect"},
       {{ZRRECORD_SAMPLE_FILE, "--timeout", "3"}, "--timeout"},
+      {{"udp://127.0.0.1:9", "--realtime"}, "--realtime"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kExe, "record", c.args[0], dir / "out.dav"};
@@ -437,6 +438,35 @@ TEST(LiveOptionsTest, DurationOfAFileIsItsMediaTime) {
   EXPECT_EQ(packets.front().time, "2024-05-01T10:00:00.000");
   EXPECT_LT(DayMs(packets.back().time) - DayMs(packets.front().time), 2000);
   EXPECT_GE(DayMs(packets.back().time) - DayMs(packets.front().time), 1900);
+}
+
+// --realtime hands a file's packets over at their own pace: two seconds of
+// media take two seconds, and a signal in between ends the recording at once
+// with what was sent so far.
+TEST(LiveOptionsTest, RealtimeFileComesAtItsOwnPace) {
+  TempDir dir;
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult r = zrtest::Run({kExe, "record", ZRRECORD_SAMPLE_FILE, dir / "cam.dav", "--realtime",
+                             "--duration", "2"});
+  const int64_t tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - t0)
+                             .count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(tookMs, 1900) << r.out;
+
+  Child rec({kExe, "record", ZRRECORD_SAMPLE_FILE, dir / "int.dav", "--realtime"});
+  usleep(1000 * 1000);
+  rec.Signal(SIGINT);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rec.Wait(), 130) << rec.Show();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  RunResult p = zrtest::Run({kExe, "play", dir / "int.dav"});
+  std::vector<PlayedPacket> packets = PlayedPackets(p.out);
+  // About one second of the file's six, from its start.
+  ASSERT_FALSE(packets.empty()) << p.err;
+  const int64_t span = (int64_t)(packets.back().timestamp - packets.front().timestamp);
+  EXPECT_GE(span, 500);
+  EXPECT_LE(span, 2500);
 }
 
 }  // namespace
