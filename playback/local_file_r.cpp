@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "zr_aligned_memory.h"
@@ -22,26 +21,17 @@ constexpr size_t kStreamBuffer = 256 * 1024;
 constexpr int kIdleFirstMs = 2;
 constexpr int kIdleMaxMs = 500;
 
-// Broken-down local time of a packed value, as the C runtime's mktime takes it.
-struct tm PackedToTm(ZRTIME t) {
-  struct tm tm;
-  memset(&tm, 0, sizeof tm);
-  tm.tm_sec = (int)ZrTimeSecond(t);
-  tm.tm_min = (int)ZrTimeMinute(t);
-  tm.tm_hour = (int)ZrTimeHour(t);
-  tm.tm_mday = (int)ZrTimeDay(t);
-  tm.tm_mon = (int)ZrTimeMonth(t) - 1;
-  tm.tm_year = (int)((t >> 26) & 0x3F) + 100;
-  tm.tm_isdst = -1;
-  return tm;
-}
-
-bool LocalTime(time_t t, struct tm* out) {
-#if defined(_WIN32)
-  return localtime_s(out, &t) == 0;
-#else
-  return localtime_r(&t, out) != nullptr;
-#endif
+// The packed fields as they stand (month 0 and the like included), for the
+// C runtime to normalise when it converts them.
+CZrTime PackedFields(ZRTIME t) {
+  CZrTime x;
+  x.year = (uint16_t)ZrTimeYear(t);
+  x.month = (uint8_t)ZrTimeMonth(t);
+  x.day = (uint8_t)ZrTimeDay(t);
+  x.hour = (uint8_t)ZrTimeHour(t);
+  x.minute = (uint8_t)ZrTimeMinute(t);
+  x.second = (uint8_t)ZrTimeSecond(t);
+  return x;
 }
 
 }  // namespace
@@ -57,20 +47,19 @@ bool CZrFrameIndex::Append(const ZrIndexRecord& r) {
 }
 
 int32_t PackedTimeDiff(ZRTIME a, ZRTIME b) {
-  struct tm ta = PackedToTm(a), tb = PackedToTm(b);
-  int64_t d = (int64_t)mktime(&ta) - (int64_t)mktime(&tb);
+  int64_t d = PackedFields(a).GetTime64() - PackedFields(b).GetTime64();
   if (d < 1) return 0;
   return d > INT32_MAX ? INT32_MAX : (int32_t)d;
 }
 
 ZRTIME PackedTimeAddSeconds(ZRTIME t, int64_t seconds) {
-  struct tm tm = PackedToTm(t);
-  time_t base = mktime(&tm);
-  if (base == (time_t)-1) return t;
-  struct tm out;
-  if (!LocalTime((time_t)((int64_t)base + seconds), &out)) return t;
-  return ZrPackTime((unsigned)(out.tm_year + 1900), (unsigned)(out.tm_mon + 1), (unsigned)out.tm_mday,
-                    (unsigned)out.tm_hour, (unsigned)out.tm_min, (unsigned)out.tm_sec);
+  const CZrTime from = PackedFields(t);
+  const int64_t base = from.GetTime64();
+  if (base == 0 && !from.IsValid()) return t;
+  CZrTime out;
+  out.SetTime64(base + seconds, 0);
+  if (out.IsEmpty()) return t;
+  return ZrPackTime(out.year, out.month, out.day, out.hour, out.minute, out.second);
 }
 
 // ---- life cycle

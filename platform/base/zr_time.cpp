@@ -1,5 +1,6 @@
 #include "zr_time.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -8,8 +9,11 @@
 
 namespace {
 
+std::atomic<uint64_t> g_localConversions{0};
+
 // Thread-safe broken-down conversions of the C runtime.
 bool ToLocal(time_t t, std::tm* out) {
+  g_localConversions.fetch_add(1, std::memory_order_relaxed);
 #if defined(_WIN32)
   return localtime_s(out, &t) == 0;
 #else
@@ -158,6 +162,7 @@ bool LocalSeconds(const CZrTime& t, int64_t* out) {
   tm.tm_min = t.minute;
   tm.tm_sec = t.second;
   tm.tm_isdst = -1;
+  g_localConversions.fetch_add(1, std::memory_order_relaxed);
   const time_t r = std::mktime(&tm);
   // -1 is also 1969-12-31 23:59:59 UTC; the normalised fields tell them apart.
   if (r == (time_t)-1 && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return false;
@@ -195,6 +200,14 @@ int64_t CZrTime::GetMilliseconds() const {
 // An empty time has nothing to move and stays empty; so does a move that
 // would overflow the millisecond count.
 void CZrTime::Add(int64_t ms) {
+  // Within the second nothing but the milliseconds changes.
+  if (ms > -1000 && ms < 1000) {
+    const int64_t within = (int64_t)millisecond + ms;
+    if (within >= 0 && within < 1000 && IsValid()) {
+      millisecond = (uint16_t)within;
+      return;
+    }
+  }
   int64_t s = 0;
   if (IsEmpty() || !LocalSeconds(*this, &s)) return;
   const int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -324,4 +337,49 @@ bool CZrTime::operator>(ZRTIME t) const { return Of(t) < Of(*this); }
 
 int64_t CZrTime::GetTimeSpan(const CZrTime& a, const CZrTime& b) {
   return a.GetMilliseconds() - b.GetMilliseconds();
+}
+
+bool CZrTime::IsValid() const {
+  return year > 0 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) && hour <= 23 &&
+         minute <= 59 && second <= 59 && millisecond <= 999;
+}
+
+bool ZrPackedTimeIsValid(ZRTIME t) { return t != 0 && CZrTime(t, 0).IsValid(); }
+
+uint64_t ZrLocalTimeConversions() { return g_localConversions.load(std::memory_order_relaxed); }
+
+// ---- time line
+
+CZrTimeLine::CZrTimeLine() : m_hasOrigin(false), m_originMs(0), m_second(INT64_MIN) {}
+
+CZrTimeLine::CZrTimeLine(const CZrTime& origin) : CZrTimeLine() { SetOrigin(origin); }
+
+void CZrTimeLine::SetOrigin(const CZrTime& origin) {
+  m_origin = origin;
+  m_hasOrigin = false;
+  m_originMs = 0;
+  int64_t s = 0;
+  if (origin.IsEmpty() || !LocalSeconds(origin, &s)) return;
+  const int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000 - 1;
+  if (s > kLimit || s < -kLimit) return;
+  m_originMs = s * 1000 + (origin.millisecond < 1000 ? origin.millisecond : 999);
+  m_hasOrigin = true;
+}
+
+CZrTime CZrTimeLine::At(int64_t ms) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (!m_hasOrigin || (ms > 0 && m_originMs > kMax - ms) || (ms < 0 && m_originMs < kMin - ms)) return CZrTime();
+  return AtCalendar(m_originMs + ms);
+}
+
+CZrTime CZrTimeLine::AtCalendar(int64_t calendarMs) {
+  const int64_t secs = FloorDiv(calendarMs, 1000);
+  if (secs != m_second) {
+    m_fields.SetTime64(secs, 0);
+    m_second = secs;
+  }
+  CZrTime out = m_fields;
+  if (!out.IsEmpty()) out.millisecond = (uint16_t)(calendarMs - secs * 1000);
+  return out;
 }

@@ -303,3 +303,75 @@ TEST(ZrTime, CurrentTime) {
 }
 
 }  // namespace
+
+TEST(ZrTime, ValidityOfFields) {
+  struct Case {
+    ZRTIME packed;
+    bool valid;
+  } cases[] = {
+      {ZrPackTime(2023, 5, 1, 10, 0, 0), true},
+      {ZrPackTime(2024, 2, 29, 23, 59, 59), true},
+      {ZrPackTime(2023, 2, 29, 10, 0, 0), false},   // no such day in 2023
+      {ZrPackTime(2023, 5, 1, 26, 0, 3), false},    // hour 26
+      {ZrPackTime(2023, 5, 1, 10, 60, 0), false},
+      {ZrPackTime(2023, 5, 1, 10, 0, 60), false},
+      {ZrPackTime(2023, 13, 1, 10, 0, 0), false},
+      {ZrPackTime(2023, 0, 1, 10, 0, 0), false},
+      {ZrPackTime(2023, 5, 0, 10, 0, 0), false},
+      {0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZrPackedTimeIsValid(c.packed), c.valid) << std::hex << c.packed;
+    EXPECT_EQ(CZrTime(c.packed, 0).IsValid(), c.valid) << std::hex << c.packed;
+  }
+  CZrTime ms = Make(2023, 5, 1, 10, 0, 0, 1000);
+  EXPECT_FALSE(ms.IsValid());
+}
+
+// The time line answers what Add on the origin answers, across minutes,
+// days and both daylight-saving changes, converting once per second at most.
+TEST(ZrTime, TimeLineStepsAsAddDoes) {
+  struct Case {
+    const char* zone;
+    CZrTime origin;
+  } cases[] = {
+      {"UTC", Make(2023, 12, 31, 23, 59, 58, 970)},
+      {"Europe/Berlin", Make(2023, 3, 26, 1, 59, 58, 500)},
+      {"Europe/Berlin", Make(2023, 10, 29, 2, 59, 58, 0)},
+  };
+  for (const Case& c : cases) {
+    if (!UseZone(c.zone)) GTEST_SKIP() << "time zone " << c.zone << " is not installed";
+    CZrTimeLine line(c.origin);
+    ASSERT_TRUE(line.HasOrigin());
+    const uint64_t before = ZrLocalTimeConversions();
+    // 40 ms steps over 4 s, then a jump back and one far ahead.
+    for (int64_t ms : {0, 40, 1000, 1030, 1070, 2000, 3999, -30, 86400000}) {
+      CZrTime want = c.origin;
+      want.Add(ms);
+      EXPECT_EQ(Text(line.At(ms)), Text(want)) << c.zone << " " << Text(c.origin) << " + " << ms;
+    }
+    // Conversions of the line alone, the references' left out.
+    CZrTimeLine stepping(c.origin);
+    const uint64_t start = ZrLocalTimeConversions();
+    for (int64_t ms = 0; ms < 10000; ms += 40) (void)stepping.At(ms);
+    EXPECT_LE(ZrLocalTimeConversions() - start, 11u) << c.zone;
+    EXPECT_GT(ZrLocalTimeConversions(), before);
+    EXPECT_EQ(stepping.At(-1).IsEmpty(), false);
+  }
+  CZrTimeLine none;
+  EXPECT_FALSE(none.HasOrigin());
+  EXPECT_TRUE(none.At(5).IsEmpty());
+}
+
+TEST(ZrTime, AddWithinTheSecondConvertsNothing) {
+  USE_ZONE("UTC");
+  CZrTime t = Make(2023, 5, 1, 10, 0, 0, 0);
+  const uint64_t before = ZrLocalTimeConversions();
+  for (int i = 0; i < 24; ++i) t.Add(40);
+  t.Sub(960);
+  EXPECT_EQ(ZrLocalTimeConversions(), before);
+  EXPECT_EQ(Text(t), "2023-05-01T10:00:00.000");
+  t.Add(1000);
+  EXPECT_GT(ZrLocalTimeConversions(), before);
+  EXPECT_EQ(Text(t), "2023-05-01T10:00:01.000");
+}
