@@ -25,8 +25,19 @@ FILE* OpenAny(const char* path, const char* mode) {
 
 }  // namespace
 
+FILE* OpenNewSegment(const char* path) {
+  FILE* f = nullptr;
+  int err = ZrFSCreateSegment(path, &f);
+  if (err != 0) {
+    errno = err;
+    return nullptr;
+  }
+  return f;
+}
+
 FILE* OpenLocalFile(const char* path, const char* mode) {
   if (!path || !mode) return nullptr;
+  if (mode[0] == 'w' && !strchr(mode, '+')) return OpenNewSegment(path);
   if (int fault = ZrFSFault(ZRFS_OP_OPEN, path)) {
     errno = fault > 0 ? fault : ENOENT;
     return nullptr;

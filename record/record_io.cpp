@@ -6,10 +6,7 @@
 
 int ZrOpenOutputFile(ZrOutputFile& out, const char* path) {
   if (!path || !*path) return RESULT_OPEN_FAILED;
-  // Nothing is removed where the open would be refused anyway (a folder, a FIFO).
-  if (ZrFSCheckOpenable(path, "wb") != 0) return RESULT_OPEN_FAILED;
-  ZrFSRemoveOldFile(path);  // when it stays, "wb" truncates it as before
-  FILE* f = OpenLocalFile(path, "wb");
+  FILE* f = OpenNewSegment(path);
   if (!f) return RESULT_OPEN_FAILED;
   return out.Adopt(f, path) == ZR_IO_OK ? RESULT_OK : RESULT_OPEN_FAILED;
 }

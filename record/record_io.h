@@ -18,10 +18,11 @@
 #  define ZR_MAX_RECORD_PAYLOAD (64u * 1024u * 1024u)
 #endif
 
-// Opens path (UTF-8) into out as a new, empty output file. A regular file of
-// that name is removed first rather than truncated: a reader still holding
-// it keeps the old bytes, and the rewrite is not flushed at close as a
-// truncated file's is. RESULT_OPEN_FAILED when the file cannot be created.
+// Opens path (UTF-8) into out as a new, empty segment file (OpenNewSegment:
+// a file or link of that name is replaced, never truncated or written
+// through, and the name stays locked against other writers while out holds
+// it). RESULT_OPEN_FAILED when the file cannot be created, with errno set:
+// EBUSY when another writer has that name open.
 int ZrOpenOutputFile(ZrOutputFile& out, const char* path);
 
 // Every writer asks this first in WriteFrame and writes nothing unless it

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -440,8 +441,11 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
   ParseU32(args.Get("time-s", "0"), timeS);
   ParseU32(args.Get("naming", "2"), naming);
   if (args.Has("split")) w->SetSplit(1);
+  errno = 0;
   int r = w->Open(output.c_str(), sizeMb, timeS, naming);
-  if (r != 0) return Fail(EXIT_FAILED, "cannot open %s: %s", output.c_str(), ResultText(r).c_str());
+  if (r != 0)
+    return Fail(EXIT_FAILED, "cannot open %s: %s%s", output.c_str(), ResultText(r).c_str(),
+                r == RESULT_OPEN_FAILED && errno == EBUSY ? ": the name is in use by another recording" : "");
 
   Progress bar("recording", 1.0);
   std::string error;

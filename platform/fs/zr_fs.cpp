@@ -10,8 +10,12 @@
 #include <string>
 
 #if defined(_WIN32)
+#  include <fcntl.h>
+#  include <io.h>
 #  include <windows.h>
 #else
+#  include <fcntl.h>
+#  include <sys/file.h>
 #  include <sys/stat.h>
 #  include <sys/statvfs.h>
 #  include <unistd.h>
@@ -292,5 +296,184 @@ extern "C" int ZrFSRemoveOldFile(const char* path) {
   if (access(path, W_OK) != 0) return errno;
   if (unlink(path) != 0) return errno == ENOENT ? 0 : errno;
   return 0;
+#endif
+}
+
+namespace {
+
+// Attempts at a name that others keep changing under us (removing the old
+// file, a link, the new one appearing) before the name counts as in use.
+constexpr int kCreateAttempts = 8;
+
+#if defined(_WIN32)
+int ErrnoOf(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+  }
+}
+
+FILE* StreamOf(HANDLE h) {
+  int fd = _open_osfhandle((intptr_t)h, _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
+}
+#else
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the regular file st at path unless a segment writer holds it.
+// 0 when gone (or changed meanwhile: the caller looks again).
+int RemoveUnheld(const char* path, const struct stat& st) {
+  if (access(path, W_OK) != 0) return errno == ENOENT ? 0 : errno;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  int r = 0;
+  struct stat now, named;
+  if (fstat(fd, &now) != 0 || !SameFile(now, st)) {
+    r = 0;  // replaced meanwhile
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    r = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (lstat(path, &named) == 0 && SameFile(named, st)) {
+    // Held by us now, and still the file of that name: nobody writes it.
+    if (unlink(path) != 0 && errno != ENOENT) r = errno;
+  }
+  close(fd);
+  return r;
+}
+#endif
+
+}  // namespace
+
+extern "C" int ZrFSCreateSegment(const char* path, FILE** out) {
+  if (out) *out = nullptr;
+  if (!path || !*path || !out) return ENOENT;
+  if (int fault = ZrFSFault(ZRFS_OP_OPEN, path)) return fault > 0 ? fault : ENOENT;
+#if defined(_WIN32)
+  std::wstring w;
+  const bool wide = Wide(path, w);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    // Others may read the segment while it grows; nobody else may write,
+    // truncate or remove it while this handle is open.
+    HANDLE h = wide ? CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      FILE* f = StreamOf(h);
+      if (!f) return EIO;
+      *out = f;
+      return 0;
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return ErrnoOf(e);
+    DWORD a = Attributes(path);
+    if (a == INVALID_FILE_ATTRIBUTES) continue;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // A link goes, not what it names.
+      BOOL gone = (a & FILE_ATTRIBUTE_DIRECTORY)
+                      ? (wide ? RemoveDirectoryW(w.c_str()) : RemoveDirectoryA(path))
+                      : (wide ? DeleteFileW(w.c_str()) : DeleteFileA(path));
+      if (!gone && GetLastError() != ERROR_FILE_NOT_FOUND) return ErrnoOf(GetLastError());
+      continue;
+    }
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+    // A device name (NUL) takes writes as it is.
+    HANDLE d = wide ? CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (d != INVALID_HANDLE_VALUE) {
+      if (GetFileType(d) == FILE_TYPE_CHAR) {
+        FILE* f = StreamOf(d);
+        if (!f) return EIO;
+        *out = f;
+        return 0;
+      }
+      CloseHandle(d);
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      return EBUSY;  // another writer has it open
+    }
+    if (a & FILE_ATTRIBUTE_READONLY) return EACCES;
+    if (!(wide ? DeleteFileW(w.c_str()) : DeleteFileA(path))) {
+      DWORD de = GetLastError();
+      if (de == ERROR_FILE_NOT_FOUND) continue;
+      return ErrnoOf(de);
+    }
+  }
+  return EBUSY;
+#else
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      struct stat mine, named;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another writer took the file in the instant it appeared; it
+        // replaces it with its own.
+        close(fd);
+        return EBUSY;
+      }
+      if (fstat(fd, &mine) != 0 || lstat(path, &named) != 0 || !SameFile(mine, named)) {
+        close(fd);
+        return EBUSY;  // removed and replaced by another writer before we held it
+      }
+      FILE* f = fdopen(fd, "wb");
+      if (!f) {
+        int e = errno;
+        close(fd);
+        return e ? e : EIO;
+      }
+      *out = f;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The link goes, never what it names.
+      if (unlink(path) != 0 && errno != ENOENT) return errno;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISCHR(st.st_mode)) {
+      // A sink such as /dev/null takes the recording as it is.
+      int dev = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (dev < 0) return errno;
+      struct stat now;
+      if (fstat(dev, &now) != 0 || !S_ISCHR(now.st_mode)) {
+        close(dev);
+        return ENXIO;
+      }
+      // Writes wait for the device as a file's do.
+      int fl = fcntl(dev, F_GETFL);
+      if (fl >= 0) fcntl(dev, F_SETFL, fl & ~O_NONBLOCK);
+      FILE* f = fdopen(dev, "wb");
+      if (!f) {
+        int e = errno;
+        close(dev);
+        return e ? e : EIO;
+      }
+      *out = f;
+      return 0;
+    }
+    if (!S_ISREG(st.st_mode)) return ENXIO;  // a FIFO, socket or block device
+    if (int e = RemoveUnheld(path, st)) return e;
+  }
+  return EBUSY;
 #endif
 }

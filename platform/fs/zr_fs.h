@@ -58,6 +58,18 @@ ZRFS_API int ZrFSCheckOpenedStream(FILE* f, const char* mode);
 // file the caller could write is removed (never a link, folder or device).
 // 0 when removed or absent, else the errno of the failure.
 ZRFS_API int ZrFSRemoveOldFile(const char* path);
+// Creates path (UTF-8) as a new, empty file for writing and gives its stream
+// in *out (binary, positioned at 0). What stands at that name goes first: a
+// regular file is removed (unless the caller could not write it), a symbolic
+// link is removed itself, never followed; the new file is then created
+// exclusively, so that nothing that appears meanwhile is written through.
+// The new file stays locked against other segment writers until its stream
+// is closed (an advisory lock on POSIX, share modes on Windows): a file so
+// held, by this process or another, is never removed or written over, and
+// the call answers EBUSY. A character device (/dev/null) is opened as it is,
+// unlocked; a folder answers EISDIR, a FIFO, socket or block device ENXIO.
+// 0, or the errno of the failure. The platform's checks run once here.
+ZRFS_API int ZrFSCreateSegment(const char* path, FILE** out);
 
 // Fault injection, for hosts and tests: the hook is asked before each
 // operation; a nonzero answer is the operation's failure (the result code for

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -654,8 +655,31 @@ TEST(LocalFileW, ExistingSegmentNameIsReplacedByANewFile) {
   EXPECT_EQ(9u, fread(buf, 1, sizeof buf, old));
   EXPECT_STREQ("old bytes", buf);
   fclose(old);
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(std::vector<uint32_t>{5}, ScanFile(target).ids());
+  // The link itself was replaced; what it named is untouched.
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  const std::vector<uint8_t> kept = ReadAll(target);
+  EXPECT_EQ("old bytes", std::string(kept.begin(), kept.end()));
+}
+
+// Two writers of one process on one name: the second is refused while the
+// first records (their segments would mix), and gets the name once it closed.
+TEST(LocalFileW, NameOpenInAnotherWriterIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "cam.dav";
+  Writer a, b;
+  ASSERT_EQ(0, a.w->Open(path.c_str(), 0, 0, 2));
+  ASSERT_EQ(0, a.Write(Video(K, 0, 8), 1));
+  errno = 0;
+  EXPECT_EQ(RESULT_OPEN_FAILED, b.w->Open(path.c_str(), 0, 0, 2));
+  EXPECT_EQ(EBUSY, errno);
+  EXPECT_EQ(RESULT_NOT_READY, b.Write(Video(K, 40, 8), 2));
+  ASSERT_EQ(0, a.Write(Video(P, 40, 8), 3));
+  ASSERT_EQ(0, a.w->Close());
+  EXPECT_EQ((std::vector<uint32_t>{1, 3}), ScanFile(path).ids());
+  ASSERT_EQ(0, b.w->Open(path.c_str(), 0, 0, 2));
+  ASSERT_EQ(0, b.Write(Video(K, 80, 8), 4));
+  ASSERT_EQ(0, b.w->Close());
+  EXPECT_EQ(std::vector<uint32_t>{4}, ScanFile(path).ids());
 }
 
 // A writer whose finishing of chosen segments fails, as an AVI or MP4 writer
