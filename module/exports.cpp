@@ -1,5 +1,5 @@
 // The five exports of the module, by their plain names.
-#include "file_desc.h"
+#include "formats.h"
 #include "zr_record.h"
 
 IZrInterface* CreateInterface(const char* name, const char* url);
@@ -31,6 +31,6 @@ extern "C" ZRRECORD_API IZrInterface* ZrRecordGetInterface(const char* name, con
 }
 
 extern "C" ZRRECORD_API int ZrRecordGetFileDesc(CZrFileDescList* list) {
-  ZrPlaybackGetFileDesc(list);
+  ZrDescribeFiles(list);
   return RESULT_OK;
 }

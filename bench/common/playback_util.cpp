@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_desc.h"
+#include "formats.h"
 #include "zr_aligned_memory.h"
 
 namespace zrbench {
@@ -72,7 +72,7 @@ double DescribeOnce(const char* format, const std::string& path) {
   CZrFileDescList list;
   list.AddTail(new CZrFileDesc(FileUrl(format, path).c_str()));
   auto t0 = Clock::now();
-  ZrPlaybackGetFileDesc(&list);
+  ZrDescribeFiles(&list);
   auto t1 = Clock::now();
   if (list.GetHead()->GetTimeE().IsEmpty()) fprintf(stderr, "no end time for %s\n", path.c_str());
   return Seconds(t0, t1);

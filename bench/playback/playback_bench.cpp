@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "dav_reader.h"
-#include "file_desc.h"
 #include "playback_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "avi_test_util.h"
-#include "file_desc.h"
+#include "formats.h"
 
 using namespace zrtest;
 
@@ -97,7 +97,7 @@ protected:
 
     CZrFileDescList list;
     CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(path).c_str()));
-    ZrPlaybackGetFileDesc(&list);
+    ZrDescribeFiles(&list);
     EXPECT_EQ(d->GetTimeS().GetTime(), kAviOrigin);
     EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, frames / 25));
     EXPECT_EQ(d->videoCodec, codec);

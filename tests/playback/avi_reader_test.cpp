@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "avi_test_util.h"
-#include "file_desc.h"
+#include "formats.h"
 
 using namespace zrtest;
 
@@ -45,7 +45,7 @@ TEST_F(AviReaderTest, IndexOfTheTenSecondFile) {
 
   CZrFileDescList list;
   CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(dir.File("a.avi")).c_str()));
-  ZrPlaybackGetFileDesc(&list);
+  ZrDescribeFiles(&list);
   EXPECT_EQ(d->GetTimeS().GetTime(), AviT(0, 0, 0));
   EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, 10));
 }
@@ -623,7 +623,7 @@ TEST_F(AviReaderTest, UnfinishedFilesPlayFromTheirChunks) {
 
     CZrFileDescList list;
     CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(path).c_str()));
-    ZrPlaybackGetFileDesc(&list);
+    ZrDescribeFiles(&list);
     EXPECT_EQ(d->GetTimeS().GetTime(), AviT(0, 0, 0));
     // 60 video frames, or 59 whole ones, at 25 per second.
     EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, 2));
@@ -738,7 +738,7 @@ TEST_F(AviReaderTest, FileDescriptions) {
   // does a file that holds neither an AVI header nor a chunk.
   CZrFileDesc* missing = list.AddTail(new CZrFileDesc(AviUrl(dir.File("none.avi")).c_str()));
   CZrFileDesc* other = list.AddTail(new CZrFileDesc(AviUrl(Write(Filler(5000), "other.avi")).c_str()));
-  EXPECT_EQ(ZrPlaybackGetFileDesc(&list), 0);
+  EXPECT_EQ(ZrDescribeFiles(&list), 0);
   EXPECT_TRUE(missing->GetTimeS().IsEmpty());
   EXPECT_TRUE(other->GetTimeS().IsEmpty());
   EXPECT_EQ(other->fileSize, 0u);

@@ -5,7 +5,7 @@
 
 #include "avi_file_w.h"
 #include "avi_test_util.h"
-#include "file_desc.h"
+#include "formats.h"
 #include "packet_util.h"
 
 using namespace zrtest;
@@ -121,7 +121,7 @@ TEST_F(AviRoundTripTest, EveryChunkComesBack) {
 
     CZrFileDescList list;
     CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(path).c_str()));
-    ZrPlaybackGetFileDesc(&list);
+    ZrDescribeFiles(&list);
     EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, k.frames / 25));
     EXPECT_EQ(d->videoCodec, k.codec);
     EXPECT_EQ(d->audioCodec, k.audio ? ZR_CODEC_PCM16 : 0);
@@ -151,7 +151,7 @@ TEST_F(AviRoundTripTest, SegmentCopiedBeforeTheWriterFinished) {
 
   CZrFileDescList list;
   CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(copy).c_str()));
-  ZrPlaybackGetFileDesc(&list);
+  ZrDescribeFiles(&list);
   EXPECT_EQ(d->GetTimeS().GetTime(), kAviOrigin);
   EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, 2));  // 60 frames
 }

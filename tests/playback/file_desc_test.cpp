@@ -1,6 +1,6 @@
 // File descriptions: what the DAV reader finds at the head and the tail of a
 // file, and the walk over a description list.
-#include "file_desc.h"
+#include "formats.h"
 #include "playback_test_util.h"
 
 using namespace zrtest;
@@ -229,7 +229,7 @@ TEST_F(FileDesc, ListWalkFillsWhatItCanAndSkipsTheRest) {
   };
   CZrFileDescList list;
   for (const Case& c : cases) list.AddTail(new CZrFileDesc(c.url.c_str()));
-  EXPECT_EQ(ZrPlaybackGetFileDesc(&list), RESULT_OK);
+  EXPECT_EQ(ZrDescribeFiles(&list), RESULT_OK);
   const CZrFileDesc* d = list.GetHead();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -247,8 +247,8 @@ TEST_F(FileDesc, ListWalkFillsWhatItCanAndSkipsTheRest) {
   }
 
   CZrFileDescList empty;
-  EXPECT_EQ(ZrPlaybackGetFileDesc(&empty), RESULT_OK);
-  EXPECT_EQ(ZrPlaybackGetFileDesc(nullptr), RESULT_OK);
+  EXPECT_EQ(ZrDescribeFiles(&empty), RESULT_OK);
+  EXPECT_EQ(ZrDescribeFiles(nullptr), RESULT_OK);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "file_desc.h"
+#include "formats.h"
 #include "mp4_test_util.h"
 
 using namespace zrtest;
@@ -408,7 +408,7 @@ TEST_F(Mp4ReaderTest, FileDescription) {
     std::string path = Write(c.spec, "d" + std::to_string(n++) + ".mp4");
     CZrFileDescList list;
     CZrFileDesc* d = list.AddTail(new CZrFileDesc(Mp4Url(path).c_str()));
-    EXPECT_EQ(ZrPlaybackGetFileDesc(&list), 0);
+    EXPECT_EQ(ZrDescribeFiles(&list), 0);
     EXPECT_EQ(d->GetTimeS().GetTime(), ZrPackTime(2000, 1, 1, 0, 0, 0));
     EXPECT_EQ(d->GetTimeE().GetTime(), c.end);
     EXPECT_EQ(d->videoCodec, c.videoCodec);
