@@ -12,6 +12,9 @@
 #include "media_input.h"
 #include "media_input_api.h"
 #include "module_loader.h"
+#if defined(ZRTOOL_CATALOG)
+#  include "recorder_service.h"
+#endif
 #include "zr_msg.h"
 #include "zr_record.h"
 
@@ -72,7 +75,21 @@ const char kRecordHelp[] =
     "\n"
     "OUTPUT may not be INPUT. On SIGINT or SIGTERM the writer is closed as at the\n"
     "end (the open segment is announced and the summary printed) and the exit\n"
-    "status is 130 or 143.\n";
+    "status is 130 or 143.\n"
+    "\n"
+    "A recording that runs for months (catalogue, retention, many cameras):\n"
+    "  --root ROOT      catalogue each closed segment in ROOT's catalogue\n"
+    "                   (ROOT/recordings.db); OUTPUT must be inside ROOT\n"
+    "  --camera NAME    the camera the rows name (default: OUTPUT's stem)\n"
+    "  --catalog URL    another catalogue: sqlite:PATH or postgresql://...\n"
+    "  --keep-size SIZE delete the oldest segments of ROOT beyond SIZE (500G)\n"
+    "  --keep-days N    delete segments that ended more than N days ago\n"
+    "  --keep-free SIZE keep SIZE free on ROOT's disk (default: the 64 MiB\n"
+    "                   reserve below which the writers refuse to open)\n"
+    "  --config FILE    record the cameras FILE lists (JSON), in one process;\n"
+    "                   SIGHUP reads FILE again; --json: status lines as JSON\n"
+    "Protected segments (zrrecord protect) are never deleted; a segment being\n"
+    "written has no row yet and is never deleted either.\n";
 
 namespace {
 
@@ -172,6 +189,9 @@ public:
     const char* name = static_cast<const char*>(msg->m_param1);
     const CZrTime* opened = static_cast<const CZrTime*>(msg->m_param2);
     m_files.push_back(name ? name : "");
+#if defined(ZRTOOL_CATALOG)
+    if (catalog) catalog->OnClosed(name, msg->GetState(), msg->GetError());
+#endif
     if (m_print) {
       Progress::ClearLine();
       uint32_t state = msg->GetState();
@@ -188,6 +208,10 @@ public:
     }
     return 0;
   }
+
+#if defined(ZRTOOL_CATALOG)
+  CameraCatalog* catalog = nullptr;  // with --root: each closed segment becomes a row
+#endif
 
 private:
   std::vector<std::string>& m_files;
@@ -434,7 +458,7 @@ int RecordPictures(IZrStreamFileW* w, Source& in, const CZrTime& start,
 }
 
 int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Args& args,
-                   RecordSummary& sum) {
+                   RecordSummary& sum, SegmentWatcher& watcher) {
   std::string output = args.Positional()[1];
   uint32_t sizeMb = 0, timeS = 0, naming = 2;
   ParseU32(args.Get("size-mb", "0"), sizeMb);
@@ -463,7 +487,12 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
     if (in.PastDuration(pkt.p)) break;
     bool video = pkt.p->FrameIsVideo();
     uint64_t ts = pkt.p->FrameGetTimeStamp();
+#if defined(ZRTOOL_CATALOG)
+    r = watcher.catalog ? watcher.catalog->Write(w, pkt.p) : w->WriteFrame(pkt.p);
+#else
+    (void)watcher;
     r = w->WriteFrame(pkt.p);
+#endif
     if (r != 0) {
       bar.Finish();
       // At a rotation -4 means that the naming rule made no name.
@@ -539,10 +568,21 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   RecordSummary& sum = summary ? *summary : local;
   sum.inputDesc = Describe(in);
   SegmentWatcher watcher(sum.files, printSegments);
+#if defined(ZRTOOL_CATALOG)
+  int catalogExit = EXIT_OK;
+  std::unique_ptr<CameraCatalog> catalog = OpenRecordCatalog(args, output, format, printSegments, catalogExit);
+  if (catalogExit != EXIT_OK) {
+    w->Release();
+    return catalogExit;
+  }
+  watcher.catalog = catalog.get();
+  // The segment files the writer opens on this thread are this camera's.
+  CameraCatalog::Guard catalogThread(catalog.get());
+#endif
   w->Attach(&watcher, ZR_HANDLER(SegmentWatcher::OnSignal));
 
   int result = format == "jpg" ? RecordPictures(w, src, start, output, sum, printSegments)
-                               : RecordSegments(w, src, start, args, sum);
+                               : RecordSegments(w, src, start, args, sum, watcher);
 
   w->Detach(&watcher, ZR_HANDLER(SegmentWatcher::OnSignal));
   // The JPEG writer's Release never destroys it: its holder does.
@@ -572,11 +612,20 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
 int RecordMain(const std::vector<std::string>& argv) {
   Args args;
   std::string error;
-  if (!args.Parse(argv, {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
-                         {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
-                         {"reconnect", false}, {"realtime", false}, {"help", false}},
-                  error))
+  std::vector<OptionDef> options = {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
+                                    {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
+                                    {"reconnect", false}, {"realtime", false}, {"help", false}};
+#if defined(ZRTOOL_CATALOG)
+  for (const char* o : {"root", "camera", "catalog", "keep-size", "keep-days", "keep-free", "config"})
+    options.push_back({o, true});
+  options.push_back({"json", false});
+#endif
+  if (!args.Parse(argv, options, error))
     return Fail(EXIT_USAGE, "record: %s (see zrrecord record --help)", error.c_str());
+#if defined(ZRTOOL_CATALOG)
+  if (args.Has("config")) return RecordConfigMain(args);
+  if (!ValidateCatalogOptions(args, error)) return Fail(EXIT_USAGE, "record: %s", error.c_str());
+#endif
   if (args.Has("help")) {
     fputs(kRecordHelp, stdout);
     return EXIT_OK;

@@ -5,6 +5,9 @@
 
 #include "commands.h"
 #include "module_loader.h"
+#if defined(ZRTOOL_CATALOG)
+#  include "catalog_commands.h"
+#endif
 #include "zr_print.h"
 
 #if defined(_WIN32)
@@ -46,6 +49,12 @@ const char kHelp[] =
     "  convert IN OUT [--format dav|avi|mp4] [--from ISO8601] [--len S]\n"
     "         [--size-mb N] [--time-s N] [--split]\n"
     "  repair FILE.avi\n"
+    "  list ROOT [--camera C] [--from T] [--to T] [--json]\n"
+    "  index ROOT\n"
+    "  play ROOT --camera C --from T [--len S]\n"
+    "  export ROOT --camera C --from T --len S OUT.mp4|avi|dav\n"
+    "  protect ROOT --camera C --from T --to T [--unprotect]\n"
+    "         (catalogued roots: record ... --root ROOT; not in the Windows build)\n"
     "  demo [DIR]\n"
     "\n"
     "zrrecord COMMAND --help tells more. Exit status: 0 success, 1 failure, 2 bad\n"
@@ -98,7 +107,12 @@ int main(int argc, char** argv) {
       const std::string& c = rest[0];
       const char* text = c == "record" ? kRecordHelp : c == "play" ? kPlayHelp
                          : c == "info" ? kInfoHelp : c == "demo" ? kDemoHelp
-                         : c == "convert" ? kConvertHelp : c == "repair" ? kRepairHelp : nullptr;
+                         : c == "convert" ? kConvertHelp : c == "repair" ? kRepairHelp
+#if defined(ZRTOOL_CATALOG)
+                         : c == "list" ? kListHelp : c == "index" ? kIndexHelp
+                         : c == "export" ? kExportHelp : c == "protect" ? kProtectHelp
+#endif
+                         : nullptr;
       if (!text) return Fail(EXIT_USAGE, "unknown command \"%s\"", c.c_str());
       fputs(text, stdout);
       return EXIT_OK;
@@ -110,6 +124,13 @@ int main(int argc, char** argv) {
     printf("zrrecord %s\n", ZRRECORD_VERSION);
     return EXIT_OK;
   }
+#if defined(ZRTOOL_CATALOG)
+  if (cmd == "list") return ListMain(rest);
+  if (cmd == "index") return IndexMain(rest);
+  if (cmd == "export") return ExportMain(rest);
+  if (cmd == "protect") return ProtectMain(rest);
+  if (cmd == "play" && IsCataloguePlay(rest)) return CataloguePlayMain(rest);
+#endif
   if (cmd == "record") return RecordMain(rest);
   if (cmd == "play") return PlayMain(rest);
   if (cmd == "info") return InfoMain(rest);
