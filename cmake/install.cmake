@@ -19,6 +19,11 @@ install(TARGETS ZrBase ZrFSBase ZrCodec ZrRecord EXPORT ZrRecordTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET zrrecord)
   install(TARGETS zrrecord RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET ZrCatalog)
+    # The catalogue of recordings, linked by zrrecord.
+    set_target_properties(ZrCatalog PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ZrCatalog LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   if(TARGET ZrRecordInput)
     # zrrecord's input library, loaded from the module's folder.
     install(TARGETS ZrRecordInput LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -78,12 +78,10 @@ int ExportMain(const std::vector<std::string>& argv) {
 }
 
 bool IsCataloguePlay(const std::vector<std::string>& argv) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i] == "--camera" || argv[i].compare(0, 9, "--camera=") == 0) return true;
-    if (argv[i].compare(0, 2, "--") == 0) continue;
-    struct stat st;
-    return stat(argv[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
+  // A folder of its own may be named like a file (cam.dav): the camera
+  // option is what tells a root.
+  for (const std::string& a : argv)
+    if (a == "--camera" || a.compare(0, 9, "--camera=") == 0) return true;
   return false;
 }
 

@@ -15,6 +15,10 @@ namespace zrtool {
 
 const char kPlayHelp[] =
     "usage: zrrecord play FILE [options]\n"
+    "       zrrecord play ROOT --camera C --from T [--len S] [--quiet]\n"
+    "\n"
+    "The second form plays camera C's catalogued segments under ROOT one after\n"
+    "another from the key frame at or before T (see zrrecord list and export).\n"
     "\n"
     "Plays FILE back with the module's reader for its extension (.dav, .avi, .mp4)\n"
     "and prints a line per delivered packet: type, codec, bytes, date-time,\n"
