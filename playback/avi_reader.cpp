@@ -1,35 +1,45 @@
 #include "avi_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "avi_layout.h"
 #include "local_file.h"
+#include "zr_aligned_memory.h"
 #include "zr_byte_reader.h"
 #include "zr_file.h"
 #include "zr_frame_record.h"
+#include "zr_print.h"
 #include "zr_sps.h"
 
 namespace {
 
-constexpr uint32_t kRIFF = ZrFourCC("RIFF");
+constexpr uint32_t kRIFF = kAviTagRiff;
 constexpr uint32_t kAVI = ZrFourCC("AVI ");
-constexpr uint32_t kLIST = ZrFourCC("LIST");
+constexpr uint32_t kAVIX = ZrFourCC("AVIX");
+constexpr uint32_t kLIST = kAviTagList;
 constexpr uint32_t kHdrl = ZrFourCC("hdrl");
 constexpr uint32_t kStrl = ZrFourCC("strl");
-constexpr uint32_t kMovi = ZrFourCC("movi");
+constexpr uint32_t kOdml = ZrFourCC("odml");
+constexpr uint32_t kDmlh = ZrFourCC("dmlh");
+constexpr uint32_t kIndx = ZrFourCC("indx");
+constexpr uint32_t kMovi = kAviTagMovi;
 constexpr uint32_t kAvih = ZrFourCC("avih");
 constexpr uint32_t kStrh = ZrFourCC("strh");
 constexpr uint32_t kStrf = ZrFourCC("strf");
-constexpr uint32_t kIdx1 = ZrFourCC("idx1");
+constexpr uint32_t kIdx1 = kAviTagIdx1;
 constexpr uint32_t kVids = ZrFourCC("vids");
 constexpr uint32_t kAuds = ZrFourCC("auds");
-constexpr uint32_t kVideoTag = ZrFourCC("00dc");
-constexpr uint32_t kAudioTag = ZrFourCC("01wb");
+constexpr uint32_t kVideoTag = kAviTagVideo;
+constexpr uint32_t kAudioTag = kAviTagAudio;
 
-constexpr int64_t kHeaderArea = 2048;      // our writer's header area; data begins behind it
+constexpr int64_t kHeaderArea = kAviHeaderArea;  // our writer's header area; data begins behind it
 constexpr size_t kMaxHeaderList = 1 << 20; // more "hdrl" than any header needs
 constexpr int kTopChunks = 4096;           // top-level chunks walked before giving up
 constexpr size_t kKeyBytes = 100;          // parameter sets are looked for this far
@@ -193,28 +203,56 @@ uint32_t RateOf(uint32_t usPerFrame) {
   return rate >= 1 ? (uint32_t)rate : 25u;
 }
 
-// The packed time `seconds` after the origin of the AVI time line; the
-// calendar seconds of the origin are computed once per walk.
-class TimeLine {
+// a * b / c rounded to the nearest whole number (halves up), without
+// overflowing for the counts and time bases of a file. c is not 0.
+uint64_t MulDivRound(uint64_t a, uint64_t b, uint64_t c) {
+#if defined(__SIZEOF_INT128__)
+  unsigned __int128 p = (unsigned __int128)a * b;
+  unsigned __int128 q = (p + c / 2) / c;
+  return q > (unsigned __int128)UINT64_MAX ? UINT64_MAX : (uint64_t)q;
+#else
+  long double q = (long double)a * (long double)b / (long double)c + 0.5L;
+  return q >= 1.8e19L ? UINT64_MAX : (uint64_t)q;
+#endif
+}
+
+}  // namespace
+
+// Turns milliseconds since 1970 (the time line's origin plus a stream's
+// position) into the local date-time of a packet. The C runtime converts once
+// per minute at most: local offsets change only on whole minutes, so within
+// one the seconds are stepped arithmetically.
+class CZrAVIFileR::LineClock {
 public:
-  TimeLine() : m_origin(CZrTime(kOrigin, 0).GetTime64()), m_lastSecond(-1), m_last(kOrigin) {}
-  ZRTIME At(int64_t seconds) {
-    if (seconds != m_lastSecond) {
-      CZrTime t;
-      t.SetTime64(m_origin + seconds, 0);
-      m_last = t.IsEmpty() ? kOrigin : t.GetTime();
-      m_lastSecond = seconds;
+  CZrTime At(int64_t epochMs) {
+    int64_t sec = epochMs / 1000, ms = epochMs % 1000;
+    if (ms < 0) {
+      ms += 1000;
+      --sec;
     }
-    return m_last;
+    if (m_valid) {
+      const int64_t second = (int64_t)m_time.second + (sec - m_sec);
+      if (second >= 0 && second <= 59) {
+        CZrTime t = m_time;
+        t.second = (uint8_t)second;
+        t.millisecond = (uint16_t)ms;
+        return t;
+      }
+    }
+    CZrTime t;
+    t.SetTime64(sec, (uint16_t)ms);
+    // A second 60 (never made by the runtime's conversion) cannot be stepped from.
+    m_valid = !t.IsEmpty() && t.second <= 59;
+    m_sec = sec;
+    m_time = t;
+    return t;
   }
 
 private:
-  int64_t m_origin;
-  int64_t m_lastSecond;
-  ZRTIME m_last;
+  bool m_valid = false;
+  int64_t m_sec = 0;
+  CZrTime m_time;
 };
-
-}  // namespace
 
 struct CZrAVIFileR::Layout {
   bool riff = false;            // a RIFF "AVI " form was walked and its movi list found
@@ -233,6 +271,23 @@ struct CZrAVIFileR::Layout {
   uint32_t sampleRate = 0, avgBytes = 0;
   uint16_t channels = 0, blockAlign = 0, bits = 0;
   uint16_t formatTag = 1;  // of the audio format; PCM when the header has none
+  // Time bases of the stream headers (0 when the header has none), their
+  // lengths, and the frame count of the main and the extended header.
+  uint32_t videoScale = 0, videoRate = 0, videoLength = 0;
+  uint32_t audioScale = 0, audioRate = 0, audioSampleSize = 0;
+  uint32_t avihFrames = 0, dmlhFrames = 0;
+  // The movi data of every RIFF part, in file order: [first chunk, end).
+  // The first is that of the RIFF "AVI " form, the others those of the
+  // "AVIX" parts of a file beyond the first gigabyte.
+  struct Range {
+    int64_t start, end;
+  };
+  std::vector<Range> movi;
+  // The standard index chunks that the super indexes of the video and the
+  // audio stream name ("indx"): file offsets of "ix##" chunks.
+  std::vector<int64_t> videoIx, audioIx;
+  int64_t recordedAtMs = 0;  // from ICRD, else IDIT; 0 when neither
+  bool recordedFromIcrd = false;
 };
 
 struct CZrAVIFileR::Source {
@@ -261,8 +316,53 @@ private:
   FILE* m_f;
 };
 
+// The "ix##" chunks a super index names ("indx" of index type 0, entries
+// of 16 bytes: file offset, size, duration).
+void ParseSuperIndex(ZrByteReader body, std::vector<int64_t>* out) {
+  uint16_t longs = 0;
+  uint8_t subType = 0, type = 0;
+  uint32_t inUse = 0;
+  if (!body.ReadU16LE(&longs) || !body.ReadU8(&subType) || !body.ReadU8(&type) || !body.ReadU32LE(&inUse) ||
+      !body.Skip(16) || type != 0 || longs != 4)
+    return;
+  out->clear();
+  for (uint32_t i = 0; i < inUse && body.Remaining() >= 16; ++i) {
+    uint64_t off = 0;
+    uint32_t size = 0, duration = 0;
+    if (!body.ReadU64LE(&off) || !body.ReadU32LE(&size) || !body.ReadU32LE(&duration)) break;
+    if (off != 0 && off < (uint64_t)INT64_MAX) out->push_back((int64_t)off);
+  }
+}
+
+// A recording time from an "IDIT" or "ICRD" text; ICRD (with milliseconds)
+// wins over IDIT.
+void TakeRecordedTime(ZrByteReader body, bool icrd, Layout* l) {
+  if (l->recordedFromIcrd && !icrd) return;
+  char text[64];
+  size_t n = body.Remaining() < sizeof text ? body.Remaining() : sizeof text;
+  if (!body.ReadBytes(text, n)) return;
+  size_t len = 0;
+  while (len < n && text[len] != 0) ++len;
+  int64_t ms = 0;
+  if (AviParseRecordedTime(text, len, &ms) && ms > 0) {
+    l->recordedAtMs = ms;
+    l->recordedFromIcrd = icrd;
+  }
+}
+
+void ParseInfoList(ZrByteReader list, Layout* l) {
+  while (list.Remaining() >= 8) {
+    uint32_t tag = 0, size = 0;
+    if (!list.ReadFourCC(&tag) || !list.ReadU32LE(&size)) break;
+    ZrByteReader body = list.ChildClamped(size);
+    if (size & 1) (void)list.Skip(1);
+    if (tag == kAviTagIcrd) TakeRecordedTime(body, true, l);
+  }
+}
+
 void ParseStreamList(ZrByteReader list, int stream, Layout* l) {
-  uint32_t type = 0, handler = 0;
+  uint32_t type = 0, handler = 0, scale = 0, rate = 0, length = 0, sampleSize = 0;
+  std::vector<int64_t> ix;
   while (list.Remaining() >= 8) {
     uint32_t tag = 0, size = 0;
     if (!list.ReadFourCC(&tag) || !list.ReadU32LE(&size)) break;
@@ -271,17 +371,28 @@ void ParseStreamList(ZrByteReader list, int stream, Layout* l) {
     if (tag == kStrh) {
       if (!body.ReadFourCC(&type)) type = 0;
       if (!body.ReadFourCC(&handler)) handler = 0;
+      if (!body.PeekU32LE(20 - 8, &scale) || !body.PeekU32LE(24 - 8, &rate)) scale = rate = 0;
+      if (!body.PeekU32LE(32 - 8, &length)) length = 0;
+      if (!body.PeekU32LE(44 - 8, &sampleSize)) sampleSize = 0;
+    } else if (tag == kIndx) {
+      ParseSuperIndex(body, &ix);
     } else if (tag == kStrf && type == kVids && !l->hasVideo) {
       l->hasVideo = true;
       l->handler = handler;
       l->videoTag = StreamTag(stream, 'd', 'c');
       if (!body.PeekU32BE(16, &l->compression)) l->compression = 0;
+      l->videoScale = scale;
+      l->videoRate = rate;
+      l->videoLength = length;
     } else if (tag == kStrf && type == kAuds && !l->hasAudioFormat) {
       l->hasAudio = l->hasAudioFormat = true;
       l->audioTag = StreamTag(stream, 'w', 'b');
       if (!body.ReadU16LE(&l->formatTag) || !body.ReadU16LE(&l->channels) || !body.ReadU32LE(&l->sampleRate) ||
           !body.ReadU32LE(&l->avgBytes) || !body.ReadU16LE(&l->blockAlign) || !body.ReadU16LE(&l->bits))
         l->bits = 0;
+      l->audioScale = scale;
+      l->audioRate = rate;
+      l->audioSampleSize = sampleSize;
     }
   }
   if (type == kVids && !l->hasVideo) {
@@ -289,10 +400,18 @@ void ParseStreamList(ZrByteReader list, int stream, Layout* l) {
     l->hasVideo = true;
     l->handler = handler;
     l->videoTag = StreamTag(stream, 'd', 'c');
+    l->videoScale = scale;
+    l->videoRate = rate;
+    l->videoLength = length;
   } else if (type == kAuds && !l->hasAudio) {
     l->hasAudio = true;
     l->audioTag = StreamTag(stream, 'w', 'b');
+    l->audioScale = scale;
+    l->audioRate = rate;
+    l->audioSampleSize = sampleSize;
   }
+  if (type == kVids && l->videoTag == StreamTag(stream, 'd', 'c') && l->videoIx.empty()) l->videoIx = ix;
+  if (type == kAuds && l->audioTag == StreamTag(stream, 'w', 'b') && l->audioIx.empty()) l->audioIx = ix;
 }
 
 void ParseHeaderList(ZrByteReader hdrl, Layout* l) {
@@ -306,9 +425,21 @@ void ParseHeaderList(ZrByteReader hdrl, Layout* l) {
     if (tag == kAvih) {
       if (body.PeekU32LE(0, &l->usPerFrame) && body.PeekU32LE(32, &l->width) && body.PeekU32LE(36, &l->height))
         l->hasAvih = true;
+      if (!body.PeekU32LE(16, &l->avihFrames)) l->avihFrames = 0;
+    } else if (tag == kAviTagIdit) {
+      TakeRecordedTime(body, false, l);
     } else if (tag == kLIST) {
       uint32_t type = 0;
-      if (body.ReadFourCC(&type) && type == kStrl && stream < 100) ParseStreamList(body, stream++, l);
+      if (!body.ReadFourCC(&type)) continue;
+      if (type == kStrl && stream < 100) {
+        ParseStreamList(body, stream++, l);
+      } else if (type == kOdml) {
+        uint32_t t = 0, n = 0, frames = 0;
+        if (body.ReadFourCC(&t) && body.ReadU32LE(&n) && t == kDmlh && body.PeekU32LE(0, &frames))
+          l->dmlhFrames = frames;
+      } else if (type == kAviTagInfo) {
+        ParseInfoList(body, l);
+      }
     }
   }
 }
@@ -376,6 +507,7 @@ void WalkFile(Source& src, Layout* l) {
   const int64_t length = src.length;
   uint8_t head[12];
   bool moviFound = false;
+  std::vector<Layout::Range> extra;
   if (src.ReadAt(0, head, 12) == 12) {
     ZrByteReader h(head, 12);
     uint32_t riff = 0, riffSize = 0, form = 0;
@@ -407,9 +539,36 @@ void WalkFile(Source& src, Layout* l) {
             // finished): its data goes on to the end of the file.
             l->moviEnd = size >= 4 ? p + 8 + (int64_t)size : INT64_MAX;
             if (size < 4) break;
+          } else if (type == kAviTagInfo && size >= 4) {
+            uint8_t info[4096];
+            size_t read = src.ReadAt(p + 12, info, size - 4 < sizeof info ? (size_t)size - 4 : sizeof info);
+            ParseInfoList(ZrByteReader(info, read), l);
           }
+        } else if (tag == kAviTagIdit && size <= 64) {
+          uint8_t text[64];
+          size_t read = src.ReadAt(p + 8, text, size);
+          TakeRecordedTime(ZrByteReader(text, read), false, l);
         } else if (tag == kIdx1 && l->idx1Data < 0) {
           TakeIndexAt(src, p, l);
+        } else if (tag == kRIFF && moviFound && got >= 12 && cr.ReadFourCC(&type) && type == kAVIX) {
+          // A further part of a file beyond the first gigabyte: its movi list.
+          const int64_t partEnd = size >= 4 ? p + 8 + (int64_t)size : length;
+          bool open = false;
+          for (int64_t q = p + 12; q <= partEnd - 12 && q <= length - 12;) {
+            uint8_t pc[12];
+            ZrByteReader pr(pc, src.ReadAt(q, pc, 12));
+            uint32_t ptag = 0, psize = 0, ptype = 0;
+            if (!pr.ReadFourCC(&ptag) || !pr.ReadU32LE(&psize) || !IsFourCC(ptag)) break;
+            if (ptag == kLIST && pr.ReadFourCC(&ptype) && ptype == kMovi) {
+              const bool whole = psize >= 4 && size >= 4;
+              extra.push_back({q + 12, whole ? q + 8 + (int64_t)psize : INT64_MAX});
+              open = !whole;
+              break;
+            }
+            q += 8 + (int64_t)psize + (int64_t)(psize & 1);
+          }
+          // A part still being written goes on to the end of the file.
+          if (open || size < 4) break;
         }
         p += 8 + (int64_t)size + (int64_t)(size & 1);
       }
@@ -422,6 +581,9 @@ void WalkFile(Source& src, Layout* l) {
   }
   if (moviFound) {
     l->riff = true;
+    l->movi.push_back({l->firstChunk, l->moviEnd});
+    for (const Layout::Range& r : extra)
+      if (r.start >= l->movi.back().end) l->movi.push_back(r);
     return;
   }
   // Our writer's fixed places: "LIST" size "movi" at 2036, the index behind
@@ -437,27 +599,44 @@ void WalkFile(Source& src, Layout* l) {
       }
     }
   }
+  l->movi.push_back({l->firstChunk, l->moviEnd});
 }
 
 // Derived from a layout: what the reader's fields take.
 struct Params {
-  uint32_t rate = 25, width = 1920, height = 1080;
+  uint32_t rate = 25, width = 1920, height = 1080;  // rate: whole frames per second
+  // Video frame n lies n x frameScale / frameRate seconds after the start.
+  uint32_t frameScale = 1, frameRate = 25;
   bool hasAvih = false;
   VideoKind kind = KIND_UNKNOWN;
-  uint32_t sampleRate = 8000, channels = 1, bits = 16, bytesPerSec = kDefaultAudioRate;
+  uint32_t sampleRate = 8000, channels = 1, bits = 16;
   uint8_t audioCodec = ZR_CODEC_PCM16;
-  uint32_t samplesPerChunk = 0;  // a chunk's duration in samples; 0: by its bytes
+  bool audioPlayed = true;  // false: a format no packet codec carries; its chunks are skipped
+  uint16_t formatTag = 1;
+  // Audio units (bytes, or chunks where byChunk) before a chunk, times
+  // unitScale / unitRate seconds, are its time.
+  bool byChunk = false;
+  uint32_t unitScale = 1, unitRate = kDefaultAudioRate;
 };
 
-// The packet codec of a wave format tag: G.711 and AAC as they are, PCM and
-// anything else as 16-bit PCM.
-uint8_t AudioCodecOf(uint16_t formatTag) {
+// The packet codec of a wave format tag; false for a format that no packet
+// codec carries (MP3, ADPCM and the like).
+bool AudioCodecOf(uint16_t formatTag, uint16_t bits, uint8_t* codec) {
   switch (formatTag) {
-    case 0x0006: return ZR_CODEC_G711A;
-    case 0x0007: return ZR_CODEC_G711U;
-    case 0x00FF: case 0x1610: case 0x706D: return ZR_CODEC_AAC;
-    default: return ZR_CODEC_PCM16;
+    case 0x0001: *codec = ZR_CODEC_PCM16; return true;
+    // The extensible format of PCM streams with more channels.
+    case 0xFFFE: *codec = ZR_CODEC_PCM16; return bits == 16;
+    case 0x0006: *codec = ZR_CODEC_G711A; return true;
+    case 0x0007: *codec = ZR_CODEC_G711U; return true;
+    case 0x00FF: case 0x1610: case 0x706D: *codec = ZR_CODEC_AAC; return true;
+    default: return false;
   }
+}
+
+// A stream header's time base, when it names a rate between one frame in ten
+// seconds and 10,000 per second.
+bool UsableBase(uint32_t scale, uint32_t rate) {
+  return scale > 0 && rate > 0 && (uint64_t)rate * 10 >= scale && (uint64_t)rate <= (uint64_t)scale * 10000;
 }
 
 Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate, uint32_t sampleRate) {
@@ -465,6 +644,8 @@ Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate,
   p.width = width;
   p.height = height;
   p.rate = rate;
+  p.frameScale = 1;
+  p.frameRate = rate >= 1 ? rate : 25;
   p.sampleRate = sampleRate;
   if (l.hasAvih) {
     p.hasAvih = true;
@@ -472,6 +653,20 @@ Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate,
     p.width = l.width;
     // Bottom-up and top-down pictures have the same size.
     p.height = (int32_t)l.height < 0 ? (uint32_t)(-(int64_t)(int32_t)l.height) : l.height;
+    p.frameScale = 1;
+    p.frameRate = p.rate;
+    // The main header's exact frame duration where it names a rate of one
+    // frame per second or more.
+    if ((int32_t)l.usPerFrame > 0 && l.usPerFrame <= 1000000) {
+      p.frameScale = l.usPerFrame;
+      p.frameRate = 1000000;
+    }
+  }
+  // The video stream's own time base is exact (29.97 is 1001 / 30000) and
+  // is what other players take.
+  if (UsableBase(l.videoScale, l.videoRate)) {
+    p.frameScale = l.videoScale;
+    p.frameRate = l.videoRate;
   }
   p.kind = KindOfFourCC(l.handler);
   if (p.kind == KIND_UNKNOWN) p.kind = KindOfFourCC(l.compression);
@@ -480,19 +675,52 @@ Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate,
     p.sampleRate = rateIn < 4000 || rateIn > 48000 ? 8000 : rateIn;
     p.channels = l.channels >= 1 && l.channels <= 16 ? l.channels : 1;
     p.bits = l.bits == 8 || l.bits == 16 || l.bits == 24 || l.bits == 32 ? l.bits : 16;
-    p.audioCodec = AudioCodecOf(l.formatTag);
+    p.formatTag = l.formatTag;
+    p.audioPlayed = AudioCodecOf(l.formatTag, l.bits, &p.audioCodec);
     // The clock runs at the header's true rate, not at the capped one: a
     // G.711 sample is one byte, and an AAC chunk one frame of 1024 samples.
     const uint32_t sampleBytes = p.audioCodec == ZR_CODEC_PCM16 ? p.bits / 8 : 1;
     uint64_t bps = (uint64_t)rateIn * p.channels * sampleBytes;
     if (bps == 0 || bps > 0xFFFFFFFFu) bps = l.avgBytes;
-    p.bytesPerSec = bps > 0 ? (uint32_t)bps : kDefaultAudioRate;
-    if (p.audioCodec == ZR_CODEC_AAC && rateIn >= 1000 && rateIn <= 192000) {
-      p.samplesPerChunk = 1024;
-      p.bytesPerSec = rateIn;  // the clock counts samples then
+    p.unitScale = 1;
+    p.unitRate = bps > 0 ? (uint32_t)bps : kDefaultAudioRate;
+    if (p.audioCodec == ZR_CODEC_AAC && p.audioPlayed) {
+      p.byChunk = true;
+      if (l.audioSampleSize == 0 && UsableBase(l.audioScale, l.audioRate)) {
+        p.unitScale = l.audioScale;
+        p.unitRate = l.audioRate;
+      } else if (rateIn >= 1000 && rateIn <= 192000) {
+        p.unitScale = 1024;
+        p.unitRate = rateIn;
+      } else {
+        p.byChunk = false;
+      }
     }
   }
   return p;
+}
+
+// A block of the index read, page-aligned (the system copies file data
+// fastest into aligned memory).
+struct AlignedBlock {
+  explicit AlignedBlock(size_t n) : bytes(static_cast<uint8_t*>(ZrAlignedAlloc(4096, n))) {}
+  ~AlignedBlock() { ZrAlignedFree(bytes); }
+  AlignedBlock(const AlignedBlock&) = delete;
+  AlignedBlock& operator=(const AlignedBlock&) = delete;
+  uint8_t* bytes;
+};
+
+// What entry offsets of idx1 count from: the "movi" tag, or (some writers)
+// the start of the file. The first entry's chunk tells which.
+int64_t IndexBase(Source& src, const Layout& l, uint32_t tag, uint32_t off) {
+  uint8_t t[4];
+  uint32_t at = 0;
+  ZrByteReader tr(t, 4);
+  if (src.ReadAt(l.moviTag + off, t, 4) < 4 || !tr.PeekU32BE(0, &at) || at != tag) {
+    ZrByteReader tr2(t, 4);
+    if (src.ReadAt(off, t, 4) == 4 && tr2.PeekU32BE(0, &at) && at == tag) return 0;
+  }
+  return l.moviTag;
 }
 
 // Calls each(tag, flags, chunkOffset, size) for the entries of idx1, chunk
@@ -501,43 +729,98 @@ Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate,
 // block could be had.
 template <class Each, class Abort>
 bool WalkIndex(Source& src, const Layout& l, Each each, Abort abort) {
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kIndexBlock]);
-  if (!block) return false;
+  AlignedBlock block(kIndexBlock);
+  if (!block.bytes) return false;
   int64_t base = -1;  // what entry offsets count from
   for (int64_t done = 0; done + 16 <= l.idx1Size;) {
     if (abort()) return false;
     int64_t n = l.idx1Size - done;
     if (n > (int64_t)kIndexBlock) n = (int64_t)kIndexBlock;
     n -= n % 16;
-    size_t got = src.ReadAt(l.idx1Data + done, block.get(), (size_t)n);
+    size_t got = src.ReadAt(l.idx1Data + done, block.bytes, (size_t)n);
     got -= got % 16;
     if (got == 0) break;
     done += (int64_t)got;
-    ZrByteReader r(block.get(), got);
+    ZrByteReader r(block.bytes, got);
     while (r.Remaining() >= 16) {
-      uint32_t tag = 0, flags = 0, off = 0, size = 0;
-      if (!r.PeekU32BE(0, &tag)) break;
-      if (!IsVideoTag(tag, l.videoTag) && tag != l.audioTag) {
-        if (!r.Skip(16)) break;
-        continue;
-      }
-      if (!r.Skip(4) || !r.ReadU32LE(&flags) || !r.ReadU32LE(&off) || !r.ReadU32LE(&size)) break;
-      if (base < 0) {
-        // Offsets count from the "movi" tag; some writers give file offsets.
-        // The first chunk tells which.
-        base = l.moviTag;
-        uint8_t t[4];
-        uint32_t at = 0;
-        ZrByteReader tr(t, 4);
-        if (src.ReadAt(l.moviTag + off, t, 4) < 4 || !tr.PeekU32BE(0, &at) || at != tag) {
-          ZrByteReader tr2(t, 4);
-          if (src.ReadAt(off, t, 4) == 4 && tr2.PeekU32BE(0, &at) && at == tag) base = 0;
-        }
-      }
-      each(tag, flags, base + (int64_t)off, size);
+      AviIndexEntry e;
+      if (!AviReadIndexEntry(r, &e)) break;
+      if (!IsVideoTag(e.tag, l.videoTag) && e.tag != l.audioTag) continue;
+      if (base < 0) base = IndexBase(src, l, e.tag, e.offset);
+      each(e.tag, e.flags, base + (int64_t)e.offset, e.size);
     }
   }
   return true;
+}
+
+// One entry of a standard index chunk, made absolute.
+struct OdmlEntry {
+  int64_t chunk;  // file offset of the chunk head
+  uint32_t size;
+  bool key;
+};
+
+// Appends the entries of the "ix##" chunks at the given offsets. False when
+// one of them cannot be read or is no standard index of frames.
+template <class Abort>
+bool ReadStandardIndexes(Source& src, const std::vector<int64_t>& chunks, std::vector<OdmlEntry>* out,
+                         Abort abort) {
+  AlignedBlock block(kIndexBlock);
+  if (!block.bytes) return false;
+  for (int64_t at : chunks) {
+    if (abort()) return false;
+    uint8_t h[32];
+    ZrByteReader hr(h, src.ReadAt(at, h, sizeof h));
+    uint32_t tag = 0, size = 0, inUse = 0, chunkId = 0;
+    uint16_t longs = 0;
+    uint8_t subType = 0, type = 0;
+    uint64_t base = 0;
+    if (!hr.ReadFourCC(&tag) || !hr.ReadU32LE(&size) || !hr.ReadU16LE(&longs) || !hr.ReadU8(&subType) ||
+        !hr.ReadU8(&type) || !hr.ReadU32LE(&inUse) || !hr.ReadFourCC(&chunkId) || !hr.ReadU64LE(&base))
+      return false;
+    // Index type 1: an index of chunks, two 32-bit numbers per entry.
+    if (type != 1 || longs != 2 || base >= (uint64_t)INT64_MAX) return false;
+    uint64_t left = (uint64_t)inUse * 8;
+    if (size < 24 || left > size - 24) return false;
+    int64_t from = at + 32;
+    while (left > 0) {
+      size_t want = left < kIndexBlock ? (size_t)left : kIndexBlock;
+      size_t got = src.ReadAt(from, block.bytes, want);
+      got -= got % 8;
+      if (got == 0) return false;
+      ZrByteReader r(block.bytes, got);
+      while (r.Remaining() >= 8) {
+        uint32_t off = 0, sz = 0;
+        if (!r.ReadU32LE(&off) || !r.ReadU32LE(&sz)) break;
+        // The offset names the chunk's data, behind its 8-byte head; the
+        // top bit of the size marks a frame that is not a key frame.
+        const int64_t data = (int64_t)base + (int64_t)off;
+        if (data >= 8) out->push_back({data - 8, sz & 0x7FFFFFFFu, (sz & 0x80000000u) == 0});
+      }
+      from += (int64_t)got;
+      left -= got;
+    }
+  }
+  return true;
+}
+
+// The index of a file with further RIFF parts, from the standard index
+// chunks of its super indexes: calls each(tag, flags, chunkOffset, size) as
+// WalkIndex does, video and audio merged in file order. False when the
+// video stream has no super index or one of its chunks cannot be read.
+template <class Each, class Abort>
+bool WalkOdmlIndex(Source& src, const Layout& l, Each each, Abort abort) {
+  if (l.videoIx.empty()) return false;
+  std::vector<OdmlEntry> video, audio;
+  if (!ReadStandardIndexes(src, l.videoIx, &video, abort)) return false;
+  if (!l.audioIx.empty() && !ReadStandardIndexes(src, l.audioIx, &audio, abort)) audio.clear();
+  size_t a = 0;
+  for (const OdmlEntry& v : video) {
+    for (; a < audio.size() && audio[a].chunk < v.chunk; ++a) each(l.audioTag, 0u, audio[a].chunk, audio[a].size);
+    each(l.videoTag, v.key ? kKeyFrameFlag : 0u, v.chunk, v.size);
+  }
+  for (; a < audio.size(); ++a) each(l.audioTag, 0u, audio[a].chunk, audio[a].size);
+  return !video.empty();
 }
 
 // Calls each(tag, chunkOffset, size, payloadStart, payloadBytes) for the
@@ -545,8 +828,8 @@ bool WalkIndex(Source& src, const Layout& l, Each each, Abort abort) {
 // first bytes of their payloads. Stops at the end of the data and before a
 // chunk that the file does not hold whole yet.
 template <class Each, class Abort>
-bool WalkChunks(Source& src, const Layout& l, int64_t from, Each each, Abort abort) {
-  const int64_t end = l.moviEnd < src.length ? l.moviEnd : src.length;
+bool WalkChunksOf(Source& src, const Layout& l, int64_t from, int64_t moviEnd, Each each, Abort abort) {
+  const int64_t end = moviEnd < src.length ? moviEnd : src.length;
   uint8_t buf[kScanRead];
   int64_t p = from;
   uint32_t steps = 0;
@@ -575,7 +858,7 @@ bool WalkChunks(Source& src, const Layout& l, int64_t from, Each each, Abort abo
         continue;
       }
       // Within the movi data but not whole yet: the end of what is written.
-      if (size <= kMaxPayload && (int64_t)size <= l.moviEnd - (p + 8)) break;
+      if (size <= kMaxPayload && (int64_t)size <= moviEnd - (p + 8)) break;
     }
     // Bytes between chunks (another writer's padding): on to the next four
     // characters that may be a chunk tag.
@@ -591,6 +874,37 @@ bool WalkChunks(Source& src, const Layout& l, int64_t from, Each each, Abort abo
   return true;
 }
 
+// WalkChunksOf over the movi data of every RIFF part.
+template <class Each, class Abort>
+bool WalkChunks(Source& src, const Layout& l, Each each, Abort abort) {
+  for (const Layout::Range& range : l.movi)
+    if (!WalkChunksOf(src, l, range.start, range.end, each, abort)) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Milliseconds since 1970 of the fixed line's start, 2000-01-01 00:00:00
+// local time.
+int64_t OriginMs() { return CZrTime(kOrigin, 0).GetTime64() * 1000; }
+
+// The URL without its "&clock=..." keys (the framework takes a file name up
+// to the next key it knows); *recorded tells whether one asked for the
+// recorded clock.
+std::string WithoutClockKey(const char* text, bool* recorded) {
+  *recorded = false;
+  std::string s = text ? text : "";
+  for (size_t at; (at = s.find("&clock=")) != std::string::npos;) {
+    size_t end = s.find('&', at + 1);
+    if (end == std::string::npos) end = s.size();
+    *recorded = s.compare(at + 7, end - (at + 7), "recorded") == 0;
+    s.erase(at, end - at);
+  }
+  return s;
+}
+
 }  // namespace
 
 CZrAVIFileR::CZrAVIFileR()
@@ -598,12 +912,24 @@ CZrAVIFileR::CZrAVIFileR()
       isMJPG(0),
       m_videoTag(kVideoTag),
       m_audioTag(kAudioTag),
-      m_moviEnd(INT64_MAX),
-      m_audioBytesPerSec(kDefaultAudioRate),
+      m_frameScale(1),
+      m_frameTicks(25),
+      m_fps(25),
       m_audioChannels(1),
-      m_audioRemainder(0),
       m_audioCodec(ZR_CODEC_PCM16),
-      m_audioSamplesPerChunk(0),
+      m_audioPlayed(true),
+      m_audioSkipSaid(false),
+      m_audioFormatTag(1),
+      m_audioByChunk(false),
+      m_audioUnitScale(1),
+      m_audioUnitRate(kDefaultAudioRate),
+      m_nextFrame(0),
+      m_audioUnits(0),
+      m_recordedAtMs(0),
+      m_recordedClock(false),
+      m_lineMs(0),
+      m_videoLine(new LineClock()),
+      m_audioLine(new LineClock()),
       m_chunkAt(-1) {
   m_recordFamily = RECORD_FAMILY_AVI;
   m_buffer = static_cast<uint8_t*>(calloc(1, 8));
@@ -611,7 +937,18 @@ CZrAVIFileR::CZrAVIFileR()
   audioClock.Empty();
 }
 
-CZrAVIFileR::~CZrAVIFileR() {}
+CZrAVIFileR::~CZrAVIFileR() {
+  delete m_videoLine;
+  delete m_audioLine;
+}
+
+int CZrAVIFileR::ParseUrl(const char* text) {
+  bool recorded = false;
+  const std::string clean = WithoutClockKey(text, &recorded);
+  const int r = IZrLocalFileR::ParseUrl(text ? clean.c_str() : nullptr);
+  m_recordedClock = recorded;
+  return r;
+}
 
 int CZrAVIFileR::OpenFile() {
   CZrGuard g(m_readerLock);
@@ -621,12 +958,25 @@ int CZrAVIFileR::OpenFile() {
   audioClock.SetTime(kOrigin, 0);
   m_videoTag = kVideoTag;
   m_audioTag = kAudioTag;
-  m_moviEnd = INT64_MAX;
-  m_audioBytesPerSec = kDefaultAudioRate;
+  m_movi.clear();
+  m_frameScale = 1;
+  m_frameTicks = 25;
+  m_fps = 25;
   m_audioChannels = 1;
-  m_audioRemainder = 0;
   m_audioCodec = ZR_CODEC_PCM16;
-  m_audioSamplesPerChunk = 0;
+  m_audioPlayed = true;
+  m_audioSkipSaid = false;
+  m_audioFormatTag = 1;
+  m_audioByChunk = false;
+  m_audioUnitScale = 1;
+  m_audioUnitRate = kDefaultAudioRate;
+  m_nextFrame = 0;
+  m_audioUnits = 0;
+  m_recordAudio.clear();
+  m_recordedAtMs = 0;
+  m_lineMs = OriginMs();
+  *m_videoLine = LineClock();
+  *m_audioLine = LineClock();
   m_chunkAt = -1;
   return IZrLocalFileR::OpenFile();
 }
@@ -636,15 +986,63 @@ void CZrAVIFileR::ApplyLayout(const Layout& l) {
   m_frameRate = p.rate;
   m_videoWidth = p.width;
   m_videoHeight = p.height;
+  m_frameScale = p.frameScale;
+  m_frameTicks = p.frameRate;
+  m_fps = (float)((double)p.frameRate / (double)p.frameScale);
   m_audioSampleRate = p.sampleRate;
   m_audioBits = p.bits;
   m_audioChannels = p.channels;
-  m_audioBytesPerSec = p.bytesPerSec;
   m_audioCodec = p.audioCodec;
-  m_audioSamplesPerChunk = p.samplesPerChunk;
+  m_audioPlayed = p.audioPlayed;
+  m_audioFormatTag = p.formatTag;
+  m_audioByChunk = p.byChunk;
+  m_audioUnitScale = p.unitScale;
+  m_audioUnitRate = p.unitRate;
   m_videoTag = l.videoTag;
   m_audioTag = l.audioTag;
-  m_moviEnd = l.moviEnd;
+  m_movi.clear();
+  for (const Layout::Range& r : l.movi) m_movi.emplace_back(r.start, r.end);
+  m_recordedAtMs = l.recordedAtMs;
+  m_lineMs = m_recordedClock && l.recordedAtMs > 0 ? l.recordedAtMs : OriginMs();
+}
+
+int64_t CZrAVIFileR::FrameMs(int64_t n) const {
+  if (n <= 0) return 0;
+  return (int64_t)MulDivRound((uint64_t)n, (uint64_t)m_frameScale * 1000u, m_frameTicks);
+}
+
+int64_t CZrAVIFileR::AudioMs(uint64_t units) const {
+  return (int64_t)MulDivRound(units, (uint64_t)m_audioUnitScale * 1000u, m_audioUnitRate);
+}
+
+int CZrAVIFileR::RecordAt(int64_t chunk) const {
+  if (!m_indexed) return -1;
+  int lo = 0, hi = m_index.GetCount() - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int64_t off = m_index.At(mid)->offset;
+    if (off == chunk) return mid;
+    if (off < chunk)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return -1;
+}
+
+bool CZrAVIFileR::InMovi(int64_t* at, int64_t* end) const {
+  if (m_movi.empty()) {
+    *end = INT64_MAX;
+    return true;
+  }
+  for (const auto& r : m_movi) {
+    if (*at < r.first) *at = r.first;
+    if (*at < r.second - 7) {
+      *end = r.second;
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -699,38 +1097,66 @@ int CZrAVIFileR::BuildIndex() {
   VideoKind kind = p.kind;
   ClearIndex();
 
-  TimeLine line;
+  // Index records carry the times that linear play gives their frames.
+  LineClock line;
+  const int64_t lineMs = m_recordedClock && l.recordedAtMs > 0 ? l.recordedAtMs : OriginMs();
+  const uint64_t frameUnit = (uint64_t)p.frameScale * 1000u;
+  std::vector<uint64_t> recordAudio;
+  uint64_t audioUnits = 0;
   bool failed = false;
   int64_t frames = 0;
   auto abort = [&] { return m_abort.load() != 0; };
-  auto addVideo = [&](int64_t at, uint32_t size, bool key) {
+  auto addChunk = [&](uint32_t tag, int64_t at, uint32_t size, bool key) {
+    if (tag == l.audioTag) {
+      audioUnits += p.byChunk ? 1 : size;
+      return;
+    }
     if (key || kind == KIND_MJPG) {
       ZrIndexRecord rec;
       rec.offset = at;
       rec.size = size;
       rec.frame = frames;
       rec.rate = 0;
-      rec.time = line.At(frames / (int64_t)p.rate);
+      const CZrTime t = line.At(lineMs + (int64_t)MulDivRound((uint64_t)frames, frameUnit, p.frameRate));
+      rec.time = t.GetTime();
+      rec.millisecond = t.millisecond;
       rec.type = 0;
       if (!failed && !m_index.Append(rec)) failed = true;
+      if (!failed) {
+        try {
+          recordAudio.push_back(audioUnits);
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+      }
     }
     ++frames;
   };
 
   bool fromIndex = false;
-  if (l.idx1Data >= 0) {
-    bool first = true;
-    fromIndex = WalkIndex(
-        src, l,
-        [&](uint32_t tag, uint32_t flags, int64_t at, uint32_t size) {
-          if (!IsVideoTag(tag, l.videoTag)) return;
-          if (first && kind == KIND_UNKNOWN) kind = KindAt(src, at);
-          first = false;
-          // The key-frame flag alone: other flags (GStreamer sets the
-          // two-character-code flag on every entry) say nothing of it.
-          addVideo(at, size, (flags & kKeyFrameFlag) != 0);
-        },
-        abort);
+  bool first = true;
+  auto fromEntry = [&](uint32_t tag, uint32_t flags, int64_t at, uint32_t size) {
+    if (IsVideoTag(tag, l.videoTag)) {
+      if (first && kind == KIND_UNKNOWN) kind = KindAt(src, at);
+      first = false;
+      // The key-frame flag alone: other flags (GStreamer sets the
+      // two-character-code flag on every entry) say nothing of it.
+      addChunk(l.videoTag, at, size, (flags & kKeyFrameFlag) != 0);
+    } else if (tag == l.audioTag) {
+      addChunk(tag, at, size, false);
+    }
+  };
+  // A file with further RIFF parts: idx1 holds the first part alone, the
+  // standard index chunks hold all of them.
+  if (l.movi.size() > 1 && WalkOdmlIndex(src, l, fromEntry, abort)) {
+    fromIndex = !failed && frames > 0;
+    if (failed || abort()) {
+      fclose(f);
+      ClearIndex();
+      return RESULT_FAIL;
+    }
+  } else if (l.movi.size() <= 1 && l.idx1Data >= 0) {
+    fromIndex = WalkIndex(src, l, fromEntry, abort);
     if (!fromIndex || failed) {
       fclose(f);
       ClearIndex();
@@ -741,13 +1167,19 @@ int CZrAVIFileR::BuildIndex() {
   }
   if (!fromIndex) {
     ClearIndex();
+    recordAudio.clear();
     frames = 0;
-    bool first = true;
+    audioUnits = 0;
+    first = true;
     // Without a main header the picture size comes from the stream.
     bool sized = p.hasAvih;
     bool ok = WalkChunks(
-        src, l, l.firstChunk,
+        src, l,
         [&](uint32_t tag, int64_t at, uint32_t size, const uint8_t* payload, size_t n) {
+          if (tag == l.audioTag) {
+            addChunk(tag, at, size, false);
+            return;
+          }
           if (!IsVideoTag(tag, l.videoTag)) return;
           size_t shown = n < size ? n : size;
           // A header that names no codec: the first video chunk shows it.
@@ -755,7 +1187,7 @@ int CZrAVIFileR::BuildIndex() {
           first = false;
           const bool key = KeyAt(src, at, size, payload, shown, kind == KIND_H265);
           if (key && !sized) sized = SizeAt(src, at, size, kind, &p);
-          addVideo(at, size, key);
+          addChunk(l.videoTag, at, size, key);
         },
         abort);
     if (!ok) failed = true;
@@ -773,16 +1205,18 @@ int CZrAVIFileR::BuildIndex() {
   isH265 = kind == KIND_H265;
   isMJPG = kind == KIND_MJPG;
   m_frameCount = frames;
+  m_recordAudio.swap(recordAudio);
   if (!m_index.IsEmpty()) {
     m_startTime = m_index.At(0)->time;
     m_endTime = m_index.At(m_index.GetCount() - 1)->time;
-    videoClock.SetTime(m_startTime, 0);
-    audioClock.SetTime(m_startTime, 0);
-    m_audioRemainder = 0;
   }
   // Reading begins at the first chunk; a position a direct read already
-  // moved on stays.
-  if (m_readPos < l.firstChunk) m_readPos = l.firstChunk;
+  // moved on stays, with its clocks.
+  if (m_readPos < l.firstChunk) {
+    m_readPos = l.firstChunk;
+    m_nextFrame = 0;
+    m_audioUnits = 0;
+  }
   return RESULT_OK;
 }
 
@@ -791,9 +1225,11 @@ CPacket* CZrAVIFileR::ReadFrame() {
   for (uint32_t steps = 1;; ++steps) {
     // A Close ends a long walk over bytes that hold no chunk.
     if ((steps & 0xFFFF) == 0 && m_abort.load()) return nullptr;
-    const int64_t at = m_readPos;
-    // A finished file ends with its movi data; what follows is its index.
-    if (at >= m_moviEnd - 7) return nullptr;
+    int64_t at = m_readPos, moviEnd = INT64_MAX;
+    // A finished file ends with its movi data; what follows is its index,
+    // or the head of the next RIFF part.
+    if (!InMovi(&at, &moviEnd)) return nullptr;
+    m_readPos = at;
     uint8_t head[8];
     if (!EnsureData(at + 8) || ReadFully(head, 8) < 8) {
       // A head the file does not hold whole yet is read again later.
@@ -806,8 +1242,9 @@ CPacket* CZrAVIFileR::ReadFrame() {
     if (!h.ReadFourCC(&tag) || !h.ReadU32LE(&size)) return nullptr;
     const int64_t end = at + 8 + (int64_t)size;
 
-    if (IsVideoTag(tag, m_videoTag) || tag == m_audioTag) {
-      if (size > kMaxPayload || end > m_moviEnd) {
+    const bool video = IsVideoTag(tag, m_videoTag);
+    if (video || tag == m_audioTag) {
+      if (size > kMaxPayload || end > moviEnd) {
         // A length no chunk has: damage; look for the next tag behind it.
         m_readPos = at + 1;
         continue;
@@ -818,9 +1255,24 @@ CPacket* CZrAVIFileR::ReadFrame() {
         ForgetBuffered();
         return nullptr;
       }
+      if (!video && !m_audioPlayed) {
+        // Audio that no packet codec carries is not passed on as something else.
+        if (!m_audioSkipSaid) {
+          ZrPrintf("AVI: audio of format 0x%04X is not played, its chunks are skipped\n", (unsigned)m_audioFormatTag);
+          m_audioSkipSaid = true;
+        }
+        m_readPos = end;
+        ForgetBuffered();
+        continue;
+      }
       if (size == 0) {
-        // An empty chunk (a dropped frame) holds a video frame's time.
-        if (IsVideoTag(tag, m_videoTag) && m_frameRate > 0) videoClock.Add(1000 / (int32_t)m_frameRate);
+        // An empty chunk (a dropped frame) holds a frame's time.
+        if (video) {
+          const int rec = RecordAt(at);
+          m_nextFrame = rec >= 0 ? m_index.At(rec)->frame + 1 : m_nextFrame + 1;
+        } else if (m_audioByChunk) {
+          ++m_audioUnits;
+        }
         continue;
       }
       CPacket* packet = CPacket::Acquire(size + 52, 0);
@@ -851,7 +1303,7 @@ CPacket* CZrAVIFileR::ReadFrame() {
       m_readPos = at + 12;
       continue;
     }
-    if (IsFourCC(tag) && end <= m_moviEnd && size <= kMaxPayload) {
+    if (IsFourCC(tag) && end <= moviEnd && size <= kMaxPayload) {
       // Another chunk (header parts, padding, another stream, an index):
       // over it whole, so that nothing inside it is taken for a chunk; one
       // the file does not hold whole yet is waited for.
@@ -876,51 +1328,32 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
   packet->FrameInit();
   packet->FrameSetLength(size);
   const uint8_t codec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
-  const uint32_t rate = m_frameRate >= 1 ? m_frameRate : 25;
   if (IsVideoTag(tag, m_videoTag)) {
-    packet->FrameSetFPS((float)rate);
+    packet->FrameSetFPS(m_fps);
     packet->FrameSetWidth((uint16_t)m_videoWidth);
     packet->FrameSetHeight((uint16_t)m_videoHeight);
     packet->FrameSetCodec(codec);
-    if (m_afterSeek) {
-      videoClock.SetTime(m_seekTime, 0);
-      audioClock.SetTime(m_seekTime, 0);
-      m_audioRemainder = 0;
-      m_afterSeek = 0;
+    // Times follow from the frame number, so a seek needs no re-basing: an
+    // indexed chunk names its frame and the audio before it.
+    m_afterSeek = 0;
+    const int rec = RecordAt(m_chunkAt);
+    if (rec >= 0) {
+      m_nextFrame = m_index.At(rec)->frame;
+      if ((size_t)rec < m_recordAudio.size()) m_audioUnits = m_recordAudio[(size_t)rec];
     }
     // The index is looked at only once it is complete.
     const int count = m_indexed ? m_index.GetCount() : 0;
-    if (m_backward) {
-      if (count > 0 && m_indexPos >= 0 && m_indexPos <= count - 1) {
-        packet->FrameSetTime(CZrTime(m_index.At(m_indexPos)->time, 0));
-      } else {
-        packet->FrameSetTime(videoClock);
-        videoClock.Sub(1000);
-      }
-    } else {
-      packet->FrameSetTime(videoClock);
-      videoClock.Add(1000 / (int32_t)rate);
-    }
+    if (m_backward && count > 0 && m_indexPos >= 0 && m_indexPos <= count - 1)
+      videoClock = m_index.At(m_indexPos)->Time();
+    else
+      videoClock = m_videoLine->At(m_lineMs + FrameMs(m_nextFrame));
+    packet->FrameSetTime(videoClock);
+    ++m_nextFrame;
     if (isMJPG) {
       packet->FrameSetType(ZR_FRAME_JPEG);
     } else {
-      bool key = ParameterSetAfterPrefix(packet->FrameGetData(), size, isH265 != 0) == KEY_YES;
-      if (!key && count > 0) {
-        // The index flags key frames whose payload carries no parameter sets.
-        int lo = 0, hi = count - 1;
-        while (lo <= hi) {
-          int mid = lo + (hi - lo) / 2;
-          int64_t off = m_index.At(mid)->offset;
-          if (off == m_chunkAt) {
-            key = true;
-            break;
-          }
-          if (off < m_chunkAt)
-            lo = mid + 1;
-          else
-            hi = mid - 1;
-        }
-      }
+      // The index flags key frames whose payload carries no parameter sets.
+      const bool key = rec >= 0 || ParameterSetAfterPrefix(packet->FrameGetData(), size, isH265 != 0) == KEY_YES;
       packet->FrameSetType(key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
     }
   } else if (tag == m_audioTag) {
@@ -929,13 +1362,9 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
     packet->FrameSetChnNum((uint8_t)m_audioChannels);
     packet->FrameSetBits((uint8_t)m_audioBits);
     packet->FrameSetCodec(m_audioCodec);
+    audioClock = m_audioLine->At(m_lineMs + AudioMs(m_audioUnits));
     packet->FrameSetTime(audioClock);
-    // The chunk's true duration; the rest below a millisecond is carried.
-    const uint64_t bps = m_audioBytesPerSec ? m_audioBytesPerSec : kDefaultAudioRate;
-    const uint64_t units = m_audioSamplesPerChunk ? m_audioSamplesPerChunk : size;
-    uint64_t scaled = units * 1000 + m_audioRemainder;
-    audioClock.Add((int64_t)(scaled / bps));
-    m_audioRemainder = scaled % bps;
+    m_audioUnits += m_audioByChunk ? 1 : size;
   }
   return RESULT_OK;
 }
@@ -945,14 +1374,11 @@ uint32_t CZrAVIFileR::Seek(const CZrTime* time) {
     CZrGuard g(m_readerLock);
     const int count = m_indexed ? m_index.GetCount() : 0;
     // The index has no record behind its last key frame, so no pair of
-    // records encloses a time there: without this, the last second of a file
+    // records encloses a time there: without this, the last part of a file
     // could not be sought, nor backward play begin at the end.
-    if (count > 0 && time && !time->IsEmpty() && !(*time < m_index.At(count - 1)->time)) {
-      // The first record of that second (every frame of Motion JPEG has one).
-      int chosen = count - 1;
-      while (chosen > 0 && m_index.At(chosen - 1)->time == m_index.At(count - 1)->time) --chosen;
-      const ZrIndexRecord* last = m_index.At(chosen);
-      m_indexPos = chosen;
+    if (count > 0 && time && !time->IsEmpty() && !(*time < m_index.At(count - 1)->Time())) {
+      const ZrIndexRecord* last = m_index.At(count - 1);
+      m_indexPos = count - 1;
       m_startReached = 0;
       m_readPos = last->offset;
       m_pendingPos = 0;
@@ -995,6 +1421,52 @@ private:
   void* m_ctx;
 };
 
+// The video frame count that the headers of a finished file give, checked
+// against the end of its index: the last video entry of idx1 must name a
+// whole chunk of that tag inside the movi data; a file with further parts
+// must have them whole. 0 when the headers cannot be trusted so (the index
+// is then counted). *firstVideo: the first video chunk, -1 when unknown.
+int64_t FramesFromHeaders(Source& src, const Layout& l, int64_t* firstVideo) {
+  *firstVideo = -1;
+  int64_t frames = l.videoLength;
+  if (l.dmlhFrames > frames) frames = l.dmlhFrames;
+  if (frames <= 0 || l.movi.empty() || l.movi.back().end == INT64_MAX) return 0;
+  if (l.movi.size() > 1) return l.videoIx.empty() ? 0 : frames;
+  // Our writer's count and the idx1 must agree at both ends.
+  if (l.idx1Data < 0 || l.idx1Size < 16) return 0;
+  uint8_t block[4096];
+  const size_t headBytes = (size_t)(l.idx1Size < (int64_t)sizeof block ? l.idx1Size : (int64_t)sizeof block);
+  ZrByteReader head(block, src.ReadAt(l.idx1Data, block, headBytes) / 16 * 16);
+  int64_t base = -1;
+  for (AviIndexEntry e; head.Remaining() >= 16 && AviReadIndexEntry(head, &e);) {
+    if (!IsVideoTag(e.tag, l.videoTag) && e.tag != l.audioTag) continue;
+    if (base < 0) base = IndexBase(src, l, e.tag, e.offset);
+    if (IsVideoTag(e.tag, l.videoTag)) {
+      *firstVideo = base + (int64_t)e.offset;
+      break;
+    }
+  }
+  if (base < 0) return 0;
+  const int64_t entries = l.idx1Size / 16;
+  if (entries < frames) return 0;
+  const int64_t tailFirst = entries > 256 ? entries - 256 : 0;
+  ZrByteReader tail(block, src.ReadAt(l.idx1Data + tailFirst * 16, block, (size_t)(entries - tailFirst) * 16) / 16 * 16);
+  int64_t lastAt = -1;
+  uint32_t lastTag = 0, lastSize = 0;
+  for (AviIndexEntry e; tail.Remaining() >= 16 && AviReadIndexEntry(tail, &e);) {
+    if (!IsVideoTag(e.tag, l.videoTag)) continue;
+    lastAt = base + (int64_t)e.offset;
+    lastTag = e.tag;
+    lastSize = e.size;
+  }
+  if (lastAt < 0 || lastAt + 8 + (int64_t)lastSize > l.movi.back().end) return 0;
+  uint8_t t[8];
+  ZrByteReader tr(t, src.ReadAt(lastAt, t, 8));
+  uint32_t tag = 0, size = 0;
+  if (!tr.ReadFourCC(&tag) || !tr.ReadU32LE(&size) || tag != lastTag || size != lastSize) return 0;
+  return frames;
+}
+
 }  // namespace
 
 int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
@@ -1018,13 +1490,16 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   Params p = ParamsOf(l, m_videoWidth, m_videoHeight, m_frameRate, m_audioSampleRate);
   VideoKind kind = p.kind;
 
-  int64_t frames = 0;
   auto never = [] { return false; };
-  bool counted = false;
   // Without a main header the picture size comes from the stream.
   bool sized = p.hasAvih;
-  if (l.idx1Data >= 0) {
+  int64_t firstVideo = -1;
+  int64_t frames = FramesFromHeaders(src, l, &firstVideo);
+  bool counted = frames > 0;
+  if (counted && kind == KIND_UNKNOWN && firstVideo >= 0) kind = KindAt(src, firstVideo);
+  if (!counted && l.movi.size() <= 1 && l.idx1Data >= 0) {
     bool first = true;
+    frames = 0;
     if (!WalkIndex(
             src, l,
             [&](uint32_t tag, uint32_t, int64_t at, uint32_t) {
@@ -1040,7 +1515,7 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   if (!counted) {
     frames = 0;
     WalkChunks(
-        src, l, l.firstChunk,
+        src, l,
         [&](uint32_t tag, int64_t at, uint32_t size, const uint8_t* payload, size_t n) {
           if (!IsVideoTag(tag, l.videoTag)) return;
           if (frames == 0 && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, n);
@@ -1056,7 +1531,7 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   isMJPG = kind == KIND_MJPG;
   desc->fileSize = (uint64_t)length;
   desc->videoCodec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
-  desc->audioCodec = l.hasAudio ? p.audioCodec : 0;
+  desc->audioCodec = l.hasAudio && p.audioPlayed ? p.audioCodec : 0;
   desc->frameRate = p.rate;
   if (sized) {
     desc->width = (uint16_t)p.width;
@@ -1064,9 +1539,12 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   }
   m_videoWidth = p.width;
   m_videoHeight = p.height;
-  desc->SetTimeS(&kOrigin, 0);
-  TimeLine line;
-  ZRTIME end = line.At(frames / (int64_t)p.rate);
-  desc->SetTimeE(&end, 0);
+  desc->recordedAtMs = l.recordedAtMs;
+  // The end is the time behind the last video frame, to the millisecond.
+  LineClock line;
+  const CZrTime start = line.At(m_lineMs);
+  const CZrTime end = line.At(m_lineMs + FrameMs(frames));
+  desc->SetTimeS(&start);
+  desc->SetTimeE(end.IsEmpty() ? &start : &end);
   return RESULT_OK;
 }

@@ -1,11 +1,21 @@
 // The AVI reader: plays back AVI files, those of our own AVI writer (a
 // 2048-byte header area, chunks "00dc" and "01wb" from offset 2048, "idx1"
-// behind them) and those of other writers that use the same chunk tags. The
-// frame index comes from "idx1"; a file without one (a recording whose header
-// was never written, or one still being written) is indexed from its chunk
-// heads. Every AVI file lies on one time line that starts at 2000-01-01
-// 00:00:00 local time: video frame n lies n / frame rate seconds after it.
+// behind them) and those of other writers that use the same chunk tags,
+// OpenDML files beyond the first gigabyte included (their "AVIX" parts). The
+// frame index comes from "idx1", or from the standard index chunks of a file
+// with further parts; a file without one (a recording whose header was never
+// written, or one still being written) is indexed from its chunk heads.
+//
+// Every AVI file lies on one time line that starts at 2000-01-01 00:00:00
+// local time, or, with "&clock=recorded" in the URL, at the recording time
+// the file states (IDIT/ICRD): video frame n lies n x scale / rate seconds
+// of the video stream's header after it (the main header's microseconds per
+// frame without one), rounded to the millisecond, and audio at the samples
+// before it. Seeks give the packets the times of linear play.
 #pragma once
+
+#include <utility>
+#include <vector>
 
 #include "local_file_r.h"
 
@@ -27,29 +37,59 @@ public:
   uint32_t Seek(const CZrTime* time) override;
   // A frame behind the last key frame is held by that key frame's record.
   int SeekFrameIndex(int64_t frame, int64_t* keyFrame) override;
+  // The end comes from the headers and the last index entries, without
+  // reading the whole index; recordedAtMs from the header's recording time.
   int ReadFileDesc(CZrFileDesc* desc) override;
+  // Takes "&clock=recorded" (anywhere in the URL) besides the framework's keys.
+  int ParseUrl(const char* text) override;
 
   // What the header and the RIFF structure of a file say, and where its
   // bytes come from (defined with the reader).
   struct Layout;
   struct Source;
+  class LineClock;
 
   uint8_t isH265;       // the video is H.265
   uint8_t isMJPG;       // the video is Motion JPEG
-  CZrTime videoClock;   // time of the next video packet                  [reader lock]
-  CZrTime audioClock;   // time of the next audio packet                  [reader lock]
+  CZrTime videoClock;   // time of the latest video packet                [reader lock]
+  CZrTime audioClock;   // time of the latest audio packet                [reader lock]
 
 protected:
   // Takes what a layout says into the reader's fields. Under the reader lock.
   void ApplyLayout(const Layout& l);
+  // Milliseconds from the line's start of video frame n, and of the audio
+  // before `units` (bytes or chunks).
+  int64_t FrameMs(int64_t n) const;
+  int64_t AudioMs(uint64_t units) const;
+  // The index record at a chunk offset; -1 when none. Under the reader lock.
+  int RecordAt(int64_t chunk) const;
+  // Where the movi data goes on from `at` (the next part's first chunk when
+  // `at` lies behind a part), with the end of that part in *end; false
+  // behind the last part. Under the reader lock.
+  bool InMovi(int64_t* at, int64_t* end) const;
 
   uint32_t m_videoTag;          // chunk tag of the video stream ("00dc")   [reader lock]
   uint32_t m_audioTag;          // chunk tag of the audio stream ("01wb")   [reader lock]
-  int64_t m_moviEnd;            // ReadFrame reads no chunk behind this      [reader lock]
-  uint32_t m_audioBytesPerSec;  // true rate of the audio clock              [reader lock]
+  std::vector<std::pair<int64_t, int64_t>> m_movi;  // movi data of each part [reader lock]
+  uint32_t m_frameScale;        // video frame n at n x scale / rate s       [reader lock]
+  uint32_t m_frameTicks;
+  float m_fps;                  // rate / scale, for the packets
   uint32_t m_audioChannels;     //                                           [reader lock]
-  uint64_t m_audioRemainder;    // audio clock's sub-millisecond rest, in bytes x 1000
   uint8_t m_audioCodec;         // packet codec of the audio stream's format [reader lock]
-  uint32_t m_audioSamplesPerChunk;  // AAC: samples of a chunk; 0: by bytes [reader lock]
+  bool m_audioPlayed;           // false: the audio chunks are skipped       [reader lock]
+  bool m_audioSkipSaid;         // the skip was reported once
+  uint16_t m_audioFormatTag;
+  bool m_audioByChunk;          // audio units are chunks, else bytes        [reader lock]
+  uint32_t m_audioUnitScale;    // audio units x scale / rate are seconds    [reader lock]
+  uint32_t m_audioUnitRate;
+  int64_t m_nextFrame;          // frame number of the next video chunk     [reader lock]
+  uint64_t m_audioUnits;        // audio units before the next audio chunk  [reader lock]
+  // Audio units before each index record, beside the framework's index.
+  std::vector<uint64_t> m_recordAudio;  //                                   [reader lock]
+  int64_t m_recordedAtMs;       // the file's recording time; 0 unknown      [reader lock]
+  bool m_recordedClock;         // "&clock=recorded": the line starts there
+  int64_t m_lineMs;             // the line's start, ms since 1970           [reader lock]
+  LineClock* m_videoLine;       // conversions of packet times               [reader lock]
+  LineClock* m_audioLine;
   int64_t m_chunkAt;            // file offset of the chunk FillFrameHead stamps
 };

@@ -3,6 +3,7 @@
 // reader, seek by their index, and the video that `zrrecord play
 // --dump-video` writes decodes to the frame checksums of the source.
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "avi_test_util.h"
@@ -137,6 +138,97 @@ TEST_F(AviOtherWritersTest, GStreamerFilePlaysThroughTheReader) {
   ASSERT_EQ(want.size(), 50u);
   EXPECT_EQ(Hashes("-f h264 -i " + dump), want);
 #endif
+}
+
+// Milliseconds of each packet as ffprobe reads the file, per stream (0
+// video, 1 audio), in file order.
+std::vector<std::vector<double>> ProbeTimes(const std::string& path) {
+  std::vector<std::vector<double>> out(2);
+  std::istringstream in(
+      RunCommand("ffprobe -v error -show_entries packet=stream_index,dts_time -of csv=p=0 " + path));
+  std::string line;
+  while (std::getline(in, line)) {
+    int stream = -1;
+    double t = 0;
+    if (sscanf(line.c_str(), "%d,%lf", &stream, &t) == 2 && stream >= 0 && stream < 2) out[stream].push_back(t * 1000);
+  }
+  return out;
+}
+
+double ProbeVideoDuration(const std::string& path) {
+  return atof(RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " + path).c_str()) *
+         1000;
+}
+
+// Files of other writers at rates whose frames fall between milliseconds:
+// every packet carries ffprobe's time to the millisecond, video and audio
+// end within one frame of each other, and the description ends where the
+// video does.
+TEST_F(AviOtherWritersTest, PacketTimesMatchFfprobe) {
+  struct Case {
+    const char* name;
+    const char* rate;  // frames per second as a fraction
+    bool gstreamer;
+  } cases[] = {
+      {"ffmpeg 29.97", "30000/1001", false}, {"ffmpeg 30", "30", false}, {"ffmpeg 15", "15", false},
+      {"ffmpeg 25", "25", false},            {"GStreamer 29.97", "30000/1001", true}, {"GStreamer 25", "25", true},
+  };
+  const bool haveGst = Sh("gst-inspect-1.0 avimux") && Sh("gst-inspect-1.0 x264enc");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.gstreamer && !haveGst) continue;
+    const std::string out = F(std::string("clock_") + (k.gstreamer ? "gst_" : "ff_") + k.rate[0] + k.rate[1] + ".avi");
+    if (k.gstreamer) {
+      const std::string rate = strchr(k.rate, '/') ? k.rate : std::string(k.rate) + "/1";
+      // Four seconds of each.
+      const int frames = strcmp(k.rate, "25") == 0 ? 100 : 120;
+      ASSERT_TRUE(Sh("gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(frames) + " ! video/x-raw,width=64,height=48,framerate=" +
+                     rate + " ! x264enc key-int-max=30 bframes=0 ! avimux name=m ! filesink location=" +
+                     out + " audiotestsrc num-buffers=40 samplesperbuffer=800 ! "
+                     "audio/x-raw,format=S16LE,rate=8000,channels=1 ! m."));
+    } else {
+      ASSERT_TRUE(Sh("ffmpeg -y -v error -f lavfi -i testsrc=size=64x48:rate=" + std::string(k.rate) +
+                     " -f lavfi -i sine=frequency=440:sample_rate=8000 -t 4 -c:v libx264 -g 30 -bf 0 "
+                     "-pix_fmt yuv420p -c:a pcm_s16le " + out));
+    }
+    std::vector<std::vector<double>> want = ProbeTimes(out);
+    ASSERT_GT(want[0].size(), 50u);
+    ASSERT_GT(want[1].size(), 5u);
+
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(out), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    std::vector<CPacket*> got = r.ReadAll();
+    std::vector<int64_t> video, audio;
+    int64_t audioEnd = 0;
+    for (CPacket* p : got) {
+      if (p->FrameIsAudio()) {
+        audio.push_back(MsOnLine(p));
+        audioEnd = MsOnLine(p) + (int64_t)p->FrameGetLength() * 1000 / 16000;
+      } else {
+        video.push_back(MsOnLine(p));
+      }
+    }
+    ReleaseAll(got);
+    r.Close();
+    ASSERT_EQ(video.size(), want[0].size());
+    ASSERT_EQ(audio.size(), want[1].size());
+    for (size_t i = 0; i < video.size(); ++i) ASSERT_NEAR((double)video[i], want[0][i], 0.501) << "video " << i;
+    for (size_t i = 0; i < audio.size(); ++i) ASSERT_NEAR((double)audio[i], want[1][i], 0.501) << "audio " << i;
+    const double frame = (want[0].back() - want[0].front()) / (double)(want[0].size() - 1);
+    const double videoEnd = want[0].back() + frame;
+    EXPECT_NEAR((double)audioEnd, videoEnd, frame);
+
+    CZrFileDescList list;
+    CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(out).c_str()));
+    ZrPlaybackGetFileDesc(&list);
+    EXPECT_EQ(d->GetTimeS().GetTime(), kAviOrigin);
+    EXPECT_NEAR((double)CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), videoEnd, 1.0);
+    const double probed = ProbeVideoDuration(out);
+    if (probed > 0) {
+      EXPECT_NEAR((double)CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), probed, 1.0);
+    }
+  }
 }
 
 #if defined(ZRRECORD_EXE)

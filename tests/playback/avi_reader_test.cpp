@@ -2,6 +2,7 @@
 // clocks, key frames, codecs, the end of the movi data, damaged and
 // unfinished files, a growing file, positioning and descriptions.
 #include <algorithm>
+#include <functional>
 
 #include "avi_test_util.h"
 #include "formats.h"
@@ -117,18 +118,24 @@ TEST_F(AviReaderTest, DeliversEveryChunkAndStopsAtTheIndex) {
 
 struct ClockCase {
   const char* name;
-  uint32_t usPerFrame;
-  uint32_t rate;     // what the reader takes
-  int64_t stepMs;    // video clock step
+  uint32_t usPerFrame;   // of the main header; the stream header says 1000 / (1e9 / us)
+  uint32_t rate;         // the whole-number rate the reader takes
+  float fps;             // what the packets say
+  int64_t ms[6];         // each frame's time, exact and rounded, never stepped
 };
 
-TEST_F(AviReaderTest, VideoClockStepsByTheFrameRate) {
+// Frame n lies at n x scale / rate of the stream header, rounded to the
+// millisecond for each frame: 30 fps gives 33, 67, 100, not steps of 33.
+TEST_F(AviReaderTest, VideoClockIsExactPerFrame) {
   const ClockCase cases[] = {
-      {"25 fps", 40000, 25, 40},
-      {"30 fps", 33333, 30, 33},
-      {"no rate in the header", 0, 25, 40},
-      {"more than a second per frame", 2000000, 25, 40},
-      {"negative as a signed value", 0xFFFFFFF0u, 25, 40},
+      {"25 fps", 40000, 25, 25.0f, {0, 40, 80, 120, 160, 200}},
+      {"30 fps", 33333, 30, 30.0f, {0, 33, 67, 100, 133, 167}},
+      // The packet head holds a rate to a quarter frame.
+      {"29.97 fps", 33367, 29, 30.0f, {0, 33, 67, 100, 133, 167}},
+      {"no rate in the header", 0, 25, 25.0f, {0, 40, 80, 120, 160, 200}},
+      // A time-lapse: two seconds a frame.
+      {"more than a second per frame", 2000000, 25, 0.5f, {0, 2000, 4000, 6000, 8000, 10000}},
+      {"negative as a signed value", 0xFFFFFFF0u, 25, 25.0f, {0, 40, 80, 120, 160, 200}},
   };
   for (const ClockCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -141,15 +148,15 @@ TEST_F(AviReaderTest, VideoClockStepsByTheFrameRate) {
     std::vector<CPacket*> got = r.ReadAll();
     ASSERT_EQ(got.size(), 6u);
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(MsOnLine(got[i]), (int64_t)i * k.stepMs) << i;
-      EXPECT_EQ(got[i]->FrameGetFPS(), (float)k.rate);
+      EXPECT_EQ(MsOnLine(got[i]), k.ms[i]) << i;
+      EXPECT_NEAR(got[i]->FrameGetFPS(), k.fps, 0.01f);
       EXPECT_EQ(got[i]->FrameGetWidth(), 320);
       EXPECT_EQ(got[i]->FrameGetHeight(), 240);
     }
-    // Index records lie on whole seconds of the same rate.
+    // Index records carry the times of their frames, milliseconds included.
     std::vector<ZrIndexRecord> idx = r.Index();
     ASSERT_EQ(idx.size(), 2u);
-    EXPECT_EQ(idx[1].time, AviT(0, 0, 3 / k.rate));
+    EXPECT_EQ(CZrTime::GetTimeSpan(idx[1].Time(), CZrTime(kAviOrigin, 0)), k.ms[3]);
     ReleaseAll(got);
     r.Close();
   }
@@ -173,8 +180,8 @@ TEST_F(AviReaderTest, AudioClockFollowsTheHeaderFormat) {
       {"44.1 kHz stereo", 44100, 2, 1764, 44100, {10, 20, 30}},
       // 96 kHz is beyond what a packet head says, not beyond the clock.
       {"96 kHz mono", 96000, 1, 1920, 8000, {10, 20, 30}},
-      // 7 ms and a half per chunk: the halves add up.
-      {"rest carried", 8000, 1, 120, 8000, {7, 15, 22}},
+      // 7.5 ms per chunk: each chunk's time from the bytes before it.
+      {"halves rounded, never added up", 8000, 1, 120, 8000, {8, 15, 23}},
       // Other writers' formats: a G.711 sample is a byte, an AAC chunk a
       // frame of 1024 samples.
       {"G.711 A-law", 8000, 1, 160, 8000, {20, 40, 60}, 6, 8, ZR_CODEC_G711A},
@@ -397,27 +404,49 @@ TEST_F(AviReaderTest, ForeignChunksInTheMoviData) {
   }
 }
 
-TEST_F(AviReaderTest, SeekToFiveSecondsRebasesBothClocks) {
+// Every seek gives the packets the times linear play gives them, audio
+// included: the audio after a key frame continues from the samples before
+// it (20 ms per chunk here, against 33.4 ms of video).
+TEST_F(AviReaderTest, SeeksGiveTheTimesOfLinearPlay) {
   AviSpec s = Stream(250, 25, true);
+  s.usPerFrame = 33367;  // 29.97 fps: times that no whole step gives
   AviReader r;
   ASSERT_EQ(r.OpenDirect(Write(BuildAvi(s).bytes)), 0);
   ASSERT_EQ(r.IndexDirect(), 0);
-  // Some packets first, so that the clocks have moved on.
-  std::vector<CPacket*> early = r.ReadAll(7);
-  ReleaseAll(early);
-  CZrTime target(AviT(0, 0, 5), 0);
-  EXPECT_EQ(r.Seek(&target), 5u);
-  std::vector<CPacket*> got = r.ReadAll(6);
-  ASSERT_EQ(got.size(), 6u);
-  EXPECT_TRUE(got[0]->FrameIsKey());
-  EXPECT_EQ(Payload(got[0]), s.chunks[125 * 2].payload);
-  const int64_t five = 5000;
-  EXPECT_EQ(MsOnLine(got[0]), five);
-  EXPECT_EQ(MsOnLine(got[1]), five);       // audio behind the key frame
-  EXPECT_EQ(MsOnLine(got[2]), five + 40);  // next video frame
-  EXPECT_EQ(MsOnLine(got[3]), five + 20);
-  EXPECT_EQ(MsOnLine(got[5]), five + 40);
-  ReleaseAll(got);
+  std::vector<CPacket*> linear = r.ReadAll();
+  ASSERT_EQ(linear.size(), 500u);
+  struct Case {
+    const char* name;
+    std::function<void()> seek;
+    size_t chunk;  // of the linear play, read next
+  } cases[] = {
+      {"time on a key frame", [&] { CZrTime t(AviT(0, 0, 5), 5); r.Seek(&t); }, 150 * 2},
+      {"time between key frames", [&] { CZrTime t(AviT(0, 0, 4), 500); r.Seek(&t); }, 150 * 2},
+      {"time after the end", [&] { CZrTime t(AviT(0, 1, 0), 0); r.Seek(&t); }, 225 * 2},
+      {"frame", [&] { r.SeekFrame(60); }, 50 * 2},
+      {"ratio", [&] { r.SeekRatio(0.5f); }, 125 * 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Packets read first, so that the clocks have moved on.
+    std::vector<CPacket*> early = r.ReadAll(7);
+    ReleaseAll(early);
+    k.seek();
+    std::vector<CPacket*> got = r.ReadAll(6);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_TRUE(got[0]->FrameIsKey());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      CPacket* want = linear[k.chunk + i];
+      EXPECT_EQ(Payload(got[i]), Payload(want));
+      EXPECT_EQ(got[i]->FrameGetTime(), want->FrameGetTime());
+    }
+    ReleaseAll(got);
+  }
+  // The 29.97 fps key frame of 5.005 s, and the audio behind it at 3 s.
+  EXPECT_EQ(MsOnLine(linear[300]), 5005);
+  EXPECT_EQ(MsOnLine(linear[301]), 3000);
+  ReleaseAll(linear);
   r.Close();
 }
 
