@@ -231,6 +231,69 @@ TEST_F(AviOtherWritersTest, PacketTimesMatchFfprobe) {
   }
 }
 
+// An OpenDML file of ffmpeg beyond the first gigabyte (raw 4K pictures, so
+// that a few frames make it): the frames of its "AVIX" part play and are
+// indexed, the description counts them, and a seek lands inside that part.
+TEST_F(AviOtherWritersTest, OpenDmlFilePlaysToItsLastFrame) {
+  const std::string out = F("odml.avi");
+  ASSERT_TRUE(Sh("ffmpeg -y -v error -f lavfi -i color=c=blue:size=3840x2160:rate=25 -f lavfi -i "
+                 "sine=frequency=440:sample_rate=8000 -t 3.6 -c:v rawvideo -pix_fmt yuv420p -c:a pcm_s16le " + out));
+  struct Remove {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{out};
+  std::vector<std::vector<double>> want = ProbeTimes(out);
+  ASSERT_EQ(want[0].size(), 90u);
+  const uint32_t frameBytes = 3840 * 2160 * 3 / 2;
+  {
+    FILE* f = fopen(out.c_str(), "rb");
+    ASSERT_TRUE(f);
+    fseeko(f, 0, SEEK_END);
+    EXPECT_GT((int64_t)ftello(f), (int64_t)1 << 30);
+    fclose(f);
+  }
+
+  AviReader r;
+  ASSERT_EQ(r.OpenDirect(out), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  int64_t count = 0;
+  r.GetFrameCount(&count);
+  EXPECT_EQ(count, 90);
+  std::vector<ZrIndexRecord> idx = r.Index();
+  ASSERT_EQ(idx.size(), 90u);  // every raw picture is a key frame
+  EXPECT_GT(idx.back().offset, (int64_t)1 << 30);
+  size_t video = 0, audio = 0;
+  int64_t lastVideo = -1;
+  for (CPacket* p = nullptr; r.ReadNextFrame(&p) == 0; p->Release()) {
+    if (p->FrameIsAudio()) {
+      ASSERT_LT(audio, want[1].size());
+      EXPECT_NEAR((double)MsOnLine(p), want[1][audio], 0.501) << "audio " << audio;
+      ++audio;
+      continue;
+    }
+    EXPECT_EQ(p->FrameGetLength(), frameBytes);
+    lastVideo = MsOnLine(p);
+    ++video;
+  }
+  EXPECT_EQ(video, 90u);
+  EXPECT_EQ(audio, want[1].size());
+  EXPECT_EQ(lastVideo, 89 * 40);
+
+  // Frame 88 lies in the second part.
+  ASSERT_EQ(r.SeekFrame(88), 0);
+  CPacket* p = nullptr;
+  ASSERT_EQ(r.ReadNextFrame(&p), 0);
+  EXPECT_TRUE(p->FrameIsVideo());
+  EXPECT_EQ(MsOnLine(p), 88 * 40);
+  p->Release();
+  r.Close();
+
+  CZrFileDescList list;
+  CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(out).c_str()));
+  ZrPlaybackGetFileDesc(&list);
+  EXPECT_EQ(CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), 3600);
+}
+
 #if defined(ZRRECORD_EXE)
 // `zrrecord play --dump-video` of each file decodes to the pictures of its
 // source: the elementary stream it was copied from, or the file itself.
