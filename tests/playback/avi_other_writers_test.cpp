@@ -221,7 +221,7 @@ TEST_F(AviOtherWritersTest, PacketTimesMatchFfprobe) {
 
     CZrFileDescList list;
     CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(out).c_str()));
-    ZrPlaybackGetFileDesc(&list);
+    ZrDescribeFiles(&list);
     EXPECT_EQ(d->GetTimeS().GetTime(), kAviOrigin);
     EXPECT_NEAR((double)CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), videoEnd, 1.0);
     const double probed = ProbeVideoDuration(out);
@@ -290,7 +290,7 @@ TEST_F(AviOtherWritersTest, OpenDmlFilePlaysToItsLastFrame) {
 
   CZrFileDescList list;
   CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(out).c_str()));
-  ZrPlaybackGetFileDesc(&list);
+  ZrDescribeFiles(&list);
   EXPECT_EQ(CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), 3600);
 }
 
