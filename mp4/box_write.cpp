@@ -97,6 +97,11 @@ struct WTrack {
   PodArray<uint64_t> chunkOffsets;
   PodArray<uint32_t> chunkSamples;
 
+  // Where presentation begins: emptyEdit movie ticks of nothing, then the
+  // media from mediaStart (track ticks). Both 0: no edit list.
+  uint64_t emptyEdit = 0;
+  uint64_t mediaStart = 0;
+
   // The chunk being gathered.
   PodArray<uint8_t> chunk;
   PodArray<PendingSample> pending;
@@ -324,6 +329,40 @@ uint64_t MovieDuration(const Writer* w, const WTrack* t) {
   return MulDiv(t->duration, w->timeScale, t->timeScale);
 }
 
+bool HasEdit(const WTrack* t) { return t->emptyEdit != 0 || t->mediaStart != 0; }
+
+// The media the edit list shows, in movie ticks.
+uint64_t ShownDuration(const Writer* w, const WTrack* t) {
+  uint64_t media = t->duration > t->mediaStart ? t->duration - t->mediaStart : 0;
+  return MulDiv(media, w->timeScale, t->timeScale);
+}
+
+// The track's length on the movie's time line: its edits, or its media.
+uint64_t PresentedDuration(const Writer* w, const WTrack* t) {
+  return HasEdit(t) ? t->emptyEdit + ShownDuration(w, t) : MovieDuration(w, t);
+}
+
+void PutEdits(Boxes& x, const Writer* w, const WTrack* t, bool v1) {
+  ZrByteWriter& b = x.b();
+  x.Begin(FourCC("edts"));
+  x.Full(FourCC("elst"), v1 ? 1 : 0, 0);
+  b.PutU32BE(t->emptyEdit ? 2 : 1);
+  auto entry = [&](uint64_t duration, int64_t mediaTime) {
+    if (v1) {
+      b.PutU64BE(duration);
+      b.PutU64BE((uint64_t)mediaTime);
+    } else {
+      b.PutU32BE((uint32_t)duration);
+      b.PutU32BE((uint32_t)(int32_t)mediaTime);
+    }
+    b.PutU32BE(0x00010000);  // rate 1.0
+  };
+  if (t->emptyEdit) entry(t->emptyEdit, -1);
+  entry(ShownDuration(w, t), (int64_t)t->mediaStart);
+  x.End();
+  x.End();
+}
+
 // hvcC general fields from the first SPS: the profile_tier_level bytes sit
 // at fixed places once the emulation prevention bytes are taken out.
 struct HevcGeneral {
@@ -540,7 +579,7 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
   PutTimes(b, v1, w->createdAt);
   b.PutU32BE(t->id);
   b.PutU32BE(0);
-  PutDuration(b, v1, MovieDuration(w, t));
+  PutDuration(b, v1, PresentedDuration(w, t));
   b.PutZeros(8);
   b.PutU16BE(0);  // layer
   b.PutU16BE(0);  // alternate group
@@ -550,6 +589,8 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
   b.PutU32BE(video ? (uint32_t)t->width << 16 : 0);
   b.PutU32BE(video ? (uint32_t)t->height << 16 : 0);
   x.End();
+
+  if (HasEdit(t)) PutEdits(x, w, t, v1);
 
   x.Begin(FourCC("mdia"));
   x.Full(FourCC("mdhd"), v1 ? 1 : 0, 0);
@@ -669,9 +710,10 @@ bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates) {
   for (size_t i = 0; i < w->tracks.Size(); ++i) {
     WTrack* t = w->tracks[i];
     if (computeBitrates && t->entry == Entry::kMp4a) ComputeBitrates(t);
-    uint64_t d = MovieDuration(w, t);
+    uint64_t d = PresentedDuration(w, t);
     if (d > movieDuration) movieDuration = d;
-    if (t->duration > 0xFFFFFFFFu || d > 0xFFFFFFFFu) needV1 = true;
+    if (t->duration > 0xFFFFFFFFu || d > 0xFFFFFFFFu || t->mediaStart > 0x7FFFFFFFu)
+      needV1 = true;
     if (!t->chunkOffsets.Empty() && t->chunkOffsets.Back() > 0xFFFFFFFFu) co64 = true;
     estimate += 1024 + t->stts.Size() * 8 + t->ctts.Size() * 8 + t->stss.Size() * 4 +
                 t->sizes.Size() * 4 + t->chunkSamples.Size() * 20 + t->sps.bytes.Size() +
@@ -967,6 +1009,15 @@ bool MP4SetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId,
   WTrack* t = FindTrack(hFile, trackId);
   if (!t) return false;
   t->fixedDuration = duration;
+  return true;
+}
+
+bool MP4SetTrackPresentation(MP4FileHandle hFile, MP4TrackId trackId, MP4Duration emptyDuration,
+                             MP4Duration mediaStart) {
+  WTrack* t = FindTrack(hFile, trackId);
+  if (!t || emptyDuration > (uint64_t)INT64_MAX || mediaStart > (uint64_t)INT64_MAX) return false;
+  t->emptyEdit = emptyDuration;
+  t->mediaStart = mediaStart;
   return true;
 }
 

@@ -110,6 +110,15 @@ bool MP4SetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId,
 bool MP4SetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId,
                                     MP4Duration duration);
 
+// Extension: where the track's presentation begins, written as an edit
+// list at close. emptyDuration movie ticks of nothing come first (a track
+// that starts after the others); mediaStart track ticks of the track's own
+// media are not shown (an encoder's priming, pictures decoded before the
+// first one shown). Both 0 (the default): no edit list. False for a bad
+// handle or track.
+bool MP4SetTrackPresentation(MP4FileHandle hFile, MP4TrackId trackId, MP4Duration emptyDuration,
+                             MP4Duration mediaStart);
+
 // Takes one sample. Samples are gathered per track into chunks of about a
 // second (or 1024 samples, or 4 MiB) that are appended to mdat whole; the
 // tables describe only chunks that reached the file. A duration of

@@ -14,13 +14,11 @@
 
 namespace {
 
-constexpr int kAudioRate = 8000;         // every audio track: 8000 Hz, one channel
+constexpr int kAudioRate = 8000;         // what we encode; audio that tells no rate
 constexpr uint32_t kPcmBlock = 2048;     // bytes of PCM per encoder input
 constexpr uint32_t kAacFrame = 1024;     // samples per AAC access unit
 constexpr uint64_t kMaxInterval = 30000; // ms; a longer gap between samples is an anomaly
 constexpr float kDefaultFps = 25.0f;     // for a last picture whose packet tells no rate
-// AudioSpecificConfig: AAC-LC, 8000 Hz, one channel.
-constexpr uint8_t kAacConfig[2] = {0x15, 0x88};
 // Converted PCM is handled this many input sample frames at a time.
 constexpr uint32_t kConvertChunk = 4096;
 
@@ -63,14 +61,6 @@ void PutU32BE(uint8_t* p, uint32_t v) {
   p[3] = (uint8_t)v;
 }
 
-// A parameter set as it goes into a sample: 4-byte big-endian length, NAL.
-void StoreParameterSet(CZrString& out, const uint8_t* nal, uint32_t len) {
-  uint8_t size[4];
-  PutU32BE(size, len);
-  out.Empty();
-  out.AppendDAT(size, 4);
-  out.AppendDAT(nal, (int)len);
-}
 
 }  // namespace
 
@@ -94,6 +84,7 @@ CZrMP4FileW::CZrMP4FileW()
       m_audioSampleDuration(0),
       m_audioByteRate(kAudioRate),
       m_audioCodec(0),
+      m_audioPriming(0),
       m_pendingAudio(nullptr),
       m_pics(),
       m_picFirst(0),
@@ -105,12 +96,16 @@ CZrMP4FileW::CZrMP4FileW()
       m_haveDecodeStamp(false),
       m_videoStarted(false),
       m_lastVideoDuration(0),
+      m_videoStartStamp(0),
+      m_audioStartStamp(0),
+      m_haveAudioStart(false),
+      m_videoWritten(false),
+      m_videoMediaStart(0),
       m_pcm(0, 5),
       m_encoded(nullptr),
       m_queue(nullptr),
-      m_vps(0, 5),
-      m_sps(0, 5),
-      m_pps(0, 5),
+      m_held(0, 5),
+      m_lastSets(0, 5),
       m_encoder(nullptr),
       m_swr(nullptr),
       m_swrChannels(0),
@@ -161,12 +156,14 @@ int CZrMP4FileW::OpenFile(const char* path) {
   m_videoTrack = 0;
   m_audioTrack = 0;
   m_audioCodec = 0;
-  m_vps.Empty();
-  m_sps.Empty();
-  m_pps.Empty();
   m_picFirst = m_picCount = m_stampCount = 0;
   m_building = m_haveDecodeStamp = m_videoStarted = false;
   m_lastVideoDuration = 0;
+  m_videoStartStamp = m_audioStartStamp = 0;
+  m_haveAudioStart = false;
+  m_videoMediaStart = 0;
+  m_audioPriming = 0;
+  m_videoWritten = false;
   return RESULT_OK;
 }
 
@@ -178,6 +175,7 @@ int CZrMP4FileW::CloseFile(uint32_t state, int32_t error) {
   CloseAudioEncoder();
   if (m_mp4) {
     r = WriteSegmentTail();
+    SetPresentation();
     int c = MP4Close(m_mp4, 0);
     if (r == RESULT_OK) r = c;
     m_mp4 = MP4_INVALID_FILE_HANDLE;
@@ -186,13 +184,20 @@ int CZrMP4FileW::CloseFile(uint32_t state, int32_t error) {
     m_audioCodec = 0;
     CZrMsg msg;
     msg.SetState(state);
-    msg.SetError(error);
+    // The failure to finish the segment, where the caller gave no error.
+    msg.SetError(error != 0 ? error : r);
     msg.m_param1 = m_fileName;
     msg.m_param2 = nullptr;
     m_signal.Commit(this, MSG_FILE_CLOSED, &msg, nullptr);
   }
   ReleasePending();
   ClearQueue();
+  if (state != 2) {
+    // The recording ends: nothing of it goes into the next one. A rotation
+    // keeps what waits for the next picture and the latest parameter sets.
+    m_held.Empty();
+    m_lastSets.Empty();
+  }
   return r;
 }
 
@@ -288,91 +293,173 @@ int CZrMP4FileW::WriteFrame(CPacket*& packet) {
 
 // ---- Video ------------------------------------------------------------------
 
-int CZrMP4FileW::ProcessNalUnits(CPacket* p, bool h265) {
-  const uint8_t* d = p->FrameGetData();
-  const uint32_t n = PayloadSize(p);
+namespace {
+
+// What a NAL unit is to the writer.
+enum class Nal { kPicture, kParameterSet, kDelimiter, kOther };
+
+Nal Classify(const uint8_t* nal, bool h265) {
+  if (h265) {
+    const int t = (nal[0] >> 1) & 63;
+    if (t < 32) return Nal::kPicture;  // slice segments of every picture type
+    if (t >= 32 && t <= 34) return Nal::kParameterSet;
+    if (t == 35) return Nal::kDelimiter;
+    return Nal::kOther;  // SEI, end of sequence, filler, ...
+  }
+  const int t = nal[0] & 31;
+  if ((t >= 1 && t <= 5) || t == 19 || t == 20 || t == 21) return Nal::kPicture;
+  if (t == 7 || t == 8) return Nal::kParameterSet;
+  if (t == 9) return Nal::kDelimiter;
+  return Nal::kOther;  // SEI, end of sequence, filler, ...
+}
+
+// Calls f(nal, len) for each NAL unit of an Annex-B payload, bytes before
+// the first start code skipped.
+template <class F>
+void ForEachNal(const uint8_t* d, uint32_t n, F f) {
   uint32_t at, scLen;
-  if (!FindStartCode(d, 0, n, &at, &scLen)) return RESULT_OK;
+  if (!FindStartCode(d, 0, n, &at, &scLen)) return;
   uint32_t pos = at + scLen;
-  bool contributed = false;  // this packet has begun or extended the pending sample
-  bool lost = false;         // a picture of this packet could not be kept whole
-  int result = RESULT_OK;
   for (;;) {
     uint32_t nextAt = n, nextLen = 0;
     const bool more = FindStartCode(d, pos, n, &nextAt, &nextLen);
-    const uint8_t* nal = d + pos;
     const uint32_t len = (more ? nextAt : n) - pos;
-    if (len > 0) {
-      const int t = h265 ? (nal[0] >> 1) & 63 : nal[0] & 31;
-      const bool param = h265 ? (t == 32 || t == 33 || t == 34) : (t == 7 || t == 8);
-      const bool sei = h265 ? t == 39 : t == 6;
-      if (param) {
-        int r = OnParameterSet(p, h265, t, nal, len);
-        if (r != RESULT_OK) return r;
-      } else if (!sei && !lost) {
-        if (!Building() || !contributed) {
-          if (Building()) {
-            int r = CompletePicture();
-            if (result == RESULT_OK) result = r;
-          }
-          if (!StartVideoSample(p, nal, len)) {
-            lost = true;
-            if (result == RESULT_OK) result = RESULT_NO_MEMORY;
-          }
-          contributed = true;
-        } else if (!AppendToVideoSample(nal, len)) {
-          // Half a picture would be written as a whole one: the sample goes.
-          m_building = false;
-          --m_picCount;
-          lost = true;
-          if (result == RESULT_OK) result = RESULT_NO_MEMORY;
-        }
-      }
-    }
+    if (len > 0) f(d + pos, len);
     if (!more) break;
     pos = nextAt + nextLen;
   }
-  return result;
 }
 
-int CZrMP4FileW::OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* nal,
-                                uint32_t len) {
-  // The layer takes parameter sets of up to 65535 bytes; a larger one still
-  // goes in band.
-  const bool fits = len <= 0xFFFF;
-  if (!h265) {
-    if (type == 7) {
-      if (!m_videoTrack && len >= 4) {
-        m_videoTrack = MP4AddH264VideoTrack(m_mp4, m_timeScale, MP4_INVALID_DURATION,
-                                            p->FrameGetWidth(), p->FrameGetHeight(), nal[1],
-                                            nal[2], nal[3], 3);
-        if (!m_videoTrack) {
-          ZrPrintf("MP4AddH264VideoTrack failed.\n");
-          return RESULT_OPEN_FAILED;
-        }
-        if (fits) MP4AddH264SequenceParameterSet(m_mp4, m_videoTrack, nal, (uint16_t)len);
-      }
-      StoreParameterSet(m_sps, nal, len);
-    } else {
-      if (!m_videoStarted && m_videoTrack && fits)
-        MP4AddH264PictureParameterSet(m_mp4, m_videoTrack, nal, (uint16_t)len);
-      StoreParameterSet(m_pps, nal, len);
+// The same over a buffer of 4-byte-length-prefixed NAL units.
+template <class F>
+void ForEachPrefixedNal(const uint8_t* d, uint32_t n, F f) {
+  uint32_t pos = 0;
+  while (n - pos >= 4) {
+    const uint32_t len = (uint32_t)d[pos] << 24 | (uint32_t)d[pos + 1] << 16 |
+                         (uint32_t)d[pos + 2] << 8 | d[pos + 3];
+    pos += 4;
+    if (len > n - pos) break;
+    if (len) f(d + pos, len);
+    pos += len;
+  }
+}
+
+// Held NAL units of packets without a picture are given up past this.
+constexpr uint32_t kMaxHeldBytes = 4u << 20;
+
+}  // namespace
+
+// A packet is one access unit. Its access-unit delimiter is left out; its
+// parameter sets, SEI and slices stay in the sample in their order. A
+// packet without a picture (parameter sets or SEI alone) is held and goes
+// before the next picture.
+int CZrMP4FileW::ProcessNalUnits(CPacket* p, bool h265) {
+  const uint8_t* d = p->FrameGetData();
+  const uint32_t n = PayloadSize(p);
+  uint64_t need = m_held.Length();
+  bool picture = false, params = false;
+  ForEachNal(d, n, [&](const uint8_t* nal, uint32_t len) {
+    const Nal k = Classify(nal, h265);
+    if (k == Nal::kDelimiter) return;
+    picture |= k == Nal::kPicture;
+    params |= k == Nal::kParameterSet;
+    need += 4 + (uint64_t)len;
+  });
+  if (!picture) {
+    if (need > kMaxHeldBytes) {
+      m_held.Empty();
+      return RESULT_OK;
     }
+    ForEachNal(d, n, [&](const uint8_t* nal, uint32_t len) {
+      if (Classify(nal, h265) == Nal::kDelimiter) return;
+      uint8_t size[4];
+      PutU32BE(size, len);
+      m_held.AppendDAT(size, 4);
+      m_held.AppendDAT(nal, (int)len);
+    });
     return RESULT_OK;
   }
-  if (type == 32) {
-    if (!m_videoTrack) {
+  int result = RESULT_OK;
+  if (Building()) result = CompletePicture();
+  Picture* pic = StartVideoSample(p, need);
+  if (!pic) return result == RESULT_OK ? RESULT_NO_MEMORY : result;
+  uint8_t* w = pic->data;
+  if (m_held.Length()) {
+    memcpy(w, m_held.m_data, m_held.Length());
+    w += m_held.Length();
+    params = true;  // may be; the walk below tells
+  }
+  m_held.Empty();
+  ForEachNal(d, n, [&](const uint8_t* nal, uint32_t len) {
+    if (Classify(nal, h265) == Nal::kDelimiter) return;
+    PutU32BE(w, len);
+    memcpy(w + 4, nal, len);
+    w += 4 + len;
+  });
+  pic->size = (uint32_t)need;
+  int r = NoteParameterSets(p, h265, pic->data, pic->size, params);
+  return r != RESULT_OK ? r : result;
+}
+
+int CZrMP4FileW::NoteParameterSets(CPacket* p, bool h265, const uint8_t* sample, uint32_t size,
+                                   bool mayHoldSets) {
+  // The latest sets seen, for a segment whose first picture carries none.
+  bool found = false;
+  if (mayHoldSets) {
+    ForEachPrefixedNal(sample, size, [&](const uint8_t* nal, uint32_t len) {
+      if (Classify(nal, h265) != Nal::kParameterSet) return;
+      if (!found) m_lastSets.Empty();
+      found = true;
+      uint8_t prefix[4];
+      PutU32BE(prefix, len);
+      m_lastSets.AppendDAT(prefix, 4);
+      m_lastSets.AppendDAT(nal, (int)len);
+    });
+  }
+  if (m_videoTrack) return RESULT_OK;
+  // The segment's sample entry: every parameter set of its first picture,
+  // whatever their order, or the latest ones seen before.
+  const uint8_t* sets = found ? sample : (const uint8_t*)m_lastSets.m_data;
+  const uint32_t setsSize = found ? size : (uint32_t)m_lastSets.Length();
+  if (!sets || !setsSize) return RESULT_OK;
+  bool failed = false;
+  // The track comes from the first SPS (H.264) or VPS / SPS (H.265).
+  ForEachPrefixedNal(sets, setsSize, [&](const uint8_t* nal, uint32_t len) {
+    if (m_videoTrack || failed || Classify(nal, h265) != Nal::kParameterSet) return;
+    const int t = h265 ? (nal[0] >> 1) & 63 : nal[0] & 31;
+    if (!h265 && t == 7 && len >= 4) {
+      m_videoTrack = MP4AddH264VideoTrack(m_mp4, m_timeScale, MP4_INVALID_DURATION,
+                                          p->FrameGetWidth(), p->FrameGetHeight(), nal[1], nal[2],
+                                          nal[3], 3);
+      if (!m_videoTrack) {
+        ZrPrintf("MP4AddH264VideoTrack failed.\n");
+        failed = true;
+      }
+    } else if (h265 && (t == 32 || t == 33)) {
       m_videoTrack = MP4AddH265VideoTrack(m_mp4, m_timeScale, MP4_INVALID_DURATION,
                                           p->FrameGetWidth(), p->FrameGetHeight(), 3);
       if (!m_videoTrack) {
         ZrPrintf("MP4AddH265VideoTrack failed.\n");
-        return RESULT_OPEN_FAILED;
+        failed = true;
       }
-      if (fits) MP4AddH265VideoParameterSet(m_mp4, m_videoTrack, nal, (uint16_t)len);
     }
-    StoreParameterSet(m_vps, nal, len);
-  } else if (type == 33) {
-    if (!m_videoStarted && m_videoTrack && fits) {
+  });
+  if (failed) return RESULT_OPEN_FAILED;
+  if (!m_videoTrack) return RESULT_OK;
+  ForEachPrefixedNal(sets, setsSize, [&](const uint8_t* nal, uint32_t len) {
+    // The layer takes parameter sets of up to 65535 bytes; a larger one
+    // stays in band only.
+    if (len > 0xFFFF || Classify(nal, h265) != Nal::kParameterSet) return;
+    const uint16_t n16 = (uint16_t)len;
+    const int t = h265 ? (nal[0] >> 1) & 63 : nal[0] & 31;
+    if (!h265) {
+      if (t == 7)
+        MP4AddH264SequenceParameterSet(m_mp4, m_videoTrack, nal, n16);
+      else
+        MP4AddH264PictureParameterSet(m_mp4, m_videoTrack, nal, n16);
+    } else if (t == 32) {
+      MP4AddH265VideoParameterSet(m_mp4, m_videoTrack, nal, n16);
+    } else if (t == 33) {
       // Hints of the call's shape: the layer reads the fields from the SPS.
       uint8_t profile = 0, level = 0;
       uint32_t compat = 0;
@@ -382,15 +469,11 @@ int CZrMP4FileW::OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* 
                  (uint32_t)nal[5] << 24;
         level = nal[12];
       }
-      MP4AddH265SequenceParameterSet(m_mp4, m_videoTrack, profile, compat, level, nal,
-                                     (uint16_t)len);
+      MP4AddH265SequenceParameterSet(m_mp4, m_videoTrack, profile, compat, level, nal, n16);
+    } else {
+      MP4AddH265PictureParameterSet(m_mp4, m_videoTrack, nal, n16);
     }
-    StoreParameterSet(m_sps, nal, len);
-  } else {
-    if (!m_videoStarted && m_videoTrack && fits)
-      MP4AddH265PictureParameterSet(m_mp4, m_videoTrack, nal, (uint16_t)len);
-    StoreParameterSet(m_pps, nal, len);
-  }
+  });
   return RESULT_OK;
 }
 
@@ -417,37 +500,20 @@ bool Reserve(uint8_t*& data, uint32_t& cap, uint64_t need) {
 
 }  // namespace
 
-bool CZrMP4FileW::StartVideoSample(CPacket* p, const uint8_t* nal, uint32_t len) {
+CZrMP4FileW::Picture* CZrMP4FileW::StartVideoSample(CPacket* p, uint64_t size) {
+  if (!m_videoStarted) m_videoStartStamp = p->FrameGetTimeStamp();
   m_videoStarted = true;
   // Every slot is taken only when the oldest could not be written out.
-  if (m_picCount == kHeldPictures + 1) return false;
+  if (m_picCount == kHeldPictures + 1) return nullptr;
   Picture& pic = m_pics[(m_picFirst + m_picCount) % (kHeldPictures + 1)];
-  const uint64_t need = (uint64_t)m_vps.Length() + m_sps.Length() + m_pps.Length() + 4 + len;
-  if (!Reserve(pic.data, pic.cap, need)) return false;
-  uint8_t* w = pic.data;
-  for (CZrString* ps : {&m_vps, &m_sps, &m_pps}) {
-    if (ps->Length()) memcpy(w, ps->m_data, ps->Length());
-    w += ps->Length();
-    ps->Empty();
-  }
-  PutU32BE(w, len);
-  memcpy(w + 4, nal, len);
-  pic.size = (uint32_t)need;
+  if (!Reserve(pic.data, pic.cap, size)) return nullptr;
+  pic.size = 0;
   pic.sync = p->FrameIsKey() ? 1 : 0;
   pic.timeStamp = p->FrameGetTimeStamp();
   pic.fps = p->FrameGetFPS();
   ++m_picCount;
   m_building = true;
-  return true;
-}
-
-bool CZrMP4FileW::AppendToVideoSample(const uint8_t* nal, uint32_t len) {
-  Picture* pic = Building();
-  if (!pic || !Reserve(pic->data, pic->cap, (uint64_t)pic->size + 4 + len)) return false;
-  PutU32BE(pic->data + pic->size, len);
-  memcpy(pic->data + pic->size + 4, nal, len);
-  pic->size += 4 + len;
-  return true;
+  return &pic;
 }
 
 int CZrMP4FileW::CompletePicture() {
@@ -518,6 +584,10 @@ int CZrMP4FileW::WriteOldestPicture(bool haveNext, uint64_t next) {
     ZrPrintf("MP4WriteSample video failed.\n");
     return RESULT_OK;
   }
+  // Presentation starts with the segment's first picture (at a CRA, the
+  // leading pictures decoded before it are not shown).
+  if (!m_videoWritten && offset > 0) m_videoMediaStart = (uint64_t)offset;
+  m_videoWritten = true;
   if (!MP4WriteSample(m_mp4, m_videoTrack, pic.data, pic.size, duration, (MP4Duration)offset,
                       pic.sync != 0)) {
     ZrPrintf("MP4WriteSample video failed.\n");
@@ -538,29 +608,90 @@ int CZrMP4FileW::FlushPictures(bool haveNext, uint64_t next) {
 
 // ---- Audio ------------------------------------------------------------------
 
-int CZrMP4FileW::AddAudioTrack(uint8_t codec, uint32_t payloadLength) {
-  m_audioTimeScale = kAudioRate;
-  m_audioByteRate = kAudioRate;
+namespace {
+
+// Sampling frequencies of the MPEG-4 audio frequency index.
+constexpr uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+
+// An ADTS header at d: its length (7 or 9) and the frame's whole length;
+// false when d does not begin with one.
+bool AdtsHeader(const uint8_t* d, uint32_t n, uint32_t* headLen, uint32_t* frameLen) {
+  if (n < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return false;
+  const uint32_t head = (d[1] & 1) ? 7 : 9;
+  const uint32_t frame = ((uint32_t)(d[3] & 3) << 11) | ((uint32_t)d[4] << 3) | (d[5] >> 5);
+  if (frame < head || frame > n) return false;
+  *headLen = head;
+  *frameLen = frame;
+  return true;
+}
+
+// AudioSpecificConfig of an AAC stream: object type, rate (by its index
+// where it has one, else written out) and channel configuration.
+uint32_t AacConfig(uint8_t objectType, uint32_t rate, uint8_t channelConfig, uint8_t out[5]) {
+  uint32_t index = 15;
+  for (uint32_t i = 0; i < 13; ++i)
+    if (kAacRates[i] == rate) index = i;
+  uint64_t bits = 0;
+  uint32_t n = 0;
+  auto put = [&](uint32_t v, uint32_t width) {
+    bits = (bits << width) | (v & ((1u << width) - 1));
+    n += width;
+  };
+  put(objectType, 5);
+  put(index, 4);
+  if (index == 15) put(rate, 24);
+  put(channelConfig, 4);
+  put(0, 3);  // 1024-sample frames, no core coder, no extension
+  const uint32_t bytes = (n + 7) / 8;
+  bits <<= bytes * 8 - n;
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = (uint8_t)(bits >> (8 * (bytes - 1 - i)));
+  return bytes;
+}
+
+}  // namespace
+
+int CZrMP4FileW::AddAudioTrack(CPacket* p, bool encoded) {
+  const uint8_t codec = p->FrameGetCodec();
+  uint32_t rate = p->FrameGetFreq() ? p->FrameGetFreq() : kAudioRate;
+  uint32_t channels = p->FrameGetChnNum() ? p->FrameGetChnNum() : 1;
   MP4TrackId t = MP4_INVALID_TRACK_ID;
   if (codec == ZR_CODEC_G711A || codec == ZR_CODEC_G711U) {
     const bool alaw = codec == ZR_CODEC_G711A;
-    t = alaw ? MP4AddALawAudioTrack(m_mp4, (uint32_t)m_audioTimeScale)
-             : MP4AddULawAudioTrack(m_mp4, (uint32_t)m_audioTimeScale);
+    m_audioTimeScale = (int32_t)rate;
+    m_audioByteRate = (int32_t)(rate * channels);
+    t = alaw ? MP4AddALawAudioTrack(m_mp4, rate) : MP4AddULawAudioTrack(m_mp4, rate);
     if (t) {
       MP4SetTrackIntegerProperty(m_mp4, t,
                                  alaw ? "mdia.minf.stbl.stsd.alaw.channels"
                                       : "mdia.minf.stbl.stsd.ulaw.channels",
-                                 1);
-      m_audioSampleDuration =
-          (int64_t)payloadLength * m_audioTimeScale / (m_audioByteRate ? m_audioByteRate : 1);
+                                 channels);
+      m_audioSampleDuration = (int64_t)PayloadSize(p) * m_audioTimeScale / m_audioByteRate;
       MP4SetTrackFixedSampleDuration(m_mp4, t, (MP4Duration)m_audioSampleDuration);
     }
   } else if (codec == ZR_CODEC_AAC) {
+    // What the stream says of itself: its ADTS header, else the packet's
+    // rate and channels (8000 Hz mono when it tells neither).
+    uint8_t objectType = 2;  // AAC-LC
+    uint8_t channelConfig = (uint8_t)(channels >= 8 ? 7 : channels);
+    uint32_t headLen, frameLen;
+    const uint8_t* d = p->FrameGetData();
+    if (!encoded && AdtsHeader(d, PayloadSize(p), &headLen, &frameLen)) {
+      objectType = (uint8_t)((d[2] >> 6) + 1);
+      const uint32_t index = (d[2] >> 2) & 15;
+      if (index < 13) rate = kAacRates[index];
+      channelConfig = (uint8_t)(((d[2] & 1) << 2) | (d[3] >> 6));
+      if (channelConfig) channels = channelConfig == 7 ? 8 : channelConfig;
+    }
+    m_audioTimeScale = (int32_t)rate;
+    m_audioByteRate = (int32_t)rate;
     m_audioSampleDuration = kAacFrame;
-    t = MP4AddAudioTrack(m_mp4, (uint32_t)m_audioTimeScale, kAacFrame, MP4_MPEG4_AUDIO_TYPE);
+    t = MP4AddAudioTrack(m_mp4, rate, kAacFrame, MP4_MPEG4_AUDIO_TYPE);
     if (t) {
-      MP4SetTrackIntegerProperty(m_mp4, t, "mdia.minf.stbl.stsd.mp4a.channels", 1);
-      MP4SetTrackESConfiguration(m_mp4, t, kAacConfig, sizeof kAacConfig);
+      MP4SetTrackIntegerProperty(m_mp4, t, "mdia.minf.stbl.stsd.mp4a.channels", channels);
+      uint8_t config[5];
+      const uint32_t n = AacConfig(objectType, rate, channelConfig, config);
+      MP4SetTrackESConfiguration(m_mp4, t, config, n);
     }
   } else {
     return RESULT_OK;
@@ -571,12 +702,35 @@ int CZrMP4FileW::AddAudioTrack(uint8_t codec, uint32_t payloadLength) {
   }
   m_audioTrack = t;
   m_audioCodec = codec;
+  // Our encoder's first frame is its priming: not shown.
+  m_audioPriming = encoded ? kAacFrame : 0;
   return RESULT_OK;
 }
 
 int CZrMP4FileW::WriteAudioSample(CPacket* pending, uint64_t duration) {
-  if (!MP4WriteSample(m_mp4, m_audioTrack, pending->FrameGetData(), PayloadSize(pending), duration,
-                      0, true)) {
+  const uint8_t* d = pending->FrameGetData();
+  uint32_t n = PayloadSize(pending);
+  uint32_t headLen, frameLen;
+  if (m_audioCodec == ZR_CODEC_AAC && AdtsHeader(d, n, &headLen, &frameLen)) {
+    // ADTS frames: each one a sample without its header, the last taking
+    // what the packet's duration leaves.
+    uint32_t frames = 0;
+    for (uint32_t at = 0, h, f; at < n && AdtsHeader(d + at, n - at, &h, &f); at += f) ++frames;
+    uint64_t left = duration == MP4_INVALID_DURATION ? (uint64_t)frames * kAacFrame : duration;
+    for (uint32_t at = 0, i = 0; i < frames; ++i) {
+      AdtsHeader(d + at, n - at, &headLen, &frameLen);
+      uint64_t one = i + 1 < frames ? kAacFrame : left;
+      if (one > left) one = left;
+      left -= one;
+      if (!MP4WriteSample(m_mp4, m_audioTrack, d + at + headLen, frameLen - headLen, one, 0, true)) {
+        ZrPrintf("MP4WriteSample audio failed.\n");
+        return SampleFailure();
+      }
+      at += frameLen;
+    }
+    return RESULT_OK;
+  }
+  if (!MP4WriteSample(m_mp4, m_audioTrack, d, n, duration, 0, true)) {
     ZrPrintf("MP4WriteSample audio failed.\n");
     return SampleFailure();
   }
@@ -588,12 +742,13 @@ int CZrMP4FileW::WriteAudioDirect(CPacket* p) {
   if (!m_audioTrack) {
     if (codec != ZR_CODEC_G711A && codec != ZR_CODEC_G711U && codec != ZR_CODEC_AAC)
       return RESULT_OK;
-    int r = AddAudioTrack(codec, PayloadSize(p));
+    int r = AddAudioTrack(p, false);
     if (r != RESULT_OK) return r;
   }
   // A track holds one codec: audio of another would play as noise.
   if (codec != m_audioCodec) return RESULT_OK;
   if (!m_pendingAudio) {
+    NoteAudioStart(p);
     p->AddRef();
     m_pendingAudio = p;
     return RESULT_OK;
@@ -604,7 +759,21 @@ int CZrMP4FileW::WriteAudioDirect(CPacket* p) {
     interval = 0;
   }
   m_audioSampleDuration = (int64_t)m_audioTimeScale * interval / 1000;
-  int r = WriteAudioSample(m_pendingAudio, (uint64_t)m_audioSampleDuration);
+  uint64_t duration = (uint64_t)m_audioSampleDuration;
+  if (m_audioCodec == ZR_CODEC_AAC) {
+    // AAC frames last 1024 samples; stamps in milliseconds only tell of a
+    // gap, which the frame before it spans.
+    uint64_t frames = 1;
+    const uint8_t* d = m_pendingAudio->FrameGetData();
+    const uint32_t n = PayloadSize(m_pendingAudio);
+    uint32_t h, f;
+    if (AdtsHeader(d, n, &h, &f)) {
+      frames = 0;
+      for (uint32_t at = 0; at < n && AdtsHeader(d + at, n - at, &h, &f); at += f) ++frames;
+    }
+    if (duration < 2 * frames * kAacFrame) duration = frames * kAacFrame;
+  }
+  int r = WriteAudioSample(m_pendingAudio, duration);
   m_pendingAudio->Release();
   p->AddRef();
   m_pendingAudio = p;
@@ -612,8 +781,34 @@ int CZrMP4FileW::WriteAudioDirect(CPacket* p) {
   return r;
 }
 
+void CZrMP4FileW::NoteAudioStart(CPacket* p) {
+  if (m_haveAudioStart) return;
+  m_haveAudioStart = true;
+  m_audioStartStamp = p->FrameGetTimeStamp();
+}
+
+void CZrMP4FileW::SetPresentation() {
+  if (!m_mp4) return;
+  // The segment's time line begins with whichever track begins first; the
+  // other waits in an empty edit, so that audio keeps its place against the
+  // pictures and none of it is hidden.
+  uint64_t videoEmpty = 0, audioEmpty = 0;
+  if (m_audioTrack && m_haveAudioStart && m_videoStarted) {
+    const int64_t ms = (int64_t)(m_audioStartStamp - m_videoStartStamp);
+    if (ms > 0 && ms <= (int64_t)kMaxInterval)
+      audioEmpty = (uint64_t)ms * m_timeScale / 1000;
+    else if (ms < 0 && ms >= -(int64_t)kMaxInterval)
+      videoEmpty = (uint64_t)(-ms) * m_timeScale / 1000;
+  }
+  if (m_videoTrack && (videoEmpty || m_videoMediaStart))
+    MP4SetTrackPresentation(m_mp4, m_videoTrack, videoEmpty, m_videoMediaStart);
+  if (m_audioTrack && (audioEmpty || m_audioPriming))
+    MP4SetTrackPresentation(m_mp4, m_audioTrack, audioEmpty, m_audioPriming);
+}
+
 int CZrMP4FileW::WriteAudioTranscoded(CPacket* p) {
   const uint8_t codec = p->FrameGetCodec();
+  NoteAudioStart(p);
   if (codec == ZR_CODEC_PCM16)
     FeedPcm(p->FrameGetData(), PayloadSize(p), p->FrameGetChnNum(), p->FrameGetFreq());
   else
@@ -821,7 +1016,7 @@ int CZrMP4FileW::WriteEncoded(CPacket* p) {
       p->Release();
       return RESULT_OK;
     }
-    int r = AddAudioTrack(ZR_CODEC_AAC, PayloadSize(p));
+    int r = AddAudioTrack(p, true);
     if (r != RESULT_OK) {
       p->Release();
       return r;

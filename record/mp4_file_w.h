@@ -1,8 +1,14 @@
 // The MP4 writer: records H.264 or H.265 video and G.711 or AAC audio into
-// MP4 segment files through the mp4/ layer. 16-bit PCM and G.726 (codecs 12
+// MP4 segment files through the mp4/ layer. A video packet is one access
+// unit and one sample (its delimiter left out); the sample entry takes every
+// parameter set of the segment's first picture. G.711 and AAC tracks take
+// the packets' rate and channels (AAC's from its ADTS header where it has
+// one, the headers taken off the samples). 16-bit PCM and G.726 (codecs 12
 // and 13) are transcoded to AAC-LC, 8000 Hz mono, with the codec library:
 // G.726 is decoded first, PCM of another rate or channel count is converted
-// to 8000 Hz mono, and 2048-byte blocks go to the AAC encoder.
+// to 8000 Hz mono, and 2048-byte blocks go to the AAC encoder, whose priming
+// an edit list hides. Each segment's time line begins with the track that
+// begins first; the other is placed where it began.
 //
 // Segments, limits, naming and announcements are those of the local segment
 // writer, with these differences: a recording starts only at a video key
@@ -53,7 +59,11 @@ protected:
 
   // The NAL units of one H.264 or H.265 access unit.
   int ProcessNalUnits(CPacket* p, bool h265);
-  int OnParameterSet(CPacket* p, bool h265, int type, const uint8_t* nal, uint32_t len);
+  // Keeps the parameter sets of a sample for later segments and, while the
+  // segment has no video track, makes it from them (or from the latest
+  // ones seen when the sample holds none).
+  int NoteParameterSets(CPacket* p, bool h265, const uint8_t* sample, uint32_t size,
+                        bool mayHoldSets);
   // A picture of the segment not yet written. The newest may still take NAL
   // units; the others wait until their decode times are known.
   struct Picture {
@@ -71,10 +81,9 @@ protected:
 
   // The picture taking NAL units; null when none.
   Picture* Building();
-  // Starts a picture with the parameter sets seen since the last one and
-  // nal; false when the buffer cannot be had.
-  bool StartVideoSample(CPacket* p, const uint8_t* nal, uint32_t len);
-  bool AppendToVideoSample(const uint8_t* nal, uint32_t len);
+  // A new picture with room for size bytes (its size left 0); null when the
+  // buffer cannot be had.
+  Picture* StartVideoSample(CPacket* p, uint64_t size);
   // Ends the picture being built; writes the oldest when more wait than are held.
   int CompletePicture();
   // Writes the oldest waiting picture. Without another waiting, its
@@ -84,7 +93,13 @@ protected:
   // Ends the picture being built and writes every waiting picture.
   int FlushPictures(bool haveNext, uint64_t next);
   int WriteAudioDirect(CPacket* p);
-  int AddAudioTrack(uint8_t codec, uint32_t payloadLength);
+  // The track of p's codec at its rate and channels; encoded: AAC of our
+  // encoder (8000 Hz mono, one frame of priming).
+  int AddAudioTrack(CPacket* p, bool encoded);
+  // The stamp of the segment's first audio, once.
+  void NoteAudioStart(CPacket* p);
+  // Where each track's presentation begins (edit lists), before the close.
+  void SetPresentation();
   // PCM (codec 9) or G.726 (12, 13) towards the encoder, then the encoded
   // packets into the file.
   int WriteAudioTranscoded(CPacket* p);
@@ -115,6 +130,7 @@ protected:
   int64_t m_audioSampleDuration;  // fixed duration of the audio track's samples
   int32_t m_audioByteRate;      // bytes per second of G.711
   uint8_t m_audioCodec;         // codec of the audio track (4, 5 or 8); 0 = none
+  uint32_t m_audioPriming;      // audio track ticks of encoder priming
   CPacket* m_pendingAudio;      // one reference held; waits for its duration
 
   Picture m_pics[kHeldPictures + 1];  // ring in decode order
@@ -127,12 +143,18 @@ protected:
   bool m_haveDecodeStamp;
   bool m_videoStarted;          // a picture of this segment was begun
   uint64_t m_lastVideoDuration; // ticks of the last video sample written; 0 = none
+  uint64_t m_videoStartStamp;   // stamp (ms) of the segment's first picture
+  uint64_t m_audioStartStamp;   // stamp (ms) of the segment's first audio
+  bool m_haveAudioStart;
+  bool m_videoWritten;          // a video sample of this segment was written
+  uint64_t m_videoMediaStart;   // video ticks decoded before the first picture shown
 
   CZrString m_pcm;              // 8000 Hz mono PCM waiting to fill a block
   CPacket* m_encoded;           // encoded packet being written by this call
   CZrMutex m_queueLock;         // guards m_queue
   PacketQueue* m_queue;         // encoder output; created on first use
-  CZrString m_vps, m_sps, m_pps;  // latest parameter sets, each 4-byte length + NAL
+  CZrString m_held;             // NAL units of packets without a picture, each 4-byte length + NAL
+  CZrString m_lastSets;         // parameter sets of the latest sample that had any, the same way
   IZrAudioCodec* m_encoder;
 
   // Conversion of PCM that is not 8000 Hz mono.

@@ -225,11 +225,8 @@ TEST(Mp4Writer, KeyFrameThenPictures) {
   EXPECT_EQ((std::vector<uint32_t>{40, 60, 60}), v.durations);
   EXPECT_TRUE(v.IsSync(0));
   EXPECT_FALSE(v.IsSync(1));
-  auto first = SplitSample(f.Sample(v, 0));
-  ASSERT_EQ(3u, first.size());  // the SEI is not kept
-  EXPECT_EQ(kSps, first[0]);
-  EXPECT_EQ(kPps, first[1]);
-  EXPECT_EQ(Idr(1), first[2]);
+  // The access unit as it came, its SEI included.
+  EXPECT_EQ((std::vector<Bytes>{kSei, kSps, kPps, Idr(1)}), SplitSample(f.Sample(v, 0)));
   auto second = SplitSample(f.Sample(v, 1));
   ASSERT_EQ(1u, second.size());
   EXPECT_EQ(Slice(2), second[0]);
@@ -250,6 +247,102 @@ TEST(Mp4Writer, TwoSlicesMakeOneSample) {
   ASSERT_EQ(2u, f.tracks[0].sizes.size());
   EXPECT_EQ((std::vector<Bytes>{kSps, kPps, Idr(1), Idr(7)}), SplitSample(f.Sample(f.tracks[0], 0)));
   EXPECT_EQ((std::vector<Bytes>{Slice(2), Slice(3)}), SplitSample(f.Sample(f.tracks[0], 1)));
+}
+
+// Delimiters, SEI and H.265 NAL units besides the H.264 ones above.
+const Bytes kAud = {0x09, 0xF0};
+const Bytes kPps2 = {0x68, 0xCE, 0x3C, 0x80};
+Bytes Nal265(int type, size_t n, uint8_t tag) {
+  Bytes b(n, tag);
+  b[0] = (uint8_t)(type << 1);
+  b[1] = 0x01;
+  return b;
+}
+const Bytes kAud265 = {0x46, 0x01, 0x50};
+const Bytes kVps265 = Nal265(32, 12, 0x0C);
+const Bytes kSps265 = Nal265(33, 20, 0x01);
+const Bytes kPps265 = Nal265(34, 8, 0xC1);
+const Bytes kSei265 = Nal265(39, 6, 0x05);
+
+TEST(Mp4Writer, AccessUnitsAsTheyCome) {
+  struct Unit {
+    bool key;
+    std::vector<Bytes> nals;
+  };
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    std::vector<Unit> packets;
+    std::vector<Bytes> entry;                // parameter sets of the sample entry
+    std::vector<std::vector<Bytes>> samples; // NAL units of each sample
+  };
+  const Bytes idr265 = Nal265(19, 30, 0x11), trail265 = Nal265(1, 20, 0x22);
+  const Case cases[] = {
+      {"delimiter first", ZR_CODEC_H264,
+       {{true, {kAud, kSps, kPps, Idr(1)}}, {false, {kAud, Slice(2)}}},
+       {kSps, kPps}, {{kSps, kPps, Idr(1)}, {Slice(2)}}},
+      {"SEI before the SPS", ZR_CODEC_H264,
+       {{true, {kAud, kSei, kSps, kPps, Idr(1)}}, {false, {kAud, kSei, Slice(2)}}},
+       {kSps, kPps}, {{kSei, kSps, kPps, Idr(1)}, {kSei, Slice(2)}}},
+      {"two PPS before the SPS", ZR_CODEC_H264,
+       {{true, {kPps, kPps2, kSps, Idr(1)}}, {false, {Slice(2)}}},
+       {kSps, kPps, kPps2}, {{kPps, kPps2, kSps, Idr(1)}, {Slice(2)}}},
+      {"several slices with delimiters", ZR_CODEC_H264,
+       {{true, {kAud, kSps, kPps, Idr(1), Idr(7)}}, {false, {kAud, Slice(2), Slice(3)}}},
+       {kSps, kPps}, {{kSps, kPps, Idr(1), Idr(7)}, {Slice(2), Slice(3)}}},
+      {"parameter sets in a packet of their own", ZR_CODEC_H264,
+       {{true, {kAud, kSps, kPps}}, {true, {kAud, Idr(1)}}, {false, {Slice(2)}}},
+       {kSps, kPps}, {{kSps, kPps, Idr(1)}, {Slice(2)}}},
+      {"H.265 with delimiters", ZR_CODEC_H265,
+       {{true, {kAud265, kVps265, kSps265, kPps265, kSei265, idr265}}, {false, {kAud265, trail265}}},
+       {kVps265, kSps265, kPps265}, {{kVps265, kSps265, kPps265, kSei265, idr265}, {trail265}}},
+      {"H.265 with SEI first, PPS before SPS", ZR_CODEC_H265,
+       {{true, {kSei265, kVps265, kPps265, kSps265, idr265}}, {false, {trail265}}},
+       {kVps265, kSps265, kPps265}, {{kSei265, kVps265, kPps265, kSps265, idr265}, {trail265}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    uint64_t ts = 1000;
+    for (const Unit& u : c.packets) {
+      ASSERT_EQ(0, Put(*w, Pkt{u.key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO, c.codec, ts, AnnexB(u.nals)}));
+      ts += 40;
+    }
+    ASSERT_EQ(0, w->Close());
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(1u, f.tracks.size());
+    const Mp4Track& v = f.tracks[0];
+    EXPECT_EQ(c.codec == ZR_CODEC_H265 ? "hev1" : "avc1", v.entry);
+    EXPECT_EQ(c.entry, v.ParameterSets());
+    ASSERT_EQ(c.samples.size(), v.sizes.size());
+    for (size_t i = 0; i < c.samples.size(); ++i) EXPECT_EQ(c.samples[i], SplitSample(f.Sample(v, i))) << i;
+    EXPECT_TRUE(v.IsSync(0));
+    EXPECT_FALSE(v.IsSync(1));
+  }
+}
+
+TEST(Mp4Writer, SegmentWhoseKeyFrameCarriesNoParameterSetsTakesTheLatest) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ClosedLog log;
+  w->Attach(&log, log.handler());
+  w->SetSplit(1);
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 1, 0));
+  ASSERT_EQ(0, Put(*w, Pkt{ZR_FRAME_VIDEO_KEY, ZR_CODEC_H264, 1000, AnnexB({kAud, kSps, kPps, kPps2, Idr(1)})}));
+  ASSERT_EQ(0, Put(*w, PPkt(1500)));
+  ASSERT_EQ(0, Put(*w, Pkt{ZR_FRAME_VIDEO_KEY, ZR_CODEC_H264, 2100, AnnexB({kAud, Idr(3)})}));
+  ASSERT_EQ(0, Put(*w, PPkt(2140)));
+  ASSERT_EQ(0, w->Close());
+  w->Detach(&log, log.handler());
+  ASSERT_EQ(2u, log.entries.size());
+  Mp4File f = ReadMp4(log.entries[1].name);
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(1u, f.tracks.size());
+  EXPECT_EQ((std::vector<Bytes>{kSps, kPps, kPps2}), f.tracks[0].ParameterSets());
+  EXPECT_EQ((std::vector<Bytes>{Idr(3)}), SplitSample(f.Sample(f.tracks[0], 0)));
 }
 
 TEST(Mp4Writer, LastPictureOfARecordingLastsOneFrameAtItsRate) {
@@ -419,6 +512,130 @@ TEST(Mp4Writer, AacPacketsAndAudioOfAnotherCodecInTheSameTrack) {
   // The AudioSpecificConfig of AAC-LC, 8000 Hz, mono is in the esds.
   const Bytes cfg = {0x05, 0x80, 0x80, 0x80, 0x02, 0x15, 0x88};
   EXPECT_NE(a->config.end(), std::search(a->config.begin(), a->config.end(), cfg.begin(), cfg.end()));
+}
+
+// An ADTS frame of AAC-LC around payload bytes.
+Bytes Adts(uint32_t rateIndex, uint32_t channels, size_t payload, uint8_t fill) {
+  const uint32_t len = (uint32_t)payload + 7;
+  Bytes b = {0xFF, 0xF1, (uint8_t)(1 << 6 | rateIndex << 2 | channels >> 2),
+             (uint8_t)((channels & 3) << 6 | len >> 11), (uint8_t)(len >> 3), (uint8_t)((len & 7) << 5 | 0x1F),
+             0xFC};
+  b.insert(b.end(), payload, fill);
+  return b;
+}
+
+TEST(Mp4Writer, AudioTracksTakeThePacketsRateAndChannels) {
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    uint16_t freq;      // of the packets
+    uint8_t channels;
+    Bytes payload;      // of each packet
+    uint64_t gap;       // ms between packets
+    const char* entry;
+    uint32_t timeScale;
+    uint16_t wantChannels;
+    Bytes config;       // AudioSpecificConfig; empty for G.711
+    uint32_t sampleSize;
+    uint32_t duration;  // of every sample
+  };
+  const Case cases[] = {
+      {"ADTS 44.1 kHz stereo", ZR_CODEC_AAC, 0, 0, Adts(4, 2, 50, 0x31), 23, "mp4a", 44100, 2, {0x12, 0x10}, 50, 1024},
+      {"raw AAC 16 kHz mono", ZR_CODEC_AAC, 16000, 1, Bytes(40, 0x32), 64, "mp4a", 16000, 1, {0x14, 0x08}, 40, 1024},
+      {"raw AAC 48 kHz stereo", ZR_CODEC_AAC, 48000, 2, Bytes(40, 0x33), 21, "mp4a", 48000, 2, {0x11, 0x90}, 40, 1024},
+      {"A-law 16 kHz stereo", ZR_CODEC_G711A, 16000, 2, Bytes(640, 0x55), 20, "alaw", 16000, 2, {}, 640, 320},
+      {"mu-law 8 kHz mono", ZR_CODEC_G711U, 8000, 1, Bytes(160, 0x55), 20, "ulaw", 8000, 1, {}, 160, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    ASSERT_EQ(0, Put(*w, KeyPkt(1000)));
+    for (int i = 0; i < 4; ++i) {
+      Pkt a{ZR_FRAME_AUDIO, c.codec, 1000 + c.gap * i, c.payload};
+      a.freq = c.freq;
+      a.channels = c.channels;
+      ASSERT_EQ(0, Put(*w, a));
+    }
+    ASSERT_EQ(0, w->Close());
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    const Mp4Track* a = f.Track("soun");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(c.entry, a->entry);
+    EXPECT_EQ(c.timeScale, a->timeScale);
+    EXPECT_EQ(c.wantChannels, a->channels);
+    EXPECT_EQ(std::vector<uint32_t>(4, c.sampleSize), a->sizes);
+    EXPECT_EQ(std::vector<uint32_t>(4, c.duration), a->durations);
+    // No ADTS header is left in a sample.
+    EXPECT_NE(0xFF, f.Sample(*a, 0)[0]);
+    if (!c.config.empty()) {
+      Bytes dsi = {0x05, 0x80, 0x80, 0x80, (uint8_t)c.config.size()};
+      dsi.insert(dsi.end(), c.config.begin(), c.config.end());
+      EXPECT_NE(a->config.end(), std::search(a->config.begin(), a->config.end(), dsi.begin(), dsi.end()));
+    }
+  }
+}
+
+TEST(Mp4Writer, TracksArePlacedAgainstTheSegmentsFirstPicture) {
+  using Edit = Mp4Track::Edit;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> video;   // stamps in the order sent; the first a key frame
+    uint64_t audioFrom;            // stamp of the first of three 40-ms A-law packets
+    std::vector<Edit> videoEdits, audioEdits;
+  };
+  const Case cases[] = {
+      {"audio with the picture", {1000, 1040, 1080}, 1000, {}, {}},
+      // 120 ms of A-law (3 x 320 ticks at 8 kHz) after 100 ms of nothing.
+      {"audio 100 ms after the picture", {1000, 1040, 1080}, 1100, {}, {{100, -1}, {120, 0}}},
+      // Leading pictures sent after the key frame are decoded before it,
+      // not shown: presentation begins at the key frame.
+      {"key frame with leading pictures", {1080, 1000, 1040, 1120}, 1080, {{80, 80}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    for (size_t i = 0; i < c.video.size(); ++i)
+      ASSERT_EQ(0, Put(*w, i == 0 ? KeyPkt(c.video[i]) : PPkt(c.video[i], (uint8_t)(10 + i))));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_G711A, c.audioFrom + 40 * i, 320)));
+    ASSERT_EQ(0, w->Close());
+    Mp4File f = ReadMp4(dir / "a.mp4");
+    ASSERT_TRUE(f.ok);
+    ASSERT_NE(nullptr, f.Track("vide"));
+    ASSERT_NE(nullptr, f.Track("soun"));
+    EXPECT_EQ(c.videoEdits, f.Track("vide")->edits);
+    EXPECT_EQ(c.audioEdits, f.Track("soun")->edits);
+  }
+}
+
+TEST(Mp4Writer, AudioOfALaterSegmentKeepsItsOffset) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ClosedLog log;
+  w->Attach(&log, log.handler());
+  w->SetSplit(1);
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 1, 0));
+  ASSERT_EQ(0, Put(*w, KeyPkt(1000)));
+  for (uint64_t t = 1000; t < 2000; t += 40) ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_G711A, t, 320)));
+  ASSERT_EQ(0, Put(*w, PPkt(1500)));
+  ASSERT_EQ(0, Put(*w, KeyPkt(2100)));
+  // Audio sent after the key frame that began its segment, stamped 60 ms before it.
+  for (uint64_t t = 2040; t < 2400; t += 40) ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_G711A, t, 320)));
+  ASSERT_EQ(0, Put(*w, PPkt(2140)));
+  ASSERT_EQ(0, w->Close());
+  w->Detach(&log, log.handler());
+  ASSERT_EQ(2u, log.entries.size());
+  Mp4File f = ReadMp4(log.entries[1].name);
+  ASSERT_TRUE(f.ok);
+  ASSERT_NE(nullptr, f.Track("soun"));
+  ASSERT_NE(nullptr, f.Track("vide"));
+  // The segment begins with that audio; its pictures 60 ms later.
+  EXPECT_TRUE(f.Track("soun")->edits.empty());
+  EXPECT_EQ((std::vector<Mp4Track::Edit>{{60, -1}, {80, 0}}), f.Track("vide")->edits);
 }
 
 TEST(Mp4Writer, PcmBlocksLeaveAsTheyFill) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "mp4_file_w.h"
@@ -175,28 +176,52 @@ public:
 
 struct JudgeCase {
   const char* name;
-  const char* video;   // ffmpeg video options
-  const char* audio;   // ffmpeg audio options
+  const char* video;   // ffmpeg video options; or a GStreamer pipeline whose sink is named ("%s")
+  const char* audio;   // ffmpeg audio options; null for a GStreamer pipeline
+  const char* ext;     // of the source file
   const char* videoCodec, *audioCodec;  // as ffprobe names them in our file
-  bool transcoded;     // PCM: the track is AAC with the encoder's delay
+  bool transcoded;     // PCM: the track is AAC from our encoder
 };
+
+// Makes the source of a case into path; the shell's status.
+int MakeSource(const JudgeCase& c, const std::string& path) {
+  int st = 0;
+  if (!c.audio) {
+    char pipeline[1024];
+    snprintf(pipeline, sizeof pipeline, c.video, path.c_str());
+    RunCommand("gst-launch-1.0 -q " + std::string(pipeline) + " 2>&1", &st);
+    return st;
+  }
+  RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+             "sine=frequency=440:sample_rate=48000 -t 3.2 -pix_fmt yuv420p " +
+                 std::string(c.video) + " " + c.audio + " -y '" + path + "' 2>&1",
+             &st);
+  return st;
+}
+
+// What ffmpeg says while decoding every stream of a file (nothing when all is well).
+std::string DecodeErrors(const std::string& file) {
+  return RunCommand("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
+}
+
+// Decoded frames of the first video stream, as ffprobe counts them.
+long CountFrames(const std::string& file) {
+  std::string out = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                               "stream=nb_read_frames -of csv=p=0 '" + file + "' 2>&1");
+  return atol(out.c_str());
+}
 
 class Mp4Judge : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(Mp4Judge, SegmentsReadWholeAndDecodeToTheSource) {
   const JudgeCase& c = GetParam();
   TempDir dir;
-  std::string src = dir / "src.mkv";
-  int st = 0;
-  RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-      "sine=frequency=440:sample_rate=48000 -t 3.2 -pix_fmt yuv420p " +
-          std::string(c.video) + " " + c.audio + " -y '" + src + "' 2>&1",
-      &st);
-  ASSERT_EQ(0, st) << "ffmpeg could not make the input";
+  std::string src = dir / (std::string("src.") + c.ext);
+  ASSERT_EQ(0, MakeSource(c, src)) << "could not make the input";
   Source in;
   ASSERT_TRUE(in.Open(src));
   std::vector<Pkt> packets = in.All();
-  ASSERT_GT(packets.size(), 100u);
+  ASSERT_GT(packets.size(), 60u);
 
   CZrMP4FileW* w = new CZrMP4FileW();
   SegmentCounter seg;
@@ -204,6 +229,7 @@ TEST_P(Mp4Judge, SegmentsReadWholeAndDecodeToTheSource) {
   w->SetSplit(1);
   ASSERT_EQ(0, w->Open((dir / "rec.mp4").c_str(), 0, 1, 0));
   bool started = false;
+  const double aacFrame = 1024.0 / (c.transcoded ? 8000 : (in.rate ? in.rate : 8000));
   for (const Pkt& k : packets) {
     PacketPtr p = Build(k);
     CPacket* raw = p.get();
@@ -213,11 +239,11 @@ TEST_P(Mp4Judge, SegmentsReadWholeAndDecodeToTheSource) {
     if (k.type != ZR_FRAME_AUDIO) {
       ++seg.current.video;
     } else if (k.codec == ZR_CODEC_AAC) {
-      seg.current.audioSeconds += 1024.0 / 8000;
+      seg.current.audioSeconds += aacFrame;
     } else if (k.codec == ZR_CODEC_PCM16) {
       seg.current.audioSeconds += (double)k.payload.size() / (2.0 * in.channels * in.rate);
     } else {
-      seg.current.audioSeconds += (double)k.payload.size() / 8000;
+      seg.current.audioSeconds += (double)k.payload.size() / ((double)in.channels * in.rate);
     }
   }
   ASSERT_EQ(0, w->Close());
@@ -225,21 +251,32 @@ TEST_P(Mp4Judge, SegmentsReadWholeAndDecodeToTheSource) {
   w->Release();
   ASSERT_GE(seg.done.size(), 2u);
 
-  const double aacFrame = 1024.0 / 8000;
   std::vector<std::string> joined;
   for (const SegmentCounter::Segment& s : seg.done) {
     SCOPED_TRACE(s.name);
     auto streams = Probe(s.name);
     ASSERT_EQ(1u, streams.count("video"));
-    ASSERT_EQ(1u, streams.count("audio"));
     EXPECT_EQ(c.videoCodec, streams["video"].codec);
-    EXPECT_EQ(c.audioCodec, streams["audio"].codec);
     EXPECT_EQ(s.video, streams["video"].packets);
+    EXPECT_EQ(s.video, CountFrames(s.name));
+    EXPECT_EQ("", DecodeErrors(s.name));
     // 25 pictures a second, B-frames or not: the pictures' own times.
     EXPECT_NEAR(s.video / 25.0, streams["video"].duration, 0.041);
-    // The encoder's delay puts one AAC frame of its own before the sound.
-    double want = s.audioSeconds + (c.transcoded ? aacFrame : 0);
-    EXPECT_NEAR(want, streams["audio"].duration, aacFrame);
+    if (c.audioCodec) {
+      ASSERT_EQ(1u, streams.count("audio"));
+      EXPECT_EQ(c.audioCodec, streams["audio"].codec);
+      // Our encoder's priming is not shown.
+      EXPECT_NEAR(s.audioSeconds, streams["audio"].duration, aacFrame);
+    }
+    // The sample entry holds every parameter set the stream has.
+    Mp4File f = ReadMp4(s.name);
+    ASSERT_TRUE(f.ok);
+    const Mp4Track* v = f.Track("vide");
+    ASSERT_NE(nullptr, v);
+    std::set<int> kinds;
+    for (const Bytes& ps : v->ParameterSets())
+      kinds.insert(v->configType == "hvcC" ? (ps[0] >> 1) & 63 : ps[0] & 31);
+    EXPECT_EQ(v->configType == "hvcC" ? (std::set<int>{32, 33, 34}) : (std::set<int>{7, 8}), kinds);
     auto sums = FrameMd5(s.name);
     EXPECT_EQ((size_t)s.video, sums.size());
     joined.insert(joined.end(), sums.begin(), sums.end());
@@ -249,24 +286,80 @@ TEST_P(Mp4Judge, SegmentsReadWholeAndDecodeToTheSource) {
   EXPECT_EQ(source, joined);
 }
 
+#define ZR_X265 "-c:v libx265 -x265-params keyint=25:min-keyint=25:open-gop=0:log-level=error"
+#define ZR_GST_VIDEO "videotestsrc num-buffers=80 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+
 // Key frames every second, segments of a second: three or four segments.
 const JudgeCase kCases[] = {
-    {"H264_Bframes_Alaw", "-c:v libx264 -g 25 -bf 2", "-c:a pcm_alaw -ar 8000 -ac 1", "h264", "pcm_alaw", false},
-    {"H264_Bframes_Mulaw", "-c:v libx264 -g 25 -bf 2", "-c:a pcm_mulaw -ar 8000 -ac 1", "h264", "pcm_mulaw", false},
-    {"H264_Bframes_Aac", "-c:v libx264 -g 25 -bf 2", "-c:a aac -ar 8000 -ac 1", "h264", "aac", false},
-    {"H264_Bframes_Pcm8kMono", "-c:v libx264 -g 25 -bf 2", "-c:a pcm_s16le -ar 8000 -ac 1", "h264", "aac", true},
-    {"H265_Alaw", "-c:v libx265 -x265-params keyint=25:min-keyint=25:open-gop=0:log-level=error",
-     "-c:a pcm_alaw -ar 8000 -ac 1", "hevc", "pcm_alaw", false},
-    {"H265_Mulaw", "-c:v libx265 -x265-params keyint=25:min-keyint=25:open-gop=0:log-level=error",
-     "-c:a pcm_mulaw -ar 8000 -ac 1", "hevc", "pcm_mulaw", false},
-    {"H265_Aac", "-c:v libx265 -x265-params keyint=25:min-keyint=25:open-gop=0:log-level=error",
-     "-c:a aac -ar 8000 -ac 1", "hevc", "aac", false},
-    {"H265_Pcm16kStereo", "-c:v libx265 -x265-params keyint=25:min-keyint=25:open-gop=0:log-level=error",
-     "-c:a pcm_s16le -ar 16000 -ac 2", "hevc", "aac", true},
+    {"H264_Bframes_Alaw", "-c:v libx264 -g 25 -bf 2", "-c:a pcm_alaw -ar 8000 -ac 1", "mkv", "h264", "pcm_alaw", false},
+    {"H264_Bframes_Mulaw", "-c:v libx264 -g 25 -bf 2", "-c:a pcm_mulaw -ar 8000 -ac 1", "mkv", "h264", "pcm_mulaw", false},
+    {"H264_Bframes_Aac", "-c:v libx264 -g 25 -bf 2", "-c:a aac -ar 8000 -ac 1", "mkv", "h264", "aac", false},
+    {"H264_Bframes_Pcm8kMono", "-c:v libx264 -g 25 -bf 2", "-c:a pcm_s16le -ar 8000 -ac 1", "mkv", "h264", "aac", true},
+    {"H265_Alaw", ZR_X265, "-c:a pcm_alaw -ar 8000 -ac 1", "mkv", "hevc", "pcm_alaw", false},
+    {"H265_Mulaw", ZR_X265, "-c:a pcm_mulaw -ar 8000 -ac 1", "mkv", "hevc", "pcm_mulaw", false},
+    {"H265_Aac", ZR_X265, "-c:a aac -ar 8000 -ac 1", "mkv", "hevc", "aac", false},
+    {"H265_Pcm16kStereo", ZR_X265, "-c:a pcm_s16le -ar 16000 -ac 2", "mkv", "hevc", "aac", true},
+    // Access-unit delimiters first in every access unit, as cameras and
+    // MPEG-TS send them; AAC at other rates and channel counts.
+    {"H264_Delimiters_Alaw16kStereo", "-c:v libx264 -g 25 -bf 2 -x264-params aud=1",
+     "-c:a pcm_alaw -ar 16000 -ac 2", "mkv", "h264", "pcm_alaw", false},
+    {"H264_Delimiters_Ts_Aac44kStereo", "-c:v libx264 -g 25 -x264-params aud=1", "-c:a aac -ar 44100 -ac 2",
+     "ts", "h264", "aac", false},
+    {"H265_Delimiters_Aac16kMono", ZR_X265 ":aud=1", "-c:a aac -ar 16000 -ac 1", "mkv", "hevc", "aac", false},
+    {"H265_Delimiters_Ts_Aac48kStereo", ZR_X265 ":aud=1", "-c:a aac -ar 48000 -ac 2", "ts", "hevc", "aac", false},
+    {"GStreamer_H264_Ts_Aac",
+     ZR_GST_VIDEO "x264enc key-int-max=25 ! h264parse ! mpegtsmux name=m ! filesink location=%s "
+                  "audiotestsrc num-buffers=120 samplesperbuffer=1024 ! audio/x-raw,rate=32000,channels=1 ! "
+                  "voaacenc ! aacparse ! m.",
+     nullptr, "ts", "h264", "aac", false},
+    {"GStreamer_H265_Ts",
+     ZR_GST_VIDEO "x265enc key-int-max=25 option-string=aud=1:open-gop=0 ! h265parse ! mpegtsmux ! filesink location=%s",
+     nullptr, "ts", "hevc", nullptr, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Mp4Judge, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
+
+// Records a source file whole into one segment.
+bool RecordWhole(const std::string& src, const std::string& out) {
+  Source in;
+  if (!in.Open(src)) return false;
+  CZrMP4FileW* w = new CZrMP4FileW();
+  bool ok = w->Open(out.c_str(), 0, 0, 0) == 0;
+  for (const Pkt& k : in.All()) {
+    PacketPtr p = Build(k);
+    CPacket* raw = p.get();
+    if (ok && w->WriteFrame(raw) != 0) ok = false;
+  }
+  if (w->Close() != 0) ok = false;
+  w->Release();
+  return ok;
+}
+
+double StartTime(const std::string& file, const char* stream) {
+  return atof(RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
+                         " -show_entries stream=start_time -of csv=p=0 '" + file + "'").c_str());
+}
+
+TEST(Mp4JudgeAudio, EncodedToneBeginsWithThePicture) {
+  TempDir dir;
+  std::string src = dir / "src.mkv", rec = dir / "rec.mp4", raw = dir / "a.raw";
+  int st = 0;
+  RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+             "sine=frequency=440:sample_rate=8000 -t 2 -pix_fmt yuv420p -c:v libx264 -g 25 "
+             "-c:a pcm_s16le -ar 8000 -ac 1 -y '" + src + "' 2>&1", &st);
+  ASSERT_EQ(0, st);
+  ASSERT_TRUE(RecordWhole(src, rec));
+  RunCommand("ffmpeg -v error -i '" + rec + "' -map 0:a -f s16le -ac 1 -ar 8000 -y '" + raw + "' 2>&1", &st);
+  ASSERT_EQ(0, st);
+  Bytes pcm = ReadAll(raw);
+  size_t first = 0;
+  while (first + 1 < pcm.size() && std::abs((int16_t)(pcm[first] | pcm[first + 1] << 8)) < 500) first += 2;
+  ASSERT_LT(first + 1, pcm.size()) << "no tone decoded";
+  const double tone = StartTime(rec, "a:0") + (double)(first / 2) / 8000;
+  // The encoder's priming (128 ms at 8 kHz) is not played before it.
+  EXPECT_NEAR(StartTime(rec, "v:0"), tone, 0.005);
+}
 
 TEST(Mp4JudgeH265, SampleEntryIsHev1WithHvcCFromTheSps) {
   TempDir dir;

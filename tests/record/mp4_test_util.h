@@ -30,6 +30,42 @@ struct Mp4Track {
   std::vector<uint64_t> offsets;
   bool hasStss = false;
   std::vector<uint32_t> syncs;    // stss sample numbers (from 1)
+  struct Edit {
+    uint64_t duration;            // movie ticks
+    int64_t mediaTime;            // track ticks; -1: an empty edit
+    bool operator==(const Edit& o) const { return duration == o.duration && mediaTime == o.mediaTime; }
+  };
+  std::vector<Edit> edits;        // elst entries (empty without an edit list)
+  // The parameter sets of the avcC or hvcC, in order.
+  std::vector<std::vector<uint8_t>> ParameterSets() const {
+    std::vector<std::vector<uint8_t>> out;
+    const std::vector<uint8_t>& c = config;
+    auto take = [&](size_t& pos) {
+      if (pos + 2 > c.size()) return false;
+      size_t n = (size_t)(c[pos] << 8 | c[pos + 1]);
+      if (pos + 2 + n > c.size()) return false;
+      out.emplace_back(c.begin() + (long)pos + 2, c.begin() + (long)(pos + 2 + n));
+      pos += 2 + n;
+      return true;
+    };
+    if (configType == "avcC" && c.size() >= 6) {
+      size_t pos = 6;
+      for (int i = 0, n = c[5] & 31; i < n; ++i)
+        if (!take(pos)) return out;
+      if (pos >= c.size()) return out;
+      for (int i = 0, n = c[pos++]; i < n; ++i)
+        if (!take(pos)) return out;
+    } else if (configType == "hvcC" && c.size() >= 23) {
+      size_t pos = 23;
+      for (int a = 0, arrays = c[22]; a < arrays && pos + 3 <= c.size(); ++a) {
+        int n = c[pos + 1] << 8 | c[pos + 2];
+        pos += 3;
+        for (int i = 0; i < n; ++i)
+          if (!take(pos)) return out;
+      }
+    }
+    return out;
+  }
   uint64_t TotalDuration() const {
     uint64_t s = 0;
     for (uint32_t d : durations) s += d;
@@ -63,6 +99,20 @@ struct Mp4File {
 
 inline bool Mp4ParseTrack(const std::vector<uint8_t>& b, const Mp4Box& trak, Mp4Track& t) {
   auto kids = Mp4Children(b, trak.offset + trak.header, trak.offset + trak.size);
+  if (const Mp4Box* edts = Mp4Find(kids, "edts")) {
+    auto ek = Mp4Children(b, edts->Body(), edts->End());
+    if (const Mp4Box* elst = Mp4Find(ek, "elst")) {
+      const uint8_t* e = &b[elst->Body()];
+      const bool v1 = e[0] == 1;
+      for (uint32_t i = 0, n = BE32(e + 4); i < n; ++i) {
+        const uint8_t* x = e + 8 + i * (v1 ? 20 : 12);
+        if (v1)
+          t.edits.push_back({BE64(x), (int64_t)BE64(x + 8)});
+        else
+          t.edits.push_back({BE32(x), (int64_t)(int32_t)BE32(x + 4)});
+      }
+    }
+  }
   const Mp4Box* mdia = Mp4Find(kids, "mdia");
   if (!mdia) return false;
   auto mk = Mp4Children(b, mdia->offset + mdia->header, mdia->offset + mdia->size);
