@@ -5,7 +5,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev lib
       libbenchmark-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
       tzdata util-linux gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
       gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0
-      python3-gi libsqlite3-dev sqlite3 libpq-dev postgresql libcpp-httplib-dev chromium)
+      python3-gi libswscale-dev libsqlite3-dev sqlite3 libpq-dev postgresql libcpp-httplib-dev chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

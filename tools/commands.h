@@ -21,6 +21,7 @@ int InfoMain(const std::vector<std::string>& argv);
 int DemoMain(const std::vector<std::string>& argv);
 int ConvertMain(const std::vector<std::string>& argv);
 int RepairMain(const std::vector<std::string>& argv);
+int ServeMain(const std::vector<std::string>& argv);
 
 extern const char kRecordHelp[];
 extern const char kPlayHelp[];
@@ -28,6 +29,7 @@ extern const char kInfoHelp[];
 extern const char kDemoHelp[];
 extern const char kConvertHelp[];
 extern const char kRepairHelp[];
+extern const char kServeHelp[];
 
 struct RecordSummary {
   std::vector<std::string> files;  // closed segments (or pictures), in order

@@ -55,6 +55,7 @@ const char kHelp[] =
     "  export ROOT --camera C --from T --len S OUT.mp4|avi|dav\n"
     "  protect ROOT --camera C --from T --to T [--unprotect]\n"
     "         (catalogued roots: record ... --root ROOT; not in the Windows build)\n"
+    "  serve ROOT [--listen HOST:PORT] [--token T]   (the recordings on a web page)\n"
     "  demo [DIR]\n"
     "\n"
     "zrrecord COMMAND --help tells more. Exit status: 0 success, 1 failure, 2 bad\n"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
                          : c == "list" ? kListHelp : c == "index" ? kIndexHelp
                          : c == "export" ? kExportHelp : c == "protect" ? kProtectHelp
 #endif
+#if defined(ZRRECORD_HAVE_SERVE)
+                         : c == "serve" ? kServeHelp
+#endif
                          : nullptr;
       if (!text) return Fail(EXIT_USAGE, "unknown command \"%s\"", c.c_str());
       fputs(text, stdout);
@@ -137,5 +141,8 @@ int main(int argc, char** argv) {
   if (cmd == "demo") return DemoMain(rest);
   if (cmd == "convert") return ConvertMain(rest);
   if (cmd == "repair") return RepairMain(rest);
+#if defined(ZRRECORD_HAVE_SERVE)
+  if (cmd == "serve") return ServeMain(rest);
+#endif
   return Fail(EXIT_USAGE, "unknown command \"%s\" (see zrrecord --help)", cmd.c_str());
 }
