@@ -4,7 +4,7 @@
 # set measures the codec alone). On demand only. Inputs made once are kept in
 # the cache folder ($ZR_BENCH_CACHE, else ~/.cache/zrrecord): record about
 # 10 MB, tools about 300 MB, playback about 9.5 GB.
-#   bench/run.sh [codec|record|playback|tools ...]     (default: all four)
+#   bench/run.sh [codec|record|playback|tools|serve ...]     (default: the first four)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
@@ -40,6 +40,9 @@ for w in "${which[@]}"; do
     tools)
       echo "== zrrecord record against ffmpeg -c copy into MKV; start-up and peak memory of play and info"
       "$build/bench/tools/zrrecord_bench" --zrrecord "$build/bin/zrrecord" ;;
+    serve)
+      echo "== zrrecord serve: first byte of fresh 60 s clips from DAV, 32 clients at once, the cache"
+      "$top/bench/serve/serve_bench.sh" "$build" ;;
     *) echo "unknown benchmark set: $w" >&2; exit 2 ;;
   esac
 done
