@@ -21,3 +21,8 @@ if ! command -v npm >/dev/null 2>&1; then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q nodejs npm
 fi
+# The page driver of the browser tests (tests/browser), from its lock file.
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$top/tests/browser/node_modules" ]; then
+  npm ci --prefix "$top/tests/browser" --no-audit --no-fund
+fi
