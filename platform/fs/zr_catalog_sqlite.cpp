@@ -85,7 +85,8 @@ public:
   std::string Where() const override { return m_path; }
 
   bool Init(std::string& error) {
-    sqlite3_busy_timeout(m_db, g_busyTimeoutMs.load());
+    m_busyMs = g_busyTimeoutMs.load();
+    sqlite3_busy_timeout(m_db, m_busyMs);
     // Reading the schema tells a file that is not a database at all.
     int version = 0;
     if (!UserVersion(version, error)) return false;
@@ -330,7 +331,7 @@ private:
   // change, a lock upgrade refused to avoid a deadlock) is tried again until
   // the wait is over.
   bool ExecRetry(const char* sql, std::string& error) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_busyTimeoutMs.load());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_busyMs);
     for (;;) {
       int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return true;
@@ -365,6 +366,7 @@ private:
   }
 
   std::mutex m_mu;
+  int m_busyMs = 0;
   sqlite3* m_db;
   std::string m_path;
 };
