@@ -216,6 +216,13 @@ bool ValidateCatalogOptions(const Args& args, std::string& error) {
         return false;
       }
   }
+  if (args.Has("root") && args.Positional().size() == 2) {
+    std::string format = args.Get("format", FormatOfPath(args.Positional()[1]));
+    if (format != "" && format != "dav" && format != "avi" && format != "mp4") {
+      error = "--root catalogues dav, avi and mp4 recordings, not " + format;
+      return false;
+    }
+  }
   if (args.Has("camera") && args.Get("camera").empty()) {
     error = "--camera needs a name";
     return false;
