@@ -150,57 +150,6 @@ const char* FrameTypeName(int type) {
   }
 }
 
-const std::vector<FormatInfo>& Formats() {
-  static const std::vector<FormatInfo> formats = {
-      {"dav", {"dav"}, true, true},
-      {"avi", {"avi"}, true, true},
-      {"mp4", {"mp4", "mov", "m4v"}, true, true},  // the MP4 reader reads QuickTime files too
-      {"jpg", {"jpg", "jpeg"}, true, false},
-  };
-  return formats;
-}
-
-namespace {
-
-const FormatInfo* FindFormat(const std::string& name) {
-  for (const FormatInfo& f : Formats())
-    if (name == f.name) return &f;
-  return nullptr;
-}
-
-}  // namespace
-
-std::string FormatOfPath(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = (char)tolower((unsigned char)c);
-  for (const FormatInfo& f : Formats())
-    for (const char* e : f.extensions)
-      if (ext == e) return f.name;
-  return "";
-}
-
-bool IsKnownFormat(const std::string& format) { return FindFormat(format) != nullptr; }
-
-bool IsReadableFormat(const std::string& format) {
-  const FormatInfo* f = FindFormat(format);
-  return f && f->reads;
-}
-
-std::string FormatChoices(bool readers, bool dots) {
-  std::vector<std::string> names;
-  for (const FormatInfo& f : Formats())
-    if (readers ? f.reads : f.writes) names.push_back(std::string(dots ? "." : "") + f.name);
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 #if defined(_WIN32)
 std::wstring Utf8ToWide(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
@@ -255,6 +204,36 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 #endif
+
+namespace {
+
+#if defined(_WIN32)
+typedef struct _stat64 FileStat;
+int StatPath(const std::string& path, FileStat& st) {
+  const std::wstring w = Utf8ToWide(path);
+  return w.empty() ? _stat64(path.c_str(), &st) : _wstat64(w.c_str(), &st);
+}
+#else
+typedef struct stat FileStat;
+int StatPath(const std::string& path, FileStat& st) { return stat(path.c_str(), &st); }
+#endif
+
+}  // namespace
+
+std::string FileProblem(const std::string& path) {
+  FileStat st;
+  if (StatPath(path, st) != 0) return strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a folder";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (!Readable(path)) return strerror(errno);
+  if (st.st_size == 0) return "is empty";
+  return "";
+}
+
+bool IsCharDevice(const std::string& path) {
+  FileStat st;
+  return StatPath(path, st) == 0 && S_ISCHR(st.st_mode);
+}
 
 namespace {
 

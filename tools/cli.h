@@ -59,17 +59,6 @@ const char* VideoCodecName(int codec);  // "h264", "h265", "jpeg", or "-"
 const char* AudioCodecName(int codec);  // "g711a", "g711u", "aac", "pcm16", ..., or "-"
 const char* FrameTypeName(int type);    // "video-key", "video", "audio", "jpeg", "other"
 
-// The formats zrrecord knows, whether or not the loaded module builds them:
-// one row each, in the order that messages list them. A new format is one
-// more row.
-struct FormatInfo {
-  const char* name;                    // the URL's "format=" value and --format
-  std::vector<const char*> extensions; // lower case, without the dot; the first is the usual one
-  bool writes;                         // "IZrStreamFileW" takes it (record)
-  bool reads;                          // "IZrStreamFileR" takes it (play, info)
-};
-const std::vector<FormatInfo>& Formats();
-
 #if defined(_WIN32)
 // Text between UTF-8, the encoding of every path the module takes, and the
 // system's UTF-16; "" for a text that does not convert.
@@ -77,21 +66,18 @@ std::wstring Utf8ToWide(const std::string& s);
 std::string WideToUtf8(const wchar_t* w);
 #endif
 
-// The format a file name's extension names ("dav", "avi", "mp4", "jpg"), or
-// "". Only the file name is looked at, never a folder's dot.
-std::string FormatOfPath(const std::string& path);
-bool IsKnownFormat(const std::string& format);
-bool IsReadableFormat(const std::string& format);
-// "dav, avi, mp4 or jpg" (writers) or ".dav, .avi or .mp4" (readers, with
-// dots), for messages and help.
-std::string FormatChoices(bool readers, bool dots);
-
 // Whether two paths name the same file, whatever their spelling (links,
 // "./", other folders): the same device and inode. False when either does
 // not exist.
 bool SameFile(const std::string& a, const std::string& b);
 // Whether the file of a UTF-8 path exists and may be read.
 bool Readable(const std::string& path);
+// Why the file of a UTF-8 path cannot be read as a recording: the system's
+// reason ("No such file or directory"), "is a folder", "is not a regular
+// file" or "is empty"; "" when it can.
+std::string FileProblem(const std::string& path);
+// Whether the path names a character device (/dev/null, a sink).
+bool IsCharDevice(const std::string& path);
 
 // A one-line bar on stderr, drawn only when stderr is a terminal and at most
 // ten times a second; Finish clears the line.

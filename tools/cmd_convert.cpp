@@ -27,12 +27,16 @@ const char kConvertHelp[] =
     "an export of a clip to MP4, a change of container, or the repair of a file\n"
     "that a recorder left unfinished. IN is never written.\n"
     "\n"
-    "  --format dav|avi|mp4  the writer (default: OUT's extension, else dav)\n"
+    "  --format dav|avi|mp4  the writer (default: OUT's extension, which must be\n"
+    "                   that of the format: .dav, .avi or .mp4)\n"
     "  --from ISO8601   begin at the key frame at or before this date-time\n"
     "  --len S          the packets of S seconds from --from (or from IN's start)\n"
     "  --size-mb N      a new segment once N MiB are written (default: none)\n"
     "  --time-s N       a new segment after N seconds (default: none)\n"
     "  --split          name the following segments OUT_1, OUT_2, ...\n"
+    "  --reserve-mb N   the free space, in MiB, that the disk check keeps: the\n"
+    "                   conversion stops with RESULT_DISK_FULL (-22) rather than\n"
+    "                   leave less (default 64)\n"
     "\n"
     "AVI and MP4 recordings carry no date: their readers place them on a time\n"
     "line that starts at 2000-01-01T00:00:00, and --from is read on it.\n";
@@ -45,6 +49,21 @@ const char kRepairHelp[] =
     "FILE.repaired.avi, beside it. FILE.avi itself is not touched.\n";
 
 namespace {
+
+// Whether an H.264 or H.265 key frame holds a sequence parameter set, without
+// which a writer of sample tables makes no video track.
+bool HasSequenceParameterSet(const CPacket* p) {
+  const bool h265 = p->FrameIsH265();
+  if (!h265 && !p->FrameIsH264()) return true;  // other video: nothing to look for
+  const uint8_t* d = p->FrameGetData();
+  const uint32_t n = p->FrameGetLength();
+  for (uint32_t i = 0; i + 3 < n; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    const uint8_t h = d[i + 3];
+    if (h265 ? ((h >> 1) & 63) == 33 : (h & 31) == 7) return true;
+  }
+  return false;
+}
 
 // Takes the reader's packets on its playback thread and hands them to the
 // writer, counting what it wrote and what the writer refused.
@@ -59,7 +78,12 @@ public:
   bool positioning = false;
   CZrTime from, target, fileStart;
 
+  // What the writer kept: from the first key frame it took, as it drops
+  // every packet before one.
   uint64_t packets = 0, videoFrames = 0, audioPackets = 0, bytes = 0;
+  uint64_t beforeKey = 0;           // packets taken before the first key frame
+  bool started = false;             // a key frame was taken
+  bool parameterSets = false;       // a key frame carried its SPS (H.264, H.265)
   std::map<int, uint64_t> refused;  // result code -> packets
   int fatal = 0;                    // a write failure that ends the conversion
   std::string fatalAt;
@@ -88,6 +112,14 @@ public:
     CPacket* arg = p;
     int r = writer->WriteFrame(arg);
     if (r == 0) {
+      if (p->FrameIsKey()) {
+        started = true;
+        if (!parameterSets) parameterSets = HasSequenceParameterSet(p);
+      }
+      if (!started) {
+        ++beforeKey;
+        return 0;
+      }
       ++packets;
       if (p->FrameIsVideo()) ++videoFrames;
       else if (p->FrameIsAudio()) ++audioPackets;
@@ -154,39 +186,40 @@ public:
 int RunConvert(const Args& args) {
   const std::string& input = args.Positional()[0];
   const std::string& output = args.Positional()[1];
-  std::string inFormat = FormatOfPath(input);
-  if (inFormat.empty() || inFormat == "jpg")
-    return Fail(EXIT_FAILED, "cannot tell the format of %s (.dav, .avi or .mp4)", input.c_str());
-  std::string outFormat = args.Get("format", FormatOfPath(output));
-  if (outFormat.empty()) outFormat = "dav";
-  if (outFormat == "jpg")
-    return Fail(EXIT_FAILED, "convert writes dav, avi or mp4 recordings, not jpg");
+  Module* m = LoadedModule();
+  if (!m) return EXIT_FAILED;
+  const FormatInfo* in = m->OfPath(input);
+  if (!in || !in->Reads())
+    return Fail(EXIT_FAILED, "cannot tell the format of %s (%s)", input.c_str(),
+                m->Choices(&FormatInfo::Reads, true).c_str());
+  const std::string inFormat = in->name;
+  std::string error;
+  const FormatInfo* out = OutputFormat(*m, output, args.Get("format"), true, error);
+  if (!out) return Fail(EXIT_USAGE, "convert: %s", error.c_str());
+  const std::string outFormat = out->name;
+  uint32_t reserveMb = 64;
+  if (ParseU32(args.Get("reserve-mb", "64"), reserveMb)) ZrFSSetDiskReserve((uint64_t)reserveMb << 20);
+  // Before anything is opened for writing: the writer would replace IN.
   if (SameFile(input, output))
-    return Fail(EXIT_FAILED, "%s is the input; give another output", output.c_str());
+    return Fail(EXIT_USAGE, "%s is the input; give another output", output.c_str());
   std::string url;
   if (!ReaderUrl(input, inFormat, url))
     return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
                 input.c_str());
-  if (!Readable(input))
-    return Fail(EXIT_FAILED, "cannot open %s: %s", input.c_str(), strerror(errno));
-
-  Module* m = LoadedModule();
-  if (!m) return EXIT_FAILED;
 
   CZrTime fileStart, fileEnd;
   uint8_t videoCodec = 0;
   {
-    CZrFileDescList list;
-    CZrFileDesc* d = list.AddTail(new CZrFileDesc(url.c_str()));
-    m->getFileDesc(&list);
-    if (d->GetTimeS().IsEmpty()) return Fail(EXIT_FAILED, "no recording found in %s", input.c_str());
-    fileStart = d->GetTimeS();
-    fileEnd = d->GetTimeE().IsEmpty() ? fileStart : d->GetTimeE();
-    videoCodec = d->videoCodec;
+    Recording rec;
+    if (!DescribeFile(*m, input, inFormat, rec, error)) return Fail(EXIT_FAILED, "%s", error.c_str());
+    fileStart = rec.start;
+    fileEnd = rec.end;
+    videoCodec = rec.videoCodec;
   }
-  if (outFormat == "mp4" && videoCodec == ZR_CODEC_JPEG)
-    return Fail(EXIT_FAILED, "the mp4 writer stores H.264 and H.265 video; the video of %s is %s "
-                "(convert it to avi or dav)", input.c_str(), VideoCodecName(videoCodec));
+  if (out->Lacks(ZR_FORMAT_NO_JPEG_VIDEO) && videoCodec == ZR_CODEC_JPEG)
+    return Fail(EXIT_FAILED, "the %s writer stores H.264 and H.265 video; the video of %s is %s "
+                "(convert it to %s)", outFormat.c_str(), input.c_str(), VideoCodecName(videoCodec),
+                m->Choices(&FormatInfo::StoresJpeg, false).c_str());
   CZrTime from;
   if (args.Has("from")) ParseTime(args.Get("from"), from);
   if (!from.IsEmpty() && from > fileEnd)
@@ -275,13 +308,29 @@ int RunConvert(const Args& args) {
     result = Fail(EXIT_FAILED, "closing %s failed: %s",
                   watcher.files.empty() ? output.c_str() : watcher.files.back().c_str(),
                   ResultText(cr).c_str());
-  if (result == EXIT_OK && conv.packets == 0)
-    result = Fail(EXIT_FAILED, "no packet of %s was written", input.c_str());
-
-  printf("converted %llu packets (%llu video frames, %llu audio packets, %llu bytes) into %zu segment%s\n",
-         (unsigned long long)conv.packets, (unsigned long long)conv.videoFrames,
-         (unsigned long long)conv.audioPackets, (unsigned long long)conv.bytes, watcher.files.size(),
-         watcher.files.size() == 1 ? "" : "s");
+  // A conversion that leaves no recording behind is no conversion.
+  if (result == EXIT_OK && conv.packets == 0) {
+    result = Fail(EXIT_FAILED, "nothing of %s was written: %s", input.c_str(),
+                  conv.beforeKey > 0 ? "the writer begins at a key frame, and none came"
+                                     : "the reader delivered no packet");
+  } else if (result == EXIT_OK) {
+    bool any = IsCharDevice(output);  // a sink keeps nothing to look at
+    for (const std::string& f : watcher.files) {
+      Recording rec;
+      std::string why;
+      if (DescribeFile(*m, f, outFormat, rec, why)) any = true;
+    }
+    if (!any)
+      result = Fail(EXIT_FAILED, "%s holds no recording of what was written: %s",
+                    watcher.files.empty() ? output.c_str() : watcher.files[0].c_str(),
+                    !conv.parameterSets ? "the key frames of the input carry no parameter sets (SPS, PPS)"
+                                        : "the writer kept none of its packets");
+  }
+  if (result == EXIT_OK || (conv.fatal != 0 && conv.packets > 0))
+    printf("converted %llu packets (%llu video frames, %llu audio packets, %llu bytes) into %zu segment%s\n",
+           (unsigned long long)conv.packets, (unsigned long long)conv.videoFrames,
+           (unsigned long long)conv.audioPackets, (unsigned long long)conv.bytes, watcher.files.size(),
+           watcher.files.size() == 1 ? "" : "s");
   for (const auto& kv : conv.refused)
     printf("refused by the writer: %llu packet%s, %s\n", (unsigned long long)kv.second,
            kv.second == 1 ? "" : "s", ResultText(kv.first).c_str());
@@ -292,7 +341,7 @@ namespace {
 
 bool ValidateCommon(const Args& args, const char* cmd) {
   uint32_t v;
-  for (const char* key : {"size-mb", "time-s", "len"}) {
+  for (const char* key : {"size-mb", "time-s", "len", "reserve-mb"}) {
     if (args.Has(key) && !ParseU32(args.Get(key), v)) {
       Fail(EXIT_USAGE, "%s: --%s needs a whole number, not \"%s\"", cmd, key, args.Get(key).c_str());
       return false;
@@ -304,13 +353,6 @@ bool ValidateCommon(const Args& args, const char* cmd) {
          args.Get("from").c_str());
     return false;
   }
-  if (args.Has("format")) {
-    const std::string f = args.Get("format");
-    if (f != "dav" && f != "avi" && f != "mp4") {
-      Fail(EXIT_USAGE, "%s: --format is dav, avi or mp4, not \"%s\"", cmd, f.c_str());
-      return false;
-    }
-  }
   return true;
 }
 
@@ -320,7 +362,7 @@ int ConvertMain(const std::vector<std::string>& argv) {
   Args args;
   std::string error;
   if (!args.Parse(argv, {{"format", true}, {"from", true}, {"len", true}, {"size-mb", true},
-                         {"time-s", true}, {"split", false}, {"help", false}},
+                         {"time-s", true}, {"split", false}, {"reserve-mb", true}, {"help", false}},
                   error))
     return Fail(EXIT_USAGE, "convert: %s (see zrrecord convert --help)", error.c_str());
   if (args.Has("help")) {
@@ -345,7 +387,9 @@ int RepairMain(const std::vector<std::string>& argv) {
   if (args.Positional().size() != 1)
     return Fail(EXIT_USAGE, "repair: needs one FILE.avi (see zrrecord repair --help)");
   std::string input = args.Positional()[0];
-  if (FormatOfPath(input) != "avi")
+  std::string ext = input.size() > 4 ? input.substr(input.size() - 4) : "";
+  for (char& c : ext) c = (char)tolower((unsigned char)c);
+  if (ext != ".avi")
     return Fail(EXIT_USAGE, "repair: takes an .avi recording, not \"%s\"", input.c_str());
   std::string output = input.substr(0, input.size() - 4) + ".repaired.avi";
   Args conv;

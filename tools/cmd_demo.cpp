@@ -150,10 +150,11 @@ int DemoMain(const std::vector<std::string>& argv) {
          "     %s; its video is in %s.\n",
          (unsigned long long)playSum.videoPackets, (unsigned long long)playSum.audioPackets,
          played.c_str(), dump.c_str());
-  printf("\nTry: zrrecord play %s\n"
-         "     zrrecord info --json %s/*.dav\n"
+  const std::string self = ProgramCommand();
+  printf("\nTry: %s play %s\n"
+         "     %s info --json %s/*.dav\n"
          "     ffplay %s\n",
-         recorded.files[0].c_str(), dir.c_str(), dump.c_str());
+         self.c_str(), recorded.files[0].c_str(), self.c_str(), dir.c_str(), dump.c_str());
   return EXIT_OK;
 }
 

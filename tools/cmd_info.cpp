@@ -159,19 +159,6 @@ void PrintTable(const std::vector<Row>& rows) {
 
 }  // namespace
 
-bool FileTimes(Module& m, const std::string& path, const std::string& format, CZrTime& start,
-               CZrTime& end) {
-  std::string url;
-  if (!ReaderUrl(path, format, url)) return false;
-  CZrFileDescList list;
-  CZrFileDesc* d = list.AddTail(new CZrFileDesc(url.c_str()));
-  m.getFileDesc(&list);
-  if (d->GetTimeS().IsEmpty()) return false;
-  start = d->GetTimeS();
-  end = d->GetTimeE().IsEmpty() ? start : d->GetTimeE();
-  return true;
-}
-
 int RunInfo(const Args& args) {
   Module* m = LoadedModule();
   if (!m) return EXIT_FAILED;
@@ -180,16 +167,17 @@ int RunInfo(const Args& args) {
   for (const std::string& file : args.Positional()) {
     Row r;
     r.file = file;
-    r.format = FormatOfPath(file);
+    const FormatInfo* f = m->OfPath(file);
     std::string url;
-    if (!IsReadableFormat(r.format)) {
-      r.format.clear();
-      r.error = "cannot tell the format of " + file + " (" + FormatChoices(true, true) + ")";
-    } else if (!Readable(file)) {
-      r.error = "cannot open " + file + ": " + ResultText(RESULT_OPEN_FAILED) + ", " + strerror(errno);
-    } else if (!ReaderUrl(file, r.format, url)) {
+    if (!f || !f->Reads()) {
+      r.error = "cannot tell the format of " + file + " (" + m->Choices(&FormatInfo::Reads, true) + ")";
+    } else if (!(r.error = OpenProblem(file)).empty()) {
+      r.format = f->name;
+    } else if (!ReaderUrl(file, f->name, url)) {
+      r.format = f->name;
       r.error = file + " cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")";
     } else {
+      r.format = f->name;
       r.desc = list.AddTail(new CZrFileDesc(url.c_str()));
     }
     rows.push_back(r);
@@ -198,7 +186,7 @@ int RunInfo(const Args& args) {
 
   int result = EXIT_OK;
   for (Row& r : rows) {
-    if (r.error.empty() && !HasTimes(r.desc)) r.error = "no recording found in " + r.file;
+    if (r.error.empty() && !HasTimes(r.desc)) r.error = NoRecording(r.file);
     if (!r.error.empty()) {
       Fail(EXIT_FAILED, "%s", r.error.c_str());
       result = EXIT_FAILED;

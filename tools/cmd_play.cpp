@@ -164,25 +164,21 @@ private:
 
 }  // namespace
 
-bool ReaderUrl(const std::string& path, const std::string& format, std::string& url) {
-  if (path.find("&from=") != std::string::npos || path.find("&len=") != std::string::npos)
-    return false;
-  url = "filer://local?format=" + format + "&filename=" + path;
-  return true;
-}
-
 int RunPlay(const Args& args, PlaySummary* summary) {
   const std::string& path = args.Positional()[0];
-  std::string format = FormatOfPath(path);
-  if (!IsReadableFormat(format))
+  Module* m = LoadedModule();
+  if (!m) return EXIT_FAILED;
+  const FormatInfo* f = m->OfPath(path);
+  if (!f || !f->Reads())
     return Fail(EXIT_FAILED, "cannot tell the format of %s (%s)", path.c_str(),
-                FormatChoices(true, true).c_str());
+                m->Choices(&FormatInfo::Reads, true).c_str());
+  const std::string format = f->name;
   std::string url;
   if (!ReaderUrl(path, format, url))
     return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
                 path.c_str());
-  Module* m = LoadedModule();
-  if (!m) return EXIT_FAILED;
+  const std::string problem = OpenProblem(path);
+  if (!problem.empty()) return Fail(EXIT_FAILED, "%s", problem.c_str());
 
   bool backward = args.Has("backward");
   CZrTime from, seekTo, fileStart, fileEnd;
@@ -190,10 +186,12 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   if (args.Has("seek")) ParseTime(args.Get("seek"), seekTo);
   bool needTimes = (backward && !args.Has("seek") && !args.Has("from")) ||
                    (args.Has("len") && !args.Has("from")) || args.Has("seek") || args.Has("from");
-  if (needTimes && !FileTimes(*m, path, format, fileStart, fileEnd)) {
-    if (!Readable(path))
-      return Fail(EXIT_FAILED, "cannot open %s: %s", path.c_str(), ResultText(RESULT_OPEN_FAILED).c_str());
-    return Fail(EXIT_FAILED, "no recording found in %s", path.c_str());
+  if (needTimes) {
+    Recording rec;
+    std::string error;
+    if (!DescribeFile(*m, path, format, rec, error)) return Fail(EXIT_FAILED, "%s", error.c_str());
+    fileStart = rec.start;
+    fileEnd = rec.end;
   }
   // A start after the end would otherwise play the file from its start.
   for (const CZrTime* t : {&from, &seekTo}) {
@@ -250,7 +248,8 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   int r = reader->Open(&source);
   int result = EXIT_OK;
   if (r != 0) {
-    result = Fail(EXIT_FAILED, "cannot open %s: %s", path.c_str(), ResultText(r).c_str());
+    // The reader refuses bytes it does not take as a recording of its format.
+    result = Fail(EXIT_FAILED, "%s (%s)", NoRecording(path).c_str(), ResultText(r).c_str());
   } else {
     if (backward) reader->SetDirection(-1);
     if (!target.IsEmpty()) reader->Seek(&target);
@@ -284,7 +283,7 @@ int RunPlay(const Args& args, PlaySummary* summary) {
     player.sum.last = FormatTime(player.lastTime);
   }
   if (result == EXIT_OK && player.sum.videoPackets + player.sum.audioPackets == 0 && !args.Has("len"))
-    result = Fail(EXIT_FAILED, "no recording found in %s", path.c_str());
+    result = Fail(EXIT_FAILED, "%s", NoRecording(path).c_str());
   if (result == EXIT_OK) {
     printf("played %llu video and %llu audio packets (%llu bytes)", (unsigned long long)player.sum.videoPackets,
            (unsigned long long)player.sum.audioPackets, (unsigned long long)player.sum.bytes);

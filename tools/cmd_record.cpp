@@ -15,6 +15,7 @@
 #if defined(ZRTOOL_CATALOG)
 #  include "recorder_service.h"
 #endif
+#include "zr_fs.h"
 #include "zr_msg.h"
 #include "zr_record.h"
 
@@ -30,8 +31,11 @@ const char kRecordHelp[] =
     "\n"
     "AVI (--format avi or OUTPUT ending in .avi): each segment is an AVI file with\n"
     "its video as it came and its audio as 16-bit PCM (G.711 expanded, G.726\n"
-    "decoded), an index at its end and a side index file OUTPUT.idx beside it.\n"
-    "A segment also ends at a key frame before it reaches 2 GiB.\n"
+    "decoded) and an index at its end. A segment that passes 300,000 chunks\n"
+    "(video frames and audio packets) also gets a side index file beside it,\n"
+    "SEGMENT.avi.idx, into which its index moves every 300,000 chunks; it stays\n"
+    "after the segment is closed. A segment also ends at a key frame before it\n"
+    "reaches 2 GiB.\n"
     "\n"
     "MP4 (--format mp4 or OUTPUT ending in .mp4): each segment is an MP4 file\n"
     "with its H.264 (avc1) or H.265 (hev1) video and its A-law or mu-law audio;\n"
@@ -39,7 +43,9 @@ const char kRecordHelp[] =
     "starts a new segment, and the following segments are named by the time of\n"
     "day whatever --naming says (--split names them OUTPUT_1, OUTPUT_2, ...).\n"
     "\n"
-    "  --format dav|avi|mp4|jpg  the writer (default: OUTPUT's extension, else dav);\n"
+    "  --format dav|avi|mp4|jpg  the writer (default: OUTPUT's extension, which\n"
+    "                   must be that of the format: .dav, .avi, .mp4, .jpg; a\n"
+    "                   character device such as /dev/null takes any, default dav);\n"
     "                   jpg stores each JPEG picture of INPUT in a file of its own\n"
     "                   (OUTPUT, then OUTPUT_2, ...)\n"
     "  --size-mb N      a new segment once N MiB are written (default 0: no limit)\n"
@@ -53,8 +59,11 @@ const char kRecordHelp[] =
     "  --split          name the following segments OUTPUT_1, OUTPUT_2, ... instead\n"
     "  --start ISO8601  date-time of the start of INPUT (default: now); each packet\n"
     "                   is stamped with it plus its presentation time (files only)\n"
-    "  --duration S     record S seconds: of INPUT's media for a file, from the\n"
-    "                   moment the stream is recognised for a live source\n"
+    "  --duration S     record S whole seconds: of INPUT's media for a file, from\n"
+    "                   the moment the stream is recognised for a live source\n"
+    "  --reserve-mb N   the free space, in MiB, that the disk check keeps: a\n"
+    "                   recording stops with RESULT_DISK_FULL (-22) rather than\n"
+    "                   leave less (default 64)\n"
     "  --realtime       hand a file's packets to the writer at their own pace (the\n"
     "                   first at once, each later one when its presentation time\n"
     "                   has come), as a camera would send them\n"
@@ -475,6 +484,7 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
   std::string error;
   int result = EXIT_OK;
   const uint64_t startMs = (uint64_t)start.GetMilliseconds();  // one local-time conversion
+  bool started = false;  // the writer took a key frame
   while (!g_stopSignal) {
     PacketRef pkt;
     MediaInput::Status st = in.Next(start, pkt.p, error);
@@ -497,12 +507,18 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
       bar.Finish();
       // At a rotation -4 means that the naming rule made no name.
       const bool noName = r == RESULT_INVALID_ARG && !sum.files.empty();
-      result = Fail(EXIT_FAILED, "recording into %s failed at the packet of %s: %s%s",
-                    sum.files.empty() ? output.c_str() : "the next segment",
+      // The segment being written when it failed follows the last one closed
+      // (opened before this packet, or for it at a rotation).
+      const std::string where = sum.files.empty() ? output : "the segment after " + sum.files.back();
+      result = Fail(EXIT_FAILED, "recording into %s failed at the packet of %s: %s%s", where.c_str(),
                     FormatTime(pkt.p->FrameGetTime()).c_str(), ResultText(r).c_str(),
                     noName ? " (no name for it: naming mode 2 needs an extension in the file name)" : "");
       break;
     }
+    // The writer drops every packet before its first key frame: those are
+    // not counted as written.
+    if (!started && pkt.p->FrameIsKey()) started = true;
+    if (!started) continue;
     if (video)
       ++sum.videoPackets;
     else
@@ -524,8 +540,14 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
 int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   const std::string& input = args.Positional()[0];
   const std::string& output = args.Positional()[1];
-  std::string format = args.Get("format", FormatOfPath(output));
-  if (format.empty()) format = "dav";
+  Module* m = LoadedModule();
+  if (!m) return EXIT_FAILED;
+  std::string error;
+  const FormatInfo* f = OutputFormat(*m, output, args.Get("format"), false, error);
+  if (!f) return Fail(EXIT_USAGE, "record: %s", error.c_str());
+  const std::string format = f->name;
+  uint32_t reserveMb = 64;
+  if (ParseU32(args.Get("reserve-mb", "64"), reserveMb)) ZrFSSetDiskReserve((uint64_t)reserveMb << 20);
 
   CZrTime start;
   if (args.Has("start")) {
@@ -537,27 +559,24 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
 
   StopSignals stopSignals;
   Source src(input, args);
-  std::string error;
   if (!src.Open(error)) {
     if (g_stopSignal) return 128 + g_stopSignal;
     return Fail(EXIT_FAILED, "%s", error.c_str());
   }
   src.StartClock(start);
   MediaInput& in = src.Input();
-  if (format == "jpg" && in.videoCodec != ZR_CODEC_JPEG)
-    return Fail(EXIT_FAILED, "the jpg writer stores JPEG pictures; the video of %s is %s",
+  if (f->Lacks(ZR_FORMAT_PICTURES_ONLY) && in.videoCodec != ZR_CODEC_JPEG)
+    return Fail(EXIT_FAILED, "the %s writer stores JPEG pictures; the video of %s is %s", format.c_str(),
                 input.c_str(), VideoCodecName(in.videoCodec));
-  // The MP4 writer stores H.264 and H.265 only: JPEG pictures would give a
-  // file without a track.
-  if (format == "mp4" && in.videoCodec == ZR_CODEC_JPEG)
-    return Fail(EXIT_FAILED, "the mp4 writer stores H.264 and H.265 video; the video of %s is %s "
-                "(record it as avi or dav)", input.c_str(), VideoCodecName(in.videoCodec));
+  // JPEG pictures would give a file without a track.
+  if (f->Lacks(ZR_FORMAT_NO_JPEG_VIDEO) && in.videoCodec == ZR_CODEC_JPEG)
+    return Fail(EXIT_FAILED, "the %s writer stores H.264 and H.265 video; the video of %s is %s "
+                "(record it as %s)", format.c_str(), input.c_str(), VideoCodecName(in.videoCodec),
+                m->Choices(&FormatInfo::StoresJpeg, false).c_str());
   if (!in.skippedAudio.empty())
     fprintf(stderr, "zrrecord: note: the %s audio of %s is not recorded (G.711 and 16-bit PCM are)\n",
             in.skippedAudio.c_str(), input.c_str());
 
-  Module* m = LoadedModule();
-  if (!m) return EXIT_FAILED;
   std::string url = "filew://local?format=" + format + "&";
   IZrInterface* obj = m->getInterface("IZrStreamFileW", url.c_str());
   if (!obj)
@@ -581,19 +600,19 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
 #endif
   w->Attach(&watcher, ZR_HANDLER(SegmentWatcher::OnSignal));
 
-  int result = format == "jpg" ? RecordPictures(w, src, start, output, sum, printSegments)
-                               : RecordSegments(w, src, start, args, sum, watcher);
+  const bool pictures = f->Lacks(ZR_FORMAT_NO_SEGMENTS);
+  int result = pictures ? RecordPictures(w, src, start, output, sum, printSegments)
+                        : RecordSegments(w, src, start, args, sum, watcher);
 
   w->Detach(&watcher, ZR_HANDLER(SegmentWatcher::OnSignal));
   // The JPEG writer's Release never destroys it: its holder does.
-  bool holderDeletes = format == "jpg";
-  if (w->Release() == 0 && holderDeletes) delete w;
+  if (w->Release() == 0 && f->Lacks(ZR_FORMAT_HOLDER_DELETES)) delete w;
 
   const int stoppedBy = g_stopSignal;
   if (stoppedBy && result == EXIT_OK)
     fprintf(stderr, "zrrecord: %s: recording stopped; what was read is recorded\n",
             stoppedBy == SIGINT ? "SIGINT" : "SIGTERM");
-  if (result == EXIT_OK && printSegments && holderDeletes) {
+  if (result == EXIT_OK && printSegments && pictures) {
     printf("recorded %llu picture%s\n", (unsigned long long)sum.videoPackets,
            sum.videoPackets == 1 ? "" : "s");
   } else if (result == EXIT_OK && printSegments) {
@@ -614,7 +633,8 @@ int RecordMain(const std::vector<std::string>& argv) {
   std::string error;
   std::vector<OptionDef> options = {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
                                     {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
-                                    {"reconnect", false}, {"realtime", false}, {"help", false}};
+                                    {"reconnect", false}, {"realtime", false}, {"reserve-mb", true},
+                                    {"help", false}};
 #if defined(ZRTOOL_CATALOG)
   for (const char* o : {"root", "camera", "catalog", "keep-size", "keep-days", "keep-free", "config"})
     options.push_back({o, true});
@@ -633,13 +653,13 @@ int RecordMain(const std::vector<std::string>& argv) {
   if (args.Positional().size() != 2)
     return Fail(EXIT_USAGE, "record: needs INPUT and OUTPUT (see zrrecord record --help)");
   uint32_t v;
-  for (const char* key : {"size-mb", "time-s"}) {
+  for (const char* key : {"size-mb", "time-s", "reserve-mb"}) {
     if (args.Has(key) && !ParseU32(args.Get(key), v))
       return Fail(EXIT_USAGE, "record: --%s needs a whole number, not \"%s\"", key, args.Get(key).c_str());
   }
   for (const char* key : {"duration", "timeout"}) {
     if (args.Has(key) && (!ParseU32(args.Get(key), v) || v == 0))
-      return Fail(EXIT_USAGE, "record: --%s needs a number of seconds above 0, not \"%s\"", key,
+      return Fail(EXIT_USAGE, "record: --%s needs a whole number of seconds above 0, not \"%s\"", key,
                   args.Get(key).c_str());
   }
   const bool live = IsLiveInput(args.Positional()[0]);
@@ -658,9 +678,6 @@ int RecordMain(const std::vector<std::string>& argv) {
   if (args.Get("naming", "2") == "1" && !args.Has("split"))
     return Fail(EXIT_USAGE, "record: --naming 1 gives the following segments no name of its own: "
                 "give --split with it");
-  if (args.Has("format") && !IsKnownFormat(args.Get("format")))
-    return Fail(EXIT_USAGE, "record: --format is %s, not \"%s\"", FormatChoices(false, false).c_str(),
-                args.Get("format").c_str());
   CZrTime t;
   if (args.Has("start") && !ParseTime(args.Get("start"), t))
     return Fail(EXIT_USAGE, "record: --start needs a date-time such as 2024-05-01T10:00:00 "
@@ -669,6 +686,11 @@ int RecordMain(const std::vector<std::string>& argv) {
   if (SameFile(args.Positional()[0], args.Positional()[1]))
     return Fail(EXIT_USAGE, "record: OUTPUT %s is INPUT %s", args.Positional()[1].c_str(),
                 args.Positional()[0].c_str());
+  Module* m = LoadedModule();
+  if (!m) return EXIT_FAILED;
+  // Before anything is written: a file the readers would not take for what it is.
+  if (!OutputFormat(*m, args.Positional()[1], args.Get("format"), false, error))
+    return Fail(EXIT_USAGE, "record: %s", error.c_str());
   return RunRecord(args, nullptr);
 }
 

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "module_loader.h"
 
 namespace zrtool {
-
-struct Module;
-// The module, loaded on first use; null after printing why it cannot be.
-Module* LoadedModule();
 
 int RecordMain(const std::vector<std::string>& argv);
 int PlayMain(const std::vector<std::string>& argv);
@@ -52,19 +49,5 @@ int RunInfo(const Args& args);
 
 // Options: format, from, len, size-mb, time-s, split; positional IN OUT.
 int RunConvert(const Args& args);
-
-}  // namespace zrtool
-
-namespace zrtool {
-
-// The reader URL of a file: "filer://local?format=F&filename=PATH". False
-// when the path holds a key that the reader would take as the end of the
-// name ("&from=", "&len=").
-bool ReaderUrl(const std::string& path, const std::string& format, std::string& url);
-
-// Start and end time of a recorded file through ZrRecordGetFileDesc; false
-// when the module finds no start.
-bool FileTimes(Module& m, const std::string& path, const std::string& format, CZrTime& start,
-               CZrTime& end);
 
 }  // namespace zrtool

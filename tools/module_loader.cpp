@@ -10,7 +10,10 @@
 #endif
 
 #include <cstdlib>
+#include <sstream>
 #include <vector>
+
+#include "zr_fs.h"
 
 namespace zrtool {
 
@@ -55,6 +58,23 @@ std::string ProgramDir() {
 #endif
 
 namespace {
+std::string g_arg0;
+}  // namespace
+
+void SetProgramArg0(const char* arg0) { g_arg0 = arg0 ? arg0 : ""; }
+
+std::string ProgramCommand() {
+  const bool bare = !g_arg0.empty() && g_arg0.find_first_of("/\\") == std::string::npos;
+  const std::string dir = ProgramDir();
+  if (bare || dir.empty()) return g_arg0.empty() ? "zrrecord" : g_arg0;
+#if defined(_WIN32)
+  return dir + "\\zrrecord.exe";
+#else
+  return dir + "/zrrecord";
+#endif
+}
+
+namespace {
 
 #if defined(_WIN32)
 const char kLibName[] = "ZrRecord.dll";
@@ -67,6 +87,30 @@ const char kLibName[] = "libZrRecord.so";
 
 void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
 #endif
+
+// The module's table of formats, copied.
+bool ReadFormats(Module& m, std::string& error) {
+  IZrInterface* o = m.getInterface("IZrFormatTable", "table://local?format=all&");
+  if (!o) {
+    error = m.path + " gives no table of its formats (IZrFormatTable): a module older than this program";
+    return false;
+  }
+  IZrFormatTable* table = static_cast<IZrFormatTable*>(o);
+  m.formats.clear();
+  for (uint32_t i = 0; i < table->GetCount(); ++i) {
+    const ZrFormatInfo* row = table->GetRow(i);
+    if (!row || !row->name || !row->extensions) continue;
+    FormatInfo f;
+    f.name = row->name;
+    std::istringstream words(row->extensions);
+    for (std::string e; words >> e;) f.extensions.push_back(e);
+    f.splitExtension = row->splitExtension ? row->splitExtension : "";
+    f.lacks = row->lacks;
+    if (!f.extensions.empty()) m.formats.push_back(f);
+  }
+  o->Release();
+  return true;
+}
 
 bool Resolve(Module& m, std::string& error) {
   // A data pointer from the loader becomes a function pointer here, as POSIX
@@ -90,7 +134,7 @@ bool Resolve(Module& m, std::string& error) {
     return false;
   }
   m.getInterface = api.getInterface;
-  return true;
+  return ReadFormats(m, error);
 }
 
 }  // namespace
@@ -176,5 +220,138 @@ bool LoadModule(Module& m, std::string& error) {
   return false;
 }
 #endif
+
+Module* LoadedModule() {
+  static Module module;
+  static bool tried = false, loaded = false;
+  if (!tried) {
+    tried = true;
+    std::string error;
+    loaded = LoadModule(module, error);
+    if (!loaded) Fail(EXIT_FAILED, "%s", error.c_str());
+  }
+  return loaded ? &module : nullptr;
+}
+
+// ---- Formats
+
+const FormatInfo* Module::Find(const std::string& name) const {
+  for (const FormatInfo& f : formats)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+namespace {
+
+// The extension of the file name, lower case, or "".
+std::string ExtensionOf(const std::string& path) {
+#if defined(_WIN32)
+  const size_t slash = path.find_last_of("/\\");
+#else
+  const size_t slash = path.find_last_of('/');
+#endif
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = (char)tolower((unsigned char)c);
+  return ext;
+}
+
+}  // namespace
+
+const FormatInfo* Module::OfPath(const std::string& path) const {
+  const std::string ext = ExtensionOf(path);
+  if (ext.empty()) return nullptr;
+  for (const FormatInfo& f : formats)
+    for (const std::string& e : f.extensions)
+      if (ext == e) return &f;
+  return nullptr;
+}
+
+std::string FormatOfPath(const std::string& path) {
+  const Module* m = LoadedModule();
+  const FormatInfo* f = m ? m->OfPath(path) : nullptr;
+  return f ? f->name : "";
+}
+
+std::string Module::Choices(bool (FormatInfo::*keep)() const, bool dots) const {
+  std::vector<std::string> names;
+  for (const FormatInfo& f : formats)
+    if ((f.*keep)()) names.push_back((dots ? "." : "") + f.extensions[0]);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+const FormatInfo* OutputFormat(const Module& m, const std::string& output, const std::string& formatOption,
+                               bool segmentsOnly, std::string& error) {
+  auto fits = [&](const FormatInfo* f) { return f && (segmentsOnly ? f->Records() : f->Writes()); };
+  const std::string choices = m.Choices(segmentsOnly ? &FormatInfo::Records : &FormatInfo::Writes, false);
+  const FormatInfo* chosen = nullptr;
+  if (!formatOption.empty()) {
+    chosen = m.Find(formatOption);
+    if (!fits(chosen)) {
+      error = "--format is " + choices + ", not \"" + formatOption + "\"";
+      return nullptr;
+    }
+  }
+  // A sink takes what it is given.
+  if (IsCharDevice(output)) return chosen ? chosen : m.Find("dav");
+  const FormatInfo* named = m.OfPath(output);
+  if (!fits(named)) {
+    std::string dotted = m.Choices(segmentsOnly ? &FormatInfo::Records : &FormatInfo::Writes, true);
+    error = "OUTPUT " + output + " does not end in " + dotted + ", the extensions of what the module writes";
+    return nullptr;
+  }
+  if (chosen && chosen != named) {
+    error = "OUTPUT " + output + " is named as " + named->name + ", not as the " + chosen->name +
+            " that --format asks for (." + chosen->extensions[0] + "): players would take it for " +
+            named->name;
+    return nullptr;
+  }
+  return named;
+}
+
+// ---- Recorded files
+
+bool ReaderUrl(const std::string& path, const std::string& format, std::string& url) {
+  if (path.find("&from=") != std::string::npos || path.find("&len=") != std::string::npos)
+    return false;
+  url = "filer://local?format=" + format + "&filename=" + path;
+  return true;
+}
+
+std::string OpenProblem(const std::string& path) {
+  const std::string why = FileProblem(path);
+  return why.empty() ? "" : "cannot open " + path + ": " + why;
+}
+
+std::string NoRecording(const std::string& path) { return "no recording found in " + path; }
+
+bool DescribeFile(Module& m, const std::string& path, const std::string& format, Recording& out,
+                  std::string& error) {
+  error = OpenProblem(path);
+  if (!error.empty()) return false;
+  std::string url;
+  if (!ReaderUrl(path, format, url)) {
+    error = path + " cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")";
+    return false;
+  }
+  CZrFileDescList list;
+  CZrFileDesc* d = list.AddTail(new CZrFileDesc(url.c_str()));
+  m.getFileDesc(&list);
+  if (d->GetTimeS().IsEmpty()) {
+    error = NoRecording(path);
+    return false;
+  }
+  out.start = d->GetTimeS();
+  out.end = d->GetTimeE().IsEmpty() ? out.start : d->GetTimeE();
+  out.videoCodec = d->videoCodec;
+  out.audioCodec = d->audioCodec;
+  return true;
+}
 
 }  // namespace zrtool

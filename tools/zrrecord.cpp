@@ -15,52 +15,76 @@
 #  include <shellapi.h>
 #endif
 
-namespace zrtool {
-
-Module* LoadedModule() {
-  static Module module;
-  static bool tried = false, loaded = false;
-  if (!tried) {
-    tried = true;
-    std::string error;
-    loaded = LoadModule(module, error);
-    if (!loaded) Fail(EXIT_FAILED, "%s", error.c_str());
-  }
-  return loaded ? &module : nullptr;
-}
-
-}  // namespace zrtool
+using namespace zrtool;
 
 namespace {
 
-const char kHelp[] =
-    "usage: zrrecord COMMAND [ARGS...]\n"
-    "\n"
-    "A host of the recording module libZrRecord.so: records media into DAV (and\n"
-    "the other formats the module builds), plays recordings back and describes them.\n"
-    "\n"
-    "commands:\n"
-    "  record INPUT OUTPUT [--format dav|jpg|...] [--size-mb N] [--time-s N]\n"
-    "         [--naming 0|1|2] [--split] [--start ISO8601] [--duration S]\n"
-    "         [--timeout S] [--reconnect]   (INPUT: a file, a URL or an .sdp file)\n"
-    "  play FILE [--from ISO8601] [--len S] [--seek ISO8601 | --seek-frame N |\n"
-    "         --seek-ratio R] [--backward] [--dump-video OUT] [--quiet]\n"
-    "  info FILE... [--json]\n"
-    "  convert IN OUT [--format dav|avi|mp4] [--from ISO8601] [--len S]\n"
-    "         [--size-mb N] [--time-s N] [--split]\n"
-    "  repair FILE.avi\n"
-    "  list ROOT [--camera C] [--from T] [--to T] [--json]\n"
-    "  index ROOT\n"
-    "  play ROOT --camera C --from T [--len S]\n"
-    "  export ROOT --camera C --from T --len S OUT.mp4|avi|dav\n"
-    "  protect ROOT --camera C --from T --to T [--unprotect]\n"
-    "         (catalogued roots: record ... --root ROOT; not in the Windows build)\n"
-    "  serve ROOT [--listen HOST:PORT] [--token T]   (the recordings on a web page)\n"
-    "  demo [DIR]\n"
-    "\n"
-    "zrrecord COMMAND --help tells more. Exit status: 0 success, 1 failure, 2 bad\n"
-    "arguments. The module is loaded from ZRRECORD_LIB if set, else from beside\n"
-    "the program (../lib), the build or the installed lib folder.\n";
+// play FILE, or play ROOT --camera C of a catalogued root.
+int PlayEntry(const std::vector<std::string>& argv) {
+#if defined(ZRTOOL_CATALOG)
+  if (IsCataloguePlay(argv)) return CataloguePlayMain(argv);
+#endif
+  return PlayMain(argv);
+}
+
+// The commands, in the order the help lists them. A command is one row: its
+// name, its entry, its --help text and its line in the list of commands.
+struct Command {
+  const char* name;
+  int (*main)(const std::vector<std::string>& argv);
+  const char* help;
+  const char* synopsis;
+};
+
+const Command kCommands[] = {
+    {"record", &RecordMain, kRecordHelp,
+     "record INPUT OUTPUT [--format dav|avi|mp4|jpg] [--size-mb N] [--time-s N]\n"
+     "       [--naming 0|1|2] [--split] [--start ISO8601] [--duration S] [--realtime]\n"
+     "       [--timeout S] [--reconnect] [--reserve-mb N]   (INPUT: a file, a URL or an .sdp file)"},
+    {"play", &PlayEntry, kPlayHelp,
+     "play FILE [--from ISO8601] [--len S] [--seek ISO8601 | --seek-frame N |\n"
+     "       --seek-ratio R] [--backward] [--dump-video OUT] [--quiet]"},
+    {"info", &InfoMain, kInfoHelp, "info FILE... [--json]"},
+    {"convert", &ConvertMain, kConvertHelp,
+     "convert IN OUT [--format dav|avi|mp4] [--from ISO8601] [--len S]\n"
+     "       [--size-mb N] [--time-s N] [--split] [--reserve-mb N]"},
+    {"repair", &RepairMain, kRepairHelp, "repair FILE.avi"},
+#if defined(ZRTOOL_CATALOG)
+    {"list", &ListMain, kListHelp, "list ROOT [--camera C] [--from T] [--to T] [--json]"},
+    {"index", &IndexMain, kIndexHelp, "index ROOT"},
+    {"export", &ExportMain, kExportHelp, "export ROOT --camera C --from T --len S OUT.mp4|avi|dav"},
+    {"protect", &ProtectMain, kProtectHelp,
+     "protect ROOT --camera C --from T --to T [--unprotect]\n"
+     "       (catalogued roots: record ... --root ROOT; play ROOT --camera C --from T [--len S];\n"
+     "       not in the Windows build)"},
+#endif
+#if defined(ZRRECORD_HAVE_SERVE)
+    {"serve", &ServeMain, kServeHelp, "serve ROOT [--listen HOST:PORT] [--token T]   (the recordings on a web page)"},
+#endif
+    {"demo", &DemoMain, kDemoHelp, "demo [DIR]"},
+};
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+void PrintHelp(FILE* out) {
+  fputs("usage: zrrecord COMMAND [ARGS...]\n"
+        "\n"
+        "A host of the recording module libZrRecord.so: records media into DAV (and\n"
+        "the other formats the module builds), plays recordings back and describes them.\n"
+        "\n"
+        "commands:\n",
+        out);
+  for (const Command& c : kCommands) fprintf(out, "  %s\n", c.synopsis);
+  fputs("\n"
+        "zrrecord COMMAND --help tells more. Exit status: 0 success, 1 failure, 2 bad\n"
+        "arguments. The module is loaded from ZRRECORD_LIB if set, else from beside\n"
+        "the program (../lib), the build or the installed lib folder.\n",
+        out);
+}
 
 }  // namespace
 
@@ -84,7 +108,6 @@ std::vector<std::string> Utf8CommandLine(int argc, char** argv) {
 #endif
 
 int main(int argc, char** argv) {
-  using namespace zrtool;
 #if defined(_WIN32)
   std::vector<std::string> utf8Args = Utf8CommandLine(argc, argv);
   std::vector<char*> utf8Argv;
@@ -95,54 +118,29 @@ int main(int argc, char** argv) {
   // Names are printed in UTF-8 too.
   SetConsoleOutputCP(CP_UTF8);
 #endif
+  SetProgramArg0(argc > 0 ? argv[0] : nullptr);
   const char* debug = getenv("ZRRECORD_DEBUG");
   if (!debug || !*debug || strcmp(debug, "0") == 0) ZrSetPrintSink(DropDebugText, nullptr);
   if (argc < 2) {
-    fputs(kHelp, stderr);
+    PrintHelp(stderr);
     return EXIT_USAGE;
   }
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     if (!rest.empty()) {
-      const std::string& c = rest[0];
-      const char* text = c == "record" ? kRecordHelp : c == "play" ? kPlayHelp
-                         : c == "info" ? kInfoHelp : c == "demo" ? kDemoHelp
-                         : c == "convert" ? kConvertHelp : c == "repair" ? kRepairHelp
-#if defined(ZRTOOL_CATALOG)
-                         : c == "list" ? kListHelp : c == "index" ? kIndexHelp
-                         : c == "export" ? kExportHelp : c == "protect" ? kProtectHelp
-#endif
-#if defined(ZRRECORD_HAVE_SERVE)
-                         : c == "serve" ? kServeHelp
-#endif
-                         : nullptr;
-      if (!text) return Fail(EXIT_USAGE, "unknown command \"%s\"", c.c_str());
-      fputs(text, stdout);
+      const Command* c = FindCommand(rest[0]);
+      if (!c) return Fail(EXIT_USAGE, "unknown command \"%s\"", rest[0].c_str());
+      fputs(c->help, stdout);
       return EXIT_OK;
     }
-    fputs(kHelp, stdout);
+    PrintHelp(stdout);
     return EXIT_OK;
   }
   if (cmd == "--version") {
     printf("zrrecord %s\n", ZRRECORD_VERSION);
     return EXIT_OK;
   }
-#if defined(ZRTOOL_CATALOG)
-  if (cmd == "list") return ListMain(rest);
-  if (cmd == "index") return IndexMain(rest);
-  if (cmd == "export") return ExportMain(rest);
-  if (cmd == "protect") return ProtectMain(rest);
-  if (cmd == "play" && IsCataloguePlay(rest)) return CataloguePlayMain(rest);
-#endif
-  if (cmd == "record") return RecordMain(rest);
-  if (cmd == "play") return PlayMain(rest);
-  if (cmd == "info") return InfoMain(rest);
-  if (cmd == "demo") return DemoMain(rest);
-  if (cmd == "convert") return ConvertMain(rest);
-  if (cmd == "repair") return RepairMain(rest);
-#if defined(ZRRECORD_HAVE_SERVE)
-  if (cmd == "serve") return ServeMain(rest);
-#endif
+  if (const Command* c = FindCommand(cmd)) return c->main(rest);
   return Fail(EXIT_USAGE, "unknown command \"%s\" (see zrrecord --help)", cmd.c_str());
 }

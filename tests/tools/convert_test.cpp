@@ -127,12 +127,12 @@ TEST_F(ConvertTest, RefusesItsInputAsOutputAndUnknownInputs) {
     int status;
     const char* text;
   } cases[] = {
-      {{"convert", dav, dav}, 1, "is the input"},
+      {{"convert", dav, dav}, 2, "is the input"},
       {{"convert", dav, dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + "/cam.dav"},
-       1, "is the input"},
+       2, "is the input"},
       {{"convert", dir / "none.dav", dir / "x.mp4"}, 1, "cannot open"},
       {{"convert", dir / "x.mkv", dir / "x.mp4"}, 1, "cannot tell the format"},
-      {{"convert", dav, dir / "x.jpg"}, 1, "not jpg"},
+      {{"convert", dav, dir / "x.jpg"}, 2, "does not end in .dav, .avi or .mp4"},
       {{"convert", dav}, 2, "needs IN and OUT"},
       {{"convert", dav, dir / "x.mp4", "--format", "mkv"}, 2, "--format"},
       {{"convert", dav, dir / "x.mp4", "--from", "yesterday"}, 2, "--from"},

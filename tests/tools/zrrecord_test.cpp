@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "dav_fixture.h"
 #include "zrrecord_test_util.h"
 
 using namespace zrtest;
@@ -43,6 +44,7 @@ std::string Show(const RunResult& r) {
 // ---- Command line
 
 struct CliCase {
+  const char* name;  // the test's name
   std::vector<std::string> args;
   int status;
   const char* stream;  // "out" or "err": where the text must appear
@@ -66,41 +68,51 @@ TEST_P(CommandLine, ExitStatusAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Zrrecord, CommandLine,
     ::testing::Values(
-        CliCase{{}, 2, "err", "usage: zrrecord COMMAND"},
-        CliCase{{"--help"}, 0, "out", "usage: zrrecord COMMAND"},
-        CliCase{{"record", "--help"}, 0, "out", "usage: zrrecord record INPUT OUTPUT"},
-        CliCase{{"play", "--help"}, 0, "out", "usage: zrrecord play FILE"},
-        CliCase{{"info", "--help"}, 0, "out", "usage: zrrecord info FILE"},
-        CliCase{{"demo", "--help"}, 0, "out", "usage: zrrecord demo"},
-        CliCase{{"frobnicate"}, 2, "err", "unknown command"},
-        CliCase{{"record", "in.mkv"}, 2, "err", "needs INPUT and OUTPUT"},
-        CliCase{{"record", "in.mkv", "out.dav", "--time-s", "2x"}, 2, "err", "--time-s"},
-        CliCase{{"record", "in.mkv", "out.dav", "--size-mb", "-1"}, 2, "err", "--size-mb"},
-        CliCase{{"record", "in.mkv", "out.dav", "--naming", "3"}, 2, "err", "--naming"},
-        CliCase{{"record", "in.mkv", "out.dav", "--naming", "1"}, 2, "err", "give --split"},
+        CliCase{"NoCommand", {}, 2, "err", "usage: zrrecord COMMAND"},
+        CliCase{"Help", {"--help"}, 0, "out", "usage: zrrecord COMMAND"},
+        CliCase{"RecordHelp", {"record", "--help"}, 0, "out", "usage: zrrecord record INPUT OUTPUT"},
+        CliCase{"PlayHelp", {"play", "--help"}, 0, "out", "usage: zrrecord play FILE"},
+        CliCase{"InfoHelp", {"info", "--help"}, 0, "out", "usage: zrrecord info FILE"},
+        CliCase{"DemoHelp", {"demo", "--help"}, 0, "out", "usage: zrrecord demo"},
+        CliCase{"HelpOfACommand", {"help", "convert"}, 0, "out", "usage: zrrecord convert IN OUT"},
+        // When the AVI side index appears, and what --duration takes.
+        CliCase{"RecordHelpSaysWhenTheSideIndexAppears", {"record", "--help"}, 0, "out", "passes 300,000 chunks"},
+        CliCase{"RecordHelpSaysDurationIsWholeSeconds", {"record", "--help"}, 0, "out", "--duration S     record S whole seconds"},
+        CliCase{"RecordHelpSaysTheReserve", {"record", "--help"}, 0, "out", "(default 64)"},
+        CliCase{"UnknownCommand", {"frobnicate"}, 2, "err", "unknown command"},
+        CliCase{"RecordWithoutOutput", {"record", "in.mkv"}, 2, "err", "needs INPUT and OUTPUT"},
+        CliCase{"TimeLimitNotANumber", {"record", "in.mkv", "out.dav", "--time-s", "2x"}, 2, "err", "--time-s"},
+        CliCase{"SizeLimitNegative", {"record", "in.mkv", "out.dav", "--size-mb", "-1"}, 2, "err", "--size-mb"},
+        CliCase{"NamingOutOfRange", {"record", "in.mkv", "out.dav", "--naming", "3"}, 2, "err", "--naming"},
+        CliCase{"NamingOneWithoutSplit", {"record", "in.mkv", "out.dav", "--naming", "1"}, 2, "err", "give --split"},
         // The output is the input under another spelling: refused before
         // anything is opened, so the input stays whole.
-        CliCase{{"record", kSample, std::string(ZRRECORD_SAMPLE_FILE).replace(
+        CliCase{"RecordOutputIsTheInput",
+                {"record", kSample, std::string(ZRRECORD_SAMPLE_FILE).replace(
                      std::string(ZRRECORD_SAMPLE_FILE).rfind('/'), 1, "/../sample/")},
                 2, "err", "is INPUT"},
-        CliCase{{"record", "in.mkv", "out.dav", "--format", "mkv"}, 2, "err", "--format"},
-        CliCase{{"record", "in.mkv", "out.dav", "--start", "1999-12-31T23:59:59"}, 2, "err", "--start"},
-        CliCase{{"record", "in.mkv", "out.dav", "--bogus"}, 2, "err", "unknown option --bogus"},
-        CliCase{{"record", "in.mkv", "out.dav", "--split=1"}, 2, "err", "takes no value"},
-        CliCase{{"play"}, 2, "err", "needs one FILE"},
-        CliCase{{"play", "a.dav", "--seek"}, 2, "err", "needs a value"},
-        CliCase{{"play", "a.dav", "--seek", "yesterday"}, 2, "err", "--seek"},
-        CliCase{{"play", "a.dav", "--seek-frame", "3", "--seek-ratio", "0.5"}, 2, "err", "one of"},
-        CliCase{{"play", "a.dav", "--seek-ratio", "1.5"}, 2, "err", "--seek-ratio"},
-        CliCase{{"play", "a.dav", "--len", "ten"}, 2, "err", "--len"},
-        CliCase{{"play", "a.dav", "--backward", "--seek-frame", "3"}, 2, "err", "backward"},
-        CliCase{{"info"}, 2, "err", "needs at least one FILE"},
-        CliCase{{"play", "/nonexistent/zrrecord/x.dav"}, 1, "err",
-                "cannot open /nonexistent/zrrecord/x.dav: RESULT_OPEN_FAILED (-20)"},
-        CliCase{{"play", "/nonexistent/x.mkv"}, 1, "err", "cannot tell the format"},
-        CliCase{{"record", "/nonexistent/in.mkv", "out.dav"}, 1, "err", "cannot open input"},
+        CliCase{"FormatUnknown", {"record", "in.mkv", "out.dav", "--format", "mkv"}, 2, "err", "--format is dav, avi, mp4 or jpg"},
+        CliCase{"DurationWithFractions", {"record", "in.mkv", "out.dav", "--duration", "2.5"}, 2, "err",
+                "--duration needs a whole number of seconds"},
+        CliCase{"ReserveNotANumber", {"record", "in.mkv", "out.dav", "--reserve-mb", "lots"}, 2, "err", "--reserve-mb"},
+        CliCase{"StartBefore2000", {"record", "in.mkv", "out.dav", "--start", "1999-12-31T23:59:59"}, 2, "err", "--start"},
+        CliCase{"UnknownOption", {"record", "in.mkv", "out.dav", "--bogus"}, 2, "err", "unknown option --bogus"},
+        CliCase{"FlagWithAValue", {"record", "in.mkv", "out.dav", "--split=1"}, 2, "err", "takes no value"},
+        CliCase{"PlayWithoutFile", {"play"}, 2, "err", "needs one FILE"},
+        CliCase{"SeekWithoutValue", {"play", "a.dav", "--seek"}, 2, "err", "needs a value"},
+        CliCase{"SeekNotADate", {"play", "a.dav", "--seek", "yesterday"}, 2, "err", "--seek"},
+        CliCase{"TwoSeeks", {"play", "a.dav", "--seek-frame", "3", "--seek-ratio", "0.5"}, 2, "err", "one of"},
+        CliCase{"RatioAboveOne", {"play", "a.dav", "--seek-ratio", "1.5"}, 2, "err", "--seek-ratio"},
+        CliCase{"LengthNotANumber", {"play", "a.dav", "--len", "ten"}, 2, "err", "--len"},
+        CliCase{"BackwardFromAFrame", {"play", "a.dav", "--backward", "--seek-frame", "3"}, 2, "err", "backward"},
+        CliCase{"InfoWithoutFile", {"info"}, 2, "err", "needs at least one FILE"},
+        CliCase{"PlayMissingFileSaysTheSystemsReason", {"play", "/nonexistent/zrrecord/x.dav"}, 1, "err",
+                "cannot open /nonexistent/zrrecord/x.dav: No such file or directory"},
+        CliCase{"PlayUnknownExtension", {"play", "/nonexistent/x.mkv"}, 1, "err", "cannot tell the format"},
+        CliCase{"RecordMissingInput", {"record", "/nonexistent/in.mkv", "out.dav"}, 1, "err", "cannot open input"},
         // QuickTime files from phones and cameras go to the MP4 reader.
-        CliCase{{"info", std::string(ZR_TEST_DATA) + "/tools/ulaw.mov"}, 0, "out", "mp4 "}));
+        CliCase{"QuickTimeIsReadAsMp4", {"info", std::string(ZR_TEST_DATA) + "/tools/ulaw.mov"}, 0, "out", "mp4 "}),
+    [](const ::testing::TestParamInfo<CliCase>& i) { return std::string(i.param.name); });
 
 TEST(Zrrecord, ModuleThatCannotBeLoadedIsNamed) {
   RunResult r = Zr({"info", "x.dav"}, {"TZ=UTC", "ZRRECORD_LIB=/nonexistent/libZrRecord.so"});
@@ -126,7 +138,7 @@ TEST(Zrrecord, InfoReportsMissingFilesAndStillDescribesTheRest) {
   std::ofstream(dir / "junk.dav") << std::string(5000, 'x');
   RunResult r = Zr({"info", "--json", dir / "missing.dav", dir / "a.dav", dir / "junk.dav"});
   EXPECT_EQ(r.status, 1) << Show(r);
-  EXPECT_NE(r.err.find("cannot open " + (dir / "missing.dav") + ": RESULT_OPEN_FAILED (-20)"),
+  EXPECT_NE(r.err.find("cannot open " + (dir / "missing.dav") + ": No such file or directory"),
             std::string::npos) << Show(r);
   EXPECT_NE(r.err.find("no recording found in " + (dir / "junk.dav")), std::string::npos) << Show(r);
   std::vector<JsonObject> rows;
@@ -139,6 +151,105 @@ TEST(Zrrecord, InfoReportsMissingFilesAndStillDescribesTheRest) {
   EXPECT_EQ(rows[2]["start"], "null");
   // No recording: its size would read as the size of one.
   EXPECT_EQ(rows[2]["bytes"], "null");
+}
+
+// ---- What cannot be done, command by command
+
+// Every refusal and failure of the host with its exit status and its words:
+// the same reason for a file that cannot be opened in play, info and
+// convert, an output that is the input or is not named as what is written
+// refused with 2 before anything is written, and a conversion that writes
+// nothing a failure.
+TEST(Zrrecord, FailuresSayWhyWithTheirExitStatus) {
+  TempDir dir;
+  const std::string ok = dir / "ok.dav";
+  RunResult rec = Zr({"record", kData + "clip.hevc", ok, "--start", kStart});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  std::ofstream(dir / "junk.dav") << std::string(5000, 'x');
+  std::ofstream(dir / "junk.mp4") << std::string(5000, 'x');
+  std::ofstream(dir / "empty.avi");
+  std::filesystem::create_directory(dir / "folder.mp4");
+  // Frames before the first key frame, and key frames without parameter sets.
+  ASSERT_TRUE(WriteDavFile(dir / "late.dav", "PPPKPPPPKPPP", true));
+  ASSERT_TRUE(WriteDavFile(dir / "bare.dav", "KPPPKPPP", false));
+  // The repaired file of hard.avi is hard.avi itself.
+  std::filesystem::copy_file(ok, dir / "hard.avi");
+  std::filesystem::create_hard_link(dir / "hard.avi", dir / "hard.repaired.avi");
+  const std::string again = dir / ("../" + std::filesystem::path(dir.path()).filename().string() + "/ok.dav");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string text;    // in stderr
+    std::string absent;  // a file that must not exist afterwards
+  };
+  std::vector<Case> cases = {
+      {"convert into its input", {"convert", ok, again}, 2, "is the input", ""},
+      {"repair into its input", {"repair", dir / "hard.avi"}, 2, "is the input", ""},
+      {"play dumps into its input", {"play", ok, "--dump-video", again}, 2, "is FILE", ""},
+      {"record into another format's name",
+       {"record", kData + "clip.hevc", dir / "o.avi", "--format", "mp4"}, 2,
+       "OUTPUT " + (dir / "o.avi") + " is named as avi, not as the mp4 that --format asks for", dir / "o.avi"},
+      {"record into no format's name", {"record", kData + "clip.hevc", dir / "o.mkv"}, 2,
+       "OUTPUT " + (dir / "o.mkv") + " does not end in .dav, .avi, .mp4 or .jpg", dir / "o.mkv"},
+      {"convert into another format's name", {"convert", ok, dir / "o.dav", "--format", "avi"}, 2,
+       "is named as dav, not as the avi", dir / "o.dav"},
+      {"convert into pictures", {"convert", ok, dir / "o.jpg"}, 2, "does not end in .dav, .avi or .mp4",
+       dir / "o.jpg"},
+      {"the reserve is the disk check's",
+       {"record", kData + "clip.hevc", dir / "full.dav", "--reserve-mb", "4294967295"}, 1,
+       "RESULT_DISK_FULL (-22)", ""},
+      {"convert of frames before a key frame", {"convert", dir / "late.dav", dir / "late.avi"}, 0, "", ""},
+      {"convert of key frames without parameter sets", {"convert", dir / "bare.dav", dir / "bare.mp4"}, 1,
+       "the key frames of the input carry no parameter sets", ""},
+  };
+  // A file that cannot be read: the same words in every command.
+  const struct {
+    std::string file, why;
+  } unreadable[] = {
+      {dir / "missing.dav", "cannot open " + (dir / "missing.dav") + ": No such file or directory"},
+      {dir / "folder.mp4", "cannot open " + (dir / "folder.mp4") + ": is a folder"},
+      {dir / "empty.avi", "cannot open " + (dir / "empty.avi") + ": is empty"},
+      {dir / "junk.dav", "no recording found in " + (dir / "junk.dav")},
+      {dir / "junk.mp4", "no recording found in " + (dir / "junk.mp4")},
+  };
+  for (const auto& u : unreadable) {
+    cases.push_back({"play " + u.file, {"play", u.file}, 1, u.why, ""});
+    cases.push_back({"info " + u.file, {"info", u.file}, 1, u.why, ""});
+    cases.push_back({"convert " + u.file, {"convert", u.file, dir / "out.avi"}, 1, u.why, dir / "out.avi"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Zr(c.args);
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << Show(r);
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.absent)) << c.absent;
+    }
+  }
+  EXPECT_GT(std::filesystem::file_size(ok), 1000u);
+  EXPECT_GT(std::filesystem::file_size(dir / "hard.avi"), 1000u);
+}
+
+// The summaries count what the writer kept: it drops every frame before the
+// first key frame.
+TEST(Zrrecord, SummariesCountWhatWasWritten) {
+  TempDir dir;
+  ASSERT_TRUE(WriteDavFile(dir / "late.dav", "PPPKPPPPKPPP", true));
+  RunResult conv = Zr({"convert", dir / "late.dav", dir / "late.avi"});
+  ASSERT_EQ(conv.status, 0) << Show(conv);
+  EXPECT_NE(conv.out.find("converted 9 packets (9 video frames"), std::string::npos) << Show(conv);
+  // A file that starts half a second into a group of pictures, its first
+  // key frame at 1 s: 125 of its 138 frames are recorded.
+  RunResult cut = zrtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", kSample, "-ss", "0.5", "-an", "-c", "copy",
+                       "-copyinkf", dir / "cut.mkv"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  RunResult rec = Zr({"record", dir / "cut.mkv", dir / "cut.dav", "--start", kStart});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  EXPECT_NE(rec.out.find("recorded 125 video and 0 audio packets"), std::string::npos) << Show(rec);
+  RunResult play = Zr({"play", dir / "cut.dav", "--quiet"});
+  EXPECT_NE(play.out.find("played 125 video"), std::string::npos) << Show(play);
 }
 
 // ---- The sample in time-limited segments
@@ -488,13 +599,13 @@ TEST_F(Positioning, WhatCannotBePlayedIsAnError) {
   const std::string otherSpelling = *s_dir / "../" + std::filesystem::path(s_dir->path()).filename().string() +
                                     "/whole.dav";
   const CliCase cases[] = {
-      {{"play", s_file, "--seek-frame", "100000"}, 1, "err", "cannot move to frame 100000"},
-      {{"play", s_file, "--seek", "2024-05-01T11:00:00"}, 1, "err", "nothing to play from"},
-      {{"play", s_file, "--from", "2024-05-01T11:00:00", "--len", "2"}, 1, "err", "nothing to play from"},
-      {{"play", s_file, "--dump-video", otherSpelling}, 2, "err", "is FILE"},
-      {{"play", *s_dir / "folder.dav"}, 1, "err", "RESULT_OPEN_FAILED"},
-      {{"play", *s_dir / "junk.dav"}, 1, "err", "no recording found"},
-      {{"play", *s_dir / "junk.dav", "--dump-video", *s_dir / "junk.h264"}, 1, "err", "no recording found"},
+      {"", {"play", s_file, "--seek-frame", "100000"}, 1, "err", "cannot move to frame 100000"},
+      {"", {"play", s_file, "--seek", "2024-05-01T11:00:00"}, 1, "err", "nothing to play from"},
+      {"", {"play", s_file, "--from", "2024-05-01T11:00:00", "--len", "2"}, 1, "err", "nothing to play from"},
+      {"", {"play", s_file, "--dump-video", otherSpelling}, 2, "err", "is FILE"},
+      {"", {"play", *s_dir / "folder.dav"}, 1, "err", "is a folder"},
+      {"", {"play", *s_dir / "junk.dav"}, 1, "err", "no recording found"},
+      {"", {"play", *s_dir / "junk.dav", "--dump-video", *s_dir / "junk.h264"}, 1, "err", "no recording found"},
   };
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -538,6 +649,9 @@ TEST(Zrrecord, DemoRecordsDescribesAndPlaysTheSample) {
   for (const char* f : {"demo.dav", "demo_1.dav", "demo_2.dav", "demo_1.h264"})
     EXPECT_TRUE(std::filesystem::exists(dir / (std::string("demo/") + f))) << f << "\n" << r.out;
   EXPECT_NE(r.out.find("== What happened"), std::string::npos) << r.out;
+  // The hints name the program that ran, wherever it lies.
+  EXPECT_NE(r.out.find("Try: " + std::filesystem::canonical(kExe).string() + " play "), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("FILE"), std::string::npos) << r.out;  // the info table
   std::string error;
   EXPECT_FALSE(FrameMd5({"-f", "h264", "-i", dir / "demo/demo_1.h264"}, &error).empty()) << error;
