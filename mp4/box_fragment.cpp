@@ -21,6 +21,25 @@ public:
     return true;
   }
   bool U64(uint64_t& v) { return m_r.ReadU64BE(&v); }
+  bool I16(int16_t& v) {
+    uint16_t x;
+    if (!m_r.ReadU16BE(&x)) return false;
+    v = (int16_t)x;
+    return true;
+  }
+  // Signed, 64 bits in version 1, 32 bits (sign-extended) otherwise.
+  bool SizedSigned(uint8_t version, int64_t& v) {
+    if (version == 1) {
+      uint64_t x;
+      if (!U64(x)) return false;
+      v = (int64_t)x;
+      return true;
+    }
+    int32_t x;
+    if (!I32(x)) return false;
+    v = x;
+    return true;
+  }
   // 64 bits in version 1, 32 bits otherwise.
   bool Sized(uint8_t version, uint64_t& v) {
     if (version == 1) return U64(v);
@@ -46,6 +65,15 @@ public:
   bool U32(uint32_t& v) { return m_w.PutU32BE(v), true; }
   bool I32(int32_t& v) { return m_w.PutU32BE((uint32_t)v), true; }
   bool U64(uint64_t& v) { return m_w.PutU64BE(v), true; }
+  bool I16(int16_t& v) { return m_w.PutU16BE((uint16_t)v), true; }
+  bool SizedSigned(uint8_t version, int64_t& v) {
+    if (version == 1) {
+      m_w.PutU64BE((uint64_t)v);
+    } else {
+      m_w.PutU32BE((uint32_t)(int32_t)v);
+    }
+    return true;
+  }
   bool Sized(uint8_t version, uint64_t& v) {
     if (version == 1) return U64(v);
     m_w.PutU32BE((uint32_t)v);
@@ -118,6 +146,12 @@ bool TransferTrunSample(IO& io, uint32_t flags, TrunSample& s) {
   return true;
 }
 
+template <class IO>
+bool TransferElstEntry(IO& io, uint8_t version, ElstEntry& e) {
+  return io.Sized(version, e.segmentDuration) && io.SizedSigned(version, e.mediaTime) &&
+         io.I16(e.rateInteger) && io.I16(e.rateFraction);
+}
+
 template <class Box>
 bool ReadWith(ZrByteReader& body, Box* box) {
   In in(body);
@@ -185,6 +219,35 @@ size_t WriteTrun(ZrByteWriter& out, const TrunBox& box) {
   for (size_t i = 0; i < b.samples.Size(); ++i) (void)TransferTrunSample(o, b.flags, b.samples[i]);
   nest.End();
   return out.Ok() ? offsetAt : ZrByteReader::npos;
+}
+
+bool ReadElst(ZrByteReader& body, ElstBox* box) {
+  if (!box) return false;
+  box->entries.Clear();
+  In in(body);
+  uint32_t flags = 0, count = 0;
+  if (!in.Full(box->version, flags) || !in.U32(count)) return false;
+  size_t entry = box->version == 1 ? 20 : 12;
+  if (count > in.Remaining() / entry || !box->entries.Reserve(count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    ElstEntry e;
+    if (!TransferElstEntry(in, box->version, e)) return false;
+    box->entries.PushReserved(e);
+  }
+  return true;
+}
+
+void WriteElst(ZrByteWriter& out, const ElstBox& box) {
+  BoxNest nest(out);
+  nest.Begin(ZrFourCC("elst"));
+  Out o(out);
+  uint8_t version = box.version;
+  uint32_t flags = 0, count = (uint32_t)box.entries.Size();
+  (void)o.Full(version, flags);
+  (void)o.U32(count);
+  ElstBox& b = const_cast<ElstBox&>(box);  // only read when writing
+  for (size_t i = 0; i < b.entries.Size(); ++i) (void)TransferElstEntry(o, version, b.entries[i]);
+  nest.End();
 }
 
 void BoxNest::Begin(uint32_t fourcc) {

@@ -1,5 +1,6 @@
 // The boxes of fragmented files, each defined once: mvex's mehd and trex,
-// and a fragment's moof with mfhd, traf, tfhd, tfdt and trun. Every box has
+// and a fragment's moof with mfhd, traf, tfhd, tfdt and trun; and the edit
+// list, which both halves use. Every box has
 // one Transfer that both reads it (over the bounded reader) and writes it
 // (over the growing byte writer), so that the two directions cannot
 // disagree about a field, its width or the flag that makes it present.
@@ -138,6 +139,23 @@ private:
   size_t m_starts[kMaxDepth] = {};
   int m_depth = 0;
 };
+
+// edts.elst: the edit list, which maps the track's media onto the movie's
+// presentation. An entry with a media time of -1 is an empty edit (the
+// track starts later by its duration, in movie ticks).
+struct ElstEntry {
+  uint64_t segmentDuration = 0;  // movie ticks
+  int64_t mediaTime = 0;         // track ticks; -1: empty
+  int16_t rateInteger = 1;
+  int16_t rateFraction = 0;
+};
+struct ElstBox {
+  uint8_t version = 0;
+  PodArray<ElstEntry> entries;
+};
+// The entries are appended to box->entries (cleared first).
+[[nodiscard]] bool ReadElst(ZrByteReader& body, ElstBox* box);
+void WriteElst(ZrByteWriter& out, const ElstBox& box);
 
 // Top-level boxes of fragmented and streamed files that carry no samples
 // and are passed over: segment and fragment indexes (sidx, ssix, mfra and

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <new>
 
+#include "box_fragment.h"
 #include "mp4_internal.h"
 #include "zr_byte_reader.h"
 #include "zr_file.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr int kMaxDepth = 16;
 // moov of a day-long recording is some tens of MB; more is not a moov.
 constexpr uint64_t kMaxMoovSize = 512ull << 20;
+// No sample of a file we play is larger: a larger size entry is damage.
+constexpr uint32_t kMaxSampleBytes = 64u << 20;
 
 constexpr uint32_t FourCC(const char (&s)[5]) { return ZrFourCC(s); }
 
@@ -55,6 +58,7 @@ struct RTrack {
   bool visual = false, audio = false;
   uint16_t width = 0, height = 0;
   int channels = -1;
+  uint16_t sampleBits = 0;  // the audio entry's sample size field
   Config config = Config::kNone;
   uint8_t profile = 0, level = 0, lengthSize = 0;
   PodArray<ParamRef> vps, sps, pps;
@@ -62,6 +66,11 @@ struct RTrack {
   uint8_t objectType = 0;
   uint32_t bufferSize = 0, maxBitrate = 0, avgBitrate = 0;
   ZrByteReader dsi;
+
+  // The edit list: the media time shown first and the empty edits before it.
+  bool hasEdits = false;
+  int64_t editMediaTime = 0;
+  uint64_t editDelay = 0;  // movie ticks
 
   // Sample tables.
   Table stts, ctts, stss, stsc, chunks;
@@ -80,6 +89,7 @@ struct RTrack {
   PodArray<uint32_t> cttsFirst;
   uint64_t totalBytes = 0;
   uint32_t maxSize = 0;
+  bool damagedSizes = false;  // a size entry larger than the file or the sample bound
 
   // Where the last sample read ended, so that reading in order costs no walk.
   size_t cursorChunk = (size_t)-1;
@@ -103,6 +113,11 @@ struct Reader {
   size_t moovSize = 0;
   bool quickTime = false;
   bool fragmented = false;
+  // Where the mdat boxes lie, in file order (the end of a damaged chunk).
+  struct Range {
+    uint64_t start, end;
+  };
+  PodArray<Range> mdats;
   uint32_t timeScale = 0;
   uint64_t duration = 0;
   PodArray<RTrack*> tracks;
@@ -285,22 +300,25 @@ bool ParseVisualEntry(Parser& p, ZrByteReader& b) {
 bool ParseAudioEntry(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   uint16_t version, channels;
+  uint16_t bits;
   if (!b.Skip(8) || !b.ReadU16BE(&version) || !b.Skip(6) || !b.ReadU16BE(&channels) ||
-      !b.Skip(10))
+      !b.ReadU16BE(&bits) || !b.Skip(8))
     return true;
   t->audio = true;
   t->channels = channels;
+  t->sampleBits = bits;
   if (p.reader->quickTime || version == 2) {
     // QuickTime sound descriptions 1 and 2 carry more fields before the children.
     if (version == 1) {
       if (!b.Skip(16)) return true;
     } else if (version == 2) {
-      uint32_t structSize, numChannels;
+      uint32_t structSize, numChannels, always7F, bitsPerChannel;
       uint64_t rate;
       if (!b.ReadU32BE(&structSize) || !b.ReadU64BE(&rate) || !b.ReadU32BE(&numChannels) ||
-          !b.Skip(20))
+          !b.ReadU32BE(&always7F) || !b.ReadU32BE(&bitsPerChannel) || !b.Skip(12))
         return true;
       t->channels = numChannels > 0xFFFF ? -1 : (int)numChannels;
+      if (bitsPerChannel <= 0xFFFF) t->sampleBits = (uint16_t)bitsPerChannel;
     }
   }
   return ParseChildren(p, b);
@@ -485,6 +503,29 @@ bool ParseStsz(Parser& p, ZrByteReader& b) {
   return true;
 }
 
+// The presentation start of the edit list: the empty edits in front and
+// the media time of the first edit that shows media.
+bool ParseElst(Parser& p, ZrByteReader& b) {
+  RTrack* t = p.track;
+  if (!t || t->hasEdits) return true;
+  ElstBox elst;
+  if (!ReadElst(b, &elst)) return true;  // a broken edit list is no edit list
+  uint64_t delay = 0;
+  for (size_t i = 0; i < elst.entries.Size(); ++i) {
+    const ElstEntry& e = elst.entries[i];
+    if (e.mediaTime == -1) {
+      if (delay + e.segmentDuration >= delay) delay += e.segmentDuration;
+      continue;
+    }
+    if (e.mediaTime < 0) break;
+    t->hasEdits = true;
+    t->editMediaTime = e.mediaTime;
+    t->editDelay = delay;
+    break;
+  }
+  return true;
+}
+
 struct BoxHandler {
   uint32_t type;
   bool (*parse)(Parser&, ZrByteReader&);
@@ -502,7 +543,8 @@ constexpr BoxHandler kBoxHandlers[] = {
     {FourCC("stts"), ParseStts}, {FourCC("ctts"), ParseCtts},
     {FourCC("stss"), ParseStss}, {FourCC("stsz"), ParseStsz},
     {FourCC("stsc"), ParseStsc}, {FourCC("stco"), ParseStco},
-    {FourCC("co64"), ParseCo64},
+    {FourCC("co64"), ParseCo64}, {FourCC("edts"), ParseContainer},
+    {FourCC("elst"), ParseElst},
 };
 
 bool ParseChildren(Parser& p, ZrByteReader& parent) {
@@ -541,7 +583,10 @@ size_t LastAtOrBelow(const PodArray<uint32_t>& firsts, uint32_t v) {
   return lo;
 }
 
-bool IndexTrack(RTrack* t) {
+// A size entry no sample of this file can have.
+bool ImpossibleSize(uint32_t size, uint64_t fileSize) { return size > kMaxSampleBytes || size > fileSize; }
+
+bool IndexTrack(RTrack* t, uint64_t fileSize) {
   if (!t->hasTkhd || t->id == 0 || !t->hasMdhd || !t->hasHdlr) return false;
   if (t->samples == 0) return true;
   if (!t->stts.present || !t->stsc.present || !t->chunks.present) return false;
@@ -611,6 +656,10 @@ bool IndexTrack(RTrack* t) {
   }
   for (uint32_t i = 0; i < t->samples; ++i) {
     uint32_t s = t->SampleSize(i);
+    if (ImpossibleSize(s, fileSize)) {
+      t->damagedSizes = true;
+      continue;
+    }
     t->totalBytes += s;
     if (s > t->maxSize) t->maxSize = s;
   }
@@ -655,13 +704,93 @@ bool IsSync(RTrack* t, uint32_t id) {
   return lo < n && t->stss.U32((size_t)lo * 4) == id;
 }
 
+// Where a damaged chunk ends: at the next chunk of any track or the end of
+// its mdat, whichever comes first; the file's end when neither is known.
+uint64_t ChunkEnd(const Reader* r, uint64_t chunkAt) {
+  uint64_t end = r->fileSize;
+  for (size_t m = 0; m < r->mdats.Size(); ++m)
+    if (chunkAt >= r->mdats[m].start && chunkAt < r->mdats[m].end && r->mdats[m].end < end) end = r->mdats[m].end;
+  for (size_t k = 0; k < r->tracks.Size(); ++k) {
+    const RTrack* o = r->tracks[k];
+    for (uint32_t c = 0; c < o->chunks.count; ++c) {
+      uint64_t off = o->ChunkOffset(c);
+      if (off > chunkAt && off < end) end = off;
+    }
+  }
+  return end;
+}
+
+// The file offset and size of sample i (from 0). A sample whose size entry
+// is impossible is damage: it is not read, and the samples behind it in its
+// chunk are placed back from the chunk's end, so that one bad entry costs
+// one sample.
+bool Locate(Reader* r, RTrack* t, uint32_t i, uint64_t* at, uint32_t* sizeOut) {
+  size_t c = ChunkOf(t, i);
+  uint64_t chunkAt = t->ChunkOffset(c);
+  if (chunkAt > r->fileSize) return false;
+  uint64_t room = r->fileSize - chunkAt;
+  uint32_t size = t->SampleSize(i);
+  if (ImpossibleSize(size, r->fileSize)) {
+    t->cursorChunk = (size_t)-1;
+    return false;
+  }
+  uint64_t rel = 0;
+  uint32_t first = t->chunkFirst[c];
+  if (t->fixedSize) {
+    rel = (uint64_t)(i - first) * t->fixedSize;
+  } else if (t->cursorChunk == c && t->cursorSample == i) {
+    rel = t->cursorRel;
+  } else {
+    bool damaged = false;
+    for (uint32_t k = first; k < i && rel <= room; ++k) {
+      uint32_t s = t->SampleSize(k);
+      if (ImpossibleSize(s, r->fileSize)) {
+        damaged = true;
+        break;
+      }
+      rel += s;
+    }
+    if (damaged) {
+      uint32_t last = c + 1 < t->chunkFirst.Size() ? t->chunkFirst[c + 1] : t->samples;
+      uint64_t behind = 0;
+      for (uint32_t k = i; k < last; ++k) {
+        uint32_t s = t->SampleSize(k);
+        if (ImpossibleSize(s, r->fileSize)) return false;
+        behind += s;
+      }
+      uint64_t end = ChunkEnd(r, chunkAt);
+      if (end < chunkAt || behind > end - chunkAt) return false;
+      rel = end - chunkAt - behind;
+    }
+  }
+  if (rel > room || size > room - rel) return false;
+  t->cursorChunk = c;
+  t->cursorSample = i + 1;
+  t->cursorRel = rel + size;
+  *at = chunkAt + rel;
+  *sizeOut = size;
+  return true;
+}
+
+// The decoding time of sample i (from 0; i == samples gives the end).
+uint64_t DecodeTime(RTrack* t, uint32_t i) {
+  if (t->sttsFirst.Empty()) return 0;
+  if (i >= t->samples) {
+    size_t e = t->sttsFirst.Size() - 1;
+    return t->sttsStart[e] + (uint64_t)(t->samples - t->sttsFirst[e]) * t->sttsDelta[e];
+  }
+  size_t e = LastAtOrBelowFrom(t->sttsFirst, i, t->lastStts);
+  t->lastStts = e;
+  return t->sttsStart[e] + (uint64_t)(i - t->sttsFirst[e]) * t->sttsDelta[e];
+}
+
 bool ParseMoov(Reader* r) {
   ZrByteReader moov(r->moov, r->moovSize);
   Parser p{r};
   if (!ParseChildren(p, moov)) return false;
   if (r->fragmented) return true;
   for (size_t i = 0; i < r->tracks.Size(); ++i) {
-    if (!IndexTrack(r->tracks[i])) return false;
+    if (!IndexTrack(r->tracks[i], r->fileSize)) return false;
     for (size_t j = 0; j < i; ++j)
       if (r->tracks[j]->id == r->tracks[i]->id) return false;
   }
@@ -696,6 +825,10 @@ int Load(Reader* r) {
       break;
     }
     bool whole = size <= r->fileSize - pos;
+    if (type == FourCC("mdat")) {
+      uint64_t end = whole ? pos + size : r->fileSize;
+      if (!r->mdats.Push({pos + header, end})) return MP4_READ_DAMAGED;
+    }
     if (type == FourCC("moof")) {
       r->fragmented = true;
     } else if (type == FourCC("ftyp") && !sawFtyp && whole && size >= header + 4) {
@@ -1154,26 +1287,9 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
   if (!r || !t || !ppBytes || !pNumBytes || sampleId == 0 || sampleId > t->samples) return false;
   uint32_t i = sampleId - 1;
 
-  // Where the sample lies: its chunk's offset and the samples before it there.
-  size_t c = ChunkOf(t, i);
-  uint64_t chunkAt = t->ChunkOffset(c);
-  if (chunkAt > r->fileSize) return false;
-  uint64_t room = r->fileSize - chunkAt;
-  uint64_t rel;
-  uint32_t first = t->chunkFirst[c];
-  if (t->fixedSize) {
-    rel = (uint64_t)(i - first) * t->fixedSize;
-  } else if (t->cursorChunk == c && t->cursorSample == i) {
-    rel = t->cursorRel;
-  } else {
-    rel = 0;
-    for (uint32_t k = first; k < i && rel <= room; ++k) rel += t->SampleSize(k);
-  }
-  uint32_t size = t->SampleSize(i);
-  if (rel > room || size > room - rel) return false;
-  t->cursorChunk = c;
-  t->cursorSample = i + 1;
-  t->cursorRel = rel + size;
+  uint64_t at;
+  uint32_t size;
+  if (!Locate(r, t, i, &at, &size)) return false;
 
   bool allocated = false;
   if (*ppBytes) {
@@ -1183,7 +1299,7 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
     if (!*ppBytes) return false;
     allocated = true;
   }
-  if (!r->ReadAt(chunkAt + rel, *ppBytes, size)) {
+  if (!r->ReadAt(at, *ppBytes, size)) {
     if (allocated) {
       free(*ppBytes);
       *ppBytes = nullptr;
@@ -1259,4 +1375,95 @@ char* MP4Info(MP4FileHandle hFile, MP4TrackId trackId) {
     Describe(hFile, t, out);
   }
   return out.data;
+}
+
+bool MP4GetTrackEditStart(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp* mediaTime,
+                          MP4Duration* delay) {
+  Reader* r = AsReader(hFile);
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!r || !t) return false;
+  if (mediaTime) *mediaTime = t->hasEdits ? (MP4Timestamp)t->editMediaTime : 0;
+  if (delay) {
+    // Movie ticks to the track's.
+    *delay = t->hasEdits && r->timeScale && t->timeScale ? MulDiv(t->editDelay, t->timeScale, r->timeScale) : 0;
+  }
+  return true;
+}
+
+uint8_t MP4GetTrackEsdsObjectTypeId(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t && t->hasEsds ? t->objectType : 0;
+}
+
+uint16_t MP4GetTrackAudioSampleBits(MP4FileHandle hFile, MP4TrackId trackId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  return t && t->audio ? t->sampleBits : 0;
+}
+
+bool MP4GetSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint32_t maxSamples,
+                     uint32_t* pNumSamples, uint32_t* pNumBytes) {
+  RTrack* t = FindTrack(hFile, trackId);
+  Reader* r = AsReader(hFile);
+  if (!r || !t || sampleId == 0 || sampleId > t->samples || maxSamples == 0) return false;
+  uint32_t i = sampleId - 1;
+  size_t c = ChunkOf(t, i);
+  uint32_t last = c + 1 < t->chunkFirst.Size() ? t->chunkFirst[c + 1] : t->samples;
+  if (last > t->samples) last = t->samples;
+  uint32_t n = last - i < maxSamples ? last - i : maxSamples;
+  uint64_t bytes = 0;
+  uint32_t k = 0;
+  for (; k < n; ++k) {
+    uint32_t s = t->SampleSize(i + k);
+    if (ImpossibleSize(s, r->fileSize) || bytes + s > kMaxSampleBytes) break;
+    bytes += s;
+  }
+  if (k == 0) return false;
+  if (pNumSamples) *pNumSamples = k;
+  if (pNumBytes) *pNumBytes = (uint32_t)bytes;
+  return true;
+}
+
+bool MP4ReadSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint32_t numSamples,
+                      uint8_t* pBytes, uint32_t capacity, uint32_t* pNumBytes, MP4Timestamp* pStartTime,
+                      MP4Duration* pDuration) {
+  Reader* r = AsReader(hFile);
+  RTrack* t = FindTrack(hFile, trackId);
+  uint32_t n = 0, bytes = 0;
+  if (!r || !t || !pBytes || !MP4GetSampleRun(hFile, trackId, sampleId, numSamples, &n, &bytes) ||
+      n != numSamples || bytes > capacity)
+    return false;
+  uint32_t i = sampleId - 1;
+  uint64_t at;
+  uint32_t size;
+  if (!Locate(r, t, i, &at, &size)) return false;
+  // The run lies in one chunk, one sample after the other.
+  if (at > r->fileSize || bytes > r->fileSize - at || !r->ReadAt(at, pBytes, bytes)) return false;
+  t->cursorSample = i + n;
+  t->cursorRel += bytes - size;
+  if (pNumBytes) *pNumBytes = bytes;
+  uint64_t start = DecodeTime(t, i);
+  if (pStartTime) *pStartTime = start;
+  if (pDuration) *pDuration = DecodeTime(t, i + n) - start;
+  return true;
+}
+
+bool MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, MP4Timestamp* pStartTime,
+                      MP4Duration* pDuration, MP4Duration* pRenderingOffset) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || sampleId == 0 || sampleId > t->samples) return false;
+  uint32_t i = sampleId - 1;
+  uint64_t start = DecodeTime(t, i);
+  if (pStartTime) *pStartTime = start;
+  if (pDuration) *pDuration = DecodeTime(t, i + 1) - start;
+  if (pRenderingOffset) {
+    MP4Duration offset = 0;
+    if (t->ctts.present && !t->cttsFirst.Empty()) {
+      size_t k = LastAtOrBelowFrom(t->cttsFirst, i, t->lastCtts);
+      uint32_t count = t->ctts.U32(k * 8), value = t->ctts.U32(k * 8 + 4);
+      if (i - t->cttsFirst[k] < count)
+        offset = t->cttsVersion == 1 ? (MP4Duration)(int64_t)(int32_t)value : value;
+    }
+    *pRenderingOffset = offset;
+  }
+  return true;
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "mp4_internal.h"
+#include "zr_aligned_memory.h"
 #include "zr_file.h"
 
 namespace zrmp4 {
@@ -26,7 +27,7 @@ BlockFile::BlockFile(size_t blockSize, size_t blocks)
       m_count(blocks == 0 ? 1 : blocks > kMaxBlocks ? kMaxBlocks : blocks) {}
 
 BlockFile::~BlockFile() {
-  for (Block& b : m_blocks) free(b.data);
+  for (Block& b : m_blocks) ZrAlignedFree(b.data);
   if (m_file) fclose(m_file);
 }
 
@@ -89,7 +90,9 @@ const BlockFile::Block* BlockFile::Load(uint64_t start) {
   Block& b = m_blocks[pick];
   b.length = 0;
   if (!b.data) {
-    b.data = static_cast<uint8_t*>(malloc(m_blockSize));
+    // Page-aligned: the system copies file data into such memory several
+    // times faster than into memory a few bytes past a page boundary.
+    b.data = static_cast<uint8_t*>(ZrAlignedAlloc(kBlockAlignment, m_blockSize));
     if (!b.data) return nullptr;
   }
   // The last block ends with the file's length at attaching.

@@ -94,6 +94,8 @@ public:
   // high rates, and for a seek that comes back to where it was.
   static constexpr size_t kBlocks = 4;
   static constexpr size_t kMaxBlocks = 8;
+  // Alignment of every block (a page).
+  static constexpr size_t kBlockAlignment = 4096;
 
   explicit BlockFile(size_t blockSize = kBlockSize, size_t blocks = kBlocks);
   ~BlockFile();
@@ -115,6 +117,8 @@ public:
 
   // Reads of whole blocks from the file so far.
   uint64_t Loads() const { return m_loads; }
+  // The memory of block i (null until it is first needed), for checks.
+  const void* BlockMemory(size_t i) const { return i < kMaxBlocks ? m_blocks[i].data : nullptr; }
 
 private:
   struct Block {

@@ -250,6 +250,37 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
 MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
                                    bool wantSyncSample = false);
 
+// Extension: where the track's presentation starts by its edit list:
+// *mediaTime is the media time (track ticks) shown first, the first edit
+// that is not empty; *delay the empty edits before it, in track ticks (the
+// track starts that much later). Both 0 without an edit list. False for an
+// unknown track.
+bool MP4GetTrackEditStart(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp* mediaTime,
+                          MP4Duration* delay);
+// The object type of the track's esds (0x40 MPEG-4 audio, 0x6B MPEG-1
+// audio, ...); 0 without an esds.
+uint8_t MP4GetTrackEsdsObjectTypeId(MP4FileHandle hFile, MP4TrackId trackId);
+// Extension: the sample size field of an audio sample entry (bits per
+// sample of PCM); 0 for a track without one.
+uint16_t MP4GetTrackAudioSampleBits(MP4FileHandle hFile, MP4TrackId trackId);
+// Extension: consecutive samples from sampleId that lie in its chunk, at
+// most maxSamples of them (tiny samples, such as PCM stored one sample per
+// entry, are read as one run): their count and bytes. False for no sample.
+bool MP4GetSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint32_t maxSamples,
+                     uint32_t* pNumSamples, uint32_t* pNumBytes);
+// Extension: reads numSamples samples from sampleId, as MP4GetSampleRun
+// gave them, into pBytes (capacity bytes): the decoding time of the first
+// and the duration of all. False when they are not that run or not all in
+// the file.
+bool MP4ReadSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint32_t numSamples,
+                      uint8_t* pBytes, uint32_t capacity, uint32_t* pNumBytes, MP4Timestamp* pStartTime,
+                      MP4Duration* pDuration);
+
+// Extension: the times of a sample without its bytes (as MP4ReadSample
+// gives them). False for sample 0 or beyond the count.
+bool MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, MP4Timestamp* pStartTime,
+                      MP4Duration* pDuration, MP4Duration* pRenderingOffset);
+
 // A text describing one track (or every track, one line each, for
 // MP4_INVALID_TRACK_ID), freed with MP4Free; null for an unknown track.
 // Video: "%u\tvideo\t%s, %.3f secs, %u kbps, %ux%u @ %f fps\n";

@@ -188,6 +188,13 @@ CZrMP4FileR::CZrMP4FileR()
       m_videoPos(0),
       m_audioPos(0),
       m_baseSeconds(0),
+      m_videoEditStart(0),
+      m_audioEditStart(0),
+      m_videoShift(0),
+      m_audioShift(0),
+      m_audioRun(1),
+      m_swapPcm(false),
+      m_damaged(0),
       m_sample(nullptr),
       m_sampleCapacity(0),
       m_sampleLimit(0) {
@@ -223,6 +230,13 @@ void CZrMP4FileR::ResetMembers() {
   m_videoPos = 0;
   m_audioPos = 0;
   m_baseSeconds = TimeBase().GetTime64();
+  m_videoEditStart = m_audioEditStart = 0;
+  m_videoShift = m_audioShift = 0;
+  m_audioRun = 1;
+  m_swapPcm = false;
+  m_damaged = 0;
+  m_origin = TimeBase();
+  m_timeLine.SetOrigin(m_origin);
   m_trackVpsList.clear();
   m_trackSps.clear();
   m_trackPps.clear();
@@ -337,6 +351,11 @@ int CZrMP4FileR::BuildIndex() {
       // The avcC and hvcC fields hold 1 to 4.
       if (lengthSize > 4) return RESULT_FAIL;
     } else if (CZrString::EqualNoCase(type, MP4_AUDIO_TRACK_TYPE) && audioTrack == 0) {
+      uint32_t codec = 0;
+      bool bigEndian = false;
+      // Audio that would arrive as something it is not is not played; a
+      // later track of the file may be.
+      if (!PlayableAudio(id, &codec, &bigEndian, true)) continue;
       audioTrack = id;
       ZrPrintf("=== 音频轨道号：%d，标识：%s ===\n", (int)id, type);
       int ch = PrintAudioTrackInfo(mp4File, id);
@@ -344,7 +363,8 @@ int CZrMP4FileR::BuildIndex() {
       channels = ch > 0 ? (uint32_t)ch : 1;
       const char* name = MP4GetTrackMediaDataName(mp4File, id);
       ZrPrintf("=== 音频编码：%s ===\n", name ? name : "");
-      audioCodec = AudioCodecOf(name, audioCodec);
+      audioCodec = codec;
+      m_swapPcm = bigEndian;
       audioTimeScale = MP4GetTrackTimeScale(mp4File, id);
       m_audioSampleRate = audioTimeScale;
       ZrPrintf("=== 音频每秒刻度数(采样率)：%lu ===\n", (unsigned long)audioTimeScale);
@@ -366,6 +386,44 @@ int CZrMP4FileR::BuildIndex() {
     readVideoNext = 0;
   }
   if (audioTrack == 0) audioEnded = 1;
+
+  // Where each track's presentation starts (edit lists), and audio stored
+  // one tiny sample per entry taken in runs of up to 128 ms.
+  auto edits = [this](MP4TrackId id, int64_t* editStart, int64_t* shift, bool audio) {
+    MP4Timestamp media = 0;
+    MP4Duration delay = 0;
+    if (!id || !MP4GetTrackEditStart(mp4File, id, &media, &delay)) return;
+    if (media > (uint64_t)INT64_MAX / 2 || delay > (uint64_t)INT64_MAX / 2) return;
+    *editStart = (int64_t)media;
+    *shift = (int64_t)delay - (int64_t)media;
+    if (media == 0) return;
+    // An edit that starts inside a picture hides that picture; the first
+    // one shown then starts the presentation (as players place it). The
+    // earliest one shown lies among the first samples behind the start.
+    int64_t first = INT64_MAX;
+    for (MP4SampleId i = 1; i <= 512; ++i) {
+      MP4Timestamp dts = 0;
+      MP4Duration dur = 0, cto = 0;
+      if (!MP4GetSampleTime(mp4File, id, i, &dts, &dur, &cto)) break;
+      int64_t pts = (int64_t)dts + (int64_t)cto;
+      if ((int64_t)dts > first) break;
+      bool shown = audio ? pts + (int64_t)dur > (int64_t)media : pts >= (int64_t)media;
+      if (shown && pts < first) first = pts;
+    }
+    if (first != INT64_MAX && first > (int64_t)media) *shift -= first - (int64_t)media;
+  };
+  edits(videoTrack, &m_videoEditStart, &m_videoShift, false);
+  edits(audioTrack, &m_audioEditStart, &m_audioShift, true);
+  m_videoPos = m_videoShift;
+  m_audioPos = m_audioShift;
+  m_audioRun = 1;
+  if (audioTrack && (audioCodec == ZR_CODEC_G711A || audioCodec == ZR_CODEC_G711U || audioCodec == ZR_CODEC_PCM16)) {
+    MP4Duration each = MP4GetTrackFixedSampleDuration(mp4File, audioTrack);
+    if (each != 0 && each != MP4_INVALID_DURATION && each * 1000 < (uint64_t)audioTimeScale * 10) {
+      uint64_t run = (uint64_t)audioTimeScale * 128 / 1000 / each;
+      m_audioRun = run < 1 ? 1 : run > 65536 ? 65536 : (uint32_t)run;
+    }
+  }
 
   uint32_t ts = MP4GetTimeScale(mp4File);
   uint64_t d = MP4GetDuration(mp4File);
@@ -402,7 +460,7 @@ void CZrMP4FileR::SetClock(CZrTime* clock, uint64_t ticks, uint32_t scale) const
 }
 
 bool CZrMP4FileR::ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, MP4Timestamp* start,
-                                 MP4Duration* duration, bool* sync) {
+                                 MP4Duration* duration, MP4Duration* offsetOut, bool* sync) {
   // Sample numbers are 32 bits wide in the file; a larger one is no sample.
   if (id == 0 || id > UINT32_MAX || track == 0) return false;
   for (;;) {
@@ -422,6 +480,7 @@ bool CZrMP4FileR::ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, 
     MP4Duration offset = 0;
     if (MP4ReadSample(mp4File, track, (MP4SampleId)id, &bytes, &n, start, duration, &offset, sync)) {
       *size = n;
+      *offsetOut = offset;
       return true;
     }
     // It may not have fitted: once more with room for the largest sample.
@@ -512,187 +571,262 @@ uint64_t CZrMP4FileR::SplitVideoSample(const uint8_t* sample, uint32_t size, boo
   return payload;
 }
 
-CPacket* CZrMP4FileR::ReadFrame() {
-  if (!m_inspected || !mp4File) return nullptr;
-  bool video = false;
-  uint32_t size = 0;
+// Presentation ticks to milliseconds of the time line (floor; 0 and below
+// stay at the line's start when clamped by the caller).
+static int64_t FloorMs(int64_t ticks, uint32_t scale) {
+  if (ticks >= 0) return (int64_t)MsOf((uint64_t)ticks, scale);
+  uint64_t neg = (uint64_t)(-(ticks + 1)) + 1;  // |ticks| without overflow
+  uint64_t ms = MsOf(neg, scale);
+  if (MsOf(neg, scale) * scale != neg * 1000) ++ms;  // round down past the negative
+  return -(int64_t)ms;
+}
+
+void CZrMP4FileR::StampPacket(CPacket* packet, CZrTime* clock, int64_t presentationTicks, uint32_t scale) {
+  int64_t ms = FloorMs(presentationTicks, scale);
+  if (ms < 0) ms = 0;
+  if ((uint64_t)ms > kTimeLineMs) ms = (int64_t)kTimeLineMs;
+  *clock = m_timeLine.At(ms);
+  packet->FrameSetTime(*clock);
+}
+
+void CZrMP4FileR::NoteDamage(MP4TrackId track, uint64_t id) {
+  if (m_damaged++ == 0)
+    ZrPrintf("mp4: %s: sample %llu of track %u cannot be read (its size entry or bytes are damaged); passed over\n",
+             m_fileName.c_str(), (unsigned long long)id, (unsigned)track);
+}
+
+bool CZrMP4FileR::NextMerge() {
+  // Audio minus video in milliseconds, by where each track goes on.
+  int64_t d = FloorMs(m_audioPos, audioTimeScale) - FloorMs(m_videoPos, videoTimeScale);
+  if (d > 0 && !videoEnded) return true;
+  if (!audioEnded) return false;
+  return readVideoNext != 0;
+}
+
+CZrMP4FileR::Step CZrMP4FileR::ReadVideo(CPacket** out) {
+  uint64_t id = nextVideoSample;
+  nextVideoSample = m_backward ? (id ? id - 1 : 0) : id + 1;
+  if (id == 0 || id > UINT32_MAX) return Step::kEnded;
+  uint64_t count = MP4GetTrackNumberOfSamples(mp4File, videoTrack);
+  if (id > count) return Step::kEnded;
+  if (m_backward && nextVideoSample == 0) videoEnded = 1;
+  uint32_t want = MP4GetSampleSize(mp4File, videoTrack, (MP4SampleId)id);
+
+  // Room for what insertion may put in front of the slices.
+  uint64_t room = trackVps.Length();
+  for (const auto* sets : {&m_trackVpsList, &m_trackSps, &m_trackPps})
+    for (const auto& v : *sets) room += 4 + v.size();
+
   MP4Timestamp start = 0;
-  MP4Duration duration = 0;
+  MP4Duration duration = 0, offset = 0;
   bool sync = false;
-  uint64_t payload = 0;
-  // Forward play reads each sample straight into its packet: audio as it
-  // is, and video (4-byte lengths) turned into start-code form where it lies,
-  // behind room for the parameter sets that a sync sample may get in front.
-  // Backward play, which passes over most samples, and other length widths
-  // read into m_sample and copy from there.
+  uint32_t size = 0;
   CPacket* packet = nullptr;
-  enum class Got { kSample, kNone, kNoMemory };
-  auto readIntoPacket = [&](MP4TrackId track, uint64_t id, uint32_t room) -> Got {
-    if (id == 0 || id > UINT32_MAX || track == 0) return Got::kNone;
-    if (id > MP4GetTrackNumberOfSamples(mp4File, track)) return Got::kNone;
-    uint32_t want = MP4GetSampleSize(mp4File, track, (MP4SampleId)id);
-    if (want > m_sampleLimit) return Got::kNone;
-    CPacket* p = CPacket::Acquire(room + want + 52, 0);
-    if (!p) return Got::kNoMemory;
-    uint8_t* at = p->FrameGetData() + room;
+  const uint8_t* sample = nullptr;
+  if (want > m_sampleLimit) {
+    NoteDamage(videoTrack, id);
+    return Step::kSkip;
+  }
+  // Forward play reads each sample straight into its packet (4-byte
+  // lengths turned into start codes where they lie, behind room for the
+  // parameter sets a sync sample may get in front). Backward play, which
+  // passes over most samples, and other length widths read into m_sample.
+  if (!m_backward && lengthSize == 4 && room <= kMaxInsertRoom) {
+    packet = CPacket::Acquire((uint32_t)room + want + 52, 0);
+    if (!packet) return Step::kNoMemory;
+    uint8_t* at = packet->FrameGetData() + room;
     uint32_t n = want;
-    MP4Duration offset = 0;
-    start = 0;
-    duration = 0;
-    sync = false;
-    if (!MP4ReadSample(mp4File, track, (MP4SampleId)id, &at, &n, &start, &duration, &offset, &sync)) {
-      p->Release();
-      return Got::kNone;
+    if (!MP4ReadSample(mp4File, videoTrack, (MP4SampleId)id, &at, &n, &start, &duration, &offset, &sync)) {
+      packet->Release();
+      NoteDamage(videoTrack, id);
+      return Step::kSkip;
     }
     size = n;
-    packet = p;
-    return Got::kSample;
-  };
+    sample = packet->FrameGetData() + room;
+  } else {
+    if (!ReadSampleInto(videoTrack, id, &size, &start, &duration, &offset, &sync)) {
+      NoteDamage(videoTrack, id);
+      return Step::kSkip;
+    }
+    sample = m_sample;
+  }
+  int64_t dts = (int64_t)start + m_videoShift;
+  int64_t pts = dts + (int64_t)offset;
+  if (!m_backward) m_videoPos = dts + (int64_t)duration;
+  // Not shown: a sample that is no sync sample in backward play, and the
+  // pictures before the edit list's start (the pre-roll of a cut file).
+  if ((m_backward && !sync) || (int64_t)start + (int64_t)offset < m_videoEditStart) {
+    if (packet) packet->Release();
+    if (m_backward) m_videoPos = dts;
+    return Step::kSkip;
+  }
+  uint64_t payload = SplitVideoSample(sample, size, sync);
+  if (payload > ZR_MAX_RECORD_PAYLOAD) {
+    if (packet) packet->Release();
+    NoteDamage(videoTrack, id);
+    return Step::kSkip;
+  }
+  if (!packet) packet = CPacket::Acquire((uint32_t)payload + 52, 0);
+  if (!packet) return Step::kNoMemory;
+  packet->FrameInit();
+  packet->FrameSetType(sync ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
+  packet->FrameSetFPS(m_videoFps);
+  packet->FrameSetWidth((uint16_t)m_videoWidth);
+  packet->FrameSetHeight((uint16_t)m_videoHeight);
+  packet->FrameSetCodec(isH265 ? ZR_CODEC_H265 : ZR_CODEC_H264);
+  StampPacket(packet, &videoClock, pts, videoTimeScale);
+  if (m_backward) m_videoPos = dts;
+  packet->FrameSetLength((uint32_t)payload);
+  // In the packet each unit lies at or behind where it goes, and its start
+  // code ends before its first byte: each move leaves the units still to
+  // come untouched.
+  uint8_t* to = packet->FrameGetData();
+  for (const Unit& u : m_units) {
+    if (u.startCode == 4) *to++ = 0;
+    *to++ = 0;
+    *to++ = 0;
+    *to++ = 1;
+    if (to != u.bytes) memmove(to, u.bytes, u.length);
+    to += u.length;
+  }
+  memset(to, 0, 32);
+  *out = packet;
+  return Step::kPacket;
+}
+
+CZrMP4FileR::Step CZrMP4FileR::ReadAudio(CPacket** out) {
+  uint64_t id = nextAudioSample;
+  if (id == 0 || id > UINT32_MAX) return Step::kEnded;
+  if (id > MP4GetTrackNumberOfSamples(mp4File, audioTrack)) return Step::kEnded;
+  uint32_t n = 1, want = 0;
+  if (m_audioRun > 1) {
+    if (!MP4GetSampleRun(mp4File, audioTrack, (MP4SampleId)id, m_audioRun, &n, &want)) {
+      nextAudioSample = id + 1;
+      NoteDamage(audioTrack, id);
+      return Step::kSkip;
+    }
+  } else {
+    want = MP4GetSampleSize(mp4File, audioTrack, (MP4SampleId)id);
+  }
+  nextAudioSample = id + n;
+  if (want > m_sampleLimit && m_audioRun <= 1) {
+    NoteDamage(audioTrack, id);
+    return Step::kSkip;
+  }
+  CPacket* packet = CPacket::Acquire(want + 52, 0);
+  if (!packet) return Step::kNoMemory;
+  uint8_t* at = packet->FrameGetData();
+  uint32_t got = want;
+  MP4Timestamp start = 0;
+  MP4Duration duration = 0, offset = 0;
+  bool sync = false;
+  bool ok = m_audioRun > 1
+                ? MP4ReadSampleRun(mp4File, audioTrack, (MP4SampleId)id, n, at, want, &got, &start, &duration)
+                : MP4ReadSample(mp4File, audioTrack, (MP4SampleId)id, &at, &got, &start, &duration, &offset, &sync);
+  if (!ok) {
+    packet->Release();
+    NoteDamage(audioTrack, id);
+    return Step::kSkip;
+  }
+  int64_t pts = (int64_t)start + (int64_t)offset + m_audioShift;
+  m_audioPos = (int64_t)start + m_audioShift + (int64_t)duration;
+  // Sound wholly before the edit list's start (the encoder's priming) is
+  // not delivered.
+  if ((int64_t)start + (int64_t)offset + (int64_t)duration <= m_audioEditStart) {
+    packet->Release();
+    return Step::kSkip;
+  }
+  if (m_swapPcm) {
+    for (uint32_t i = 0; i + 1 < got; i += 2) {
+      uint8_t b = at[i];
+      at[i] = at[i + 1];
+      at[i + 1] = b;
+    }
+  }
+  packet->FrameInit();
+  packet->FrameSetType(ZR_FRAME_AUDIO);
+  packet->FrameSetFreq((uint16_t)m_audioSampleRate);
+  packet->FrameSetChannum((uint8_t)channels);
+  packet->FrameSetCodec((uint8_t)audioCodec);
+  if (audioCodec == ZR_CODEC_PCM16) packet->FrameSetBits(16);
+  audioResync = 0;
+  StampPacket(packet, &audioClock, pts, audioTimeScale);
+  packet->FrameSetLength(got);
+  memset(at + got, 0, 32);
+  *out = packet;
+  return Step::kPacket;
+}
+
+CPacket* CZrMP4FileR::ReadFrame() {
+  if (!m_inspected || !mp4File) return nullptr;
   for (;;) {
     if ((videoEnded && audioEnded) || (m_backward && videoEnded)) return nullptr;
-    if (readVideoNext) {
-      uint64_t id = nextVideoSample;
-      nextVideoSample = m_backward ? (id ? id - 1 : 0) : id + 1;
-      // Room for what insertion may put in front of the slices.
-      uint64_t room = trackVps.Length();
-      for (const auto* sets : {&m_trackVpsList, &m_trackSps, &m_trackPps})
-        for (const auto& v : *sets) room += 4 + v.size();
-      const uint8_t* sample = nullptr;
-      if (!m_backward && lengthSize == 4 && room <= kMaxInsertRoom) {
-        Got got = readIntoPacket(videoTrack, id, (uint32_t)room);
-        if (got == Got::kNoMemory) return nullptr;
-        if (got == Got::kNone) {
-          videoEnded = 1;
-          readVideoNext = 0;
-          continue;
-        }
-        sample = packet->FrameGetData() + room;
-      } else {
-        if (!ReadSampleInto(videoTrack, id, &size, &start, &duration, &sync)) {
-          videoEnded = 1;
-          readVideoNext = 0;
-          continue;
-        }
-        if (m_backward) {
-          if (nextVideoSample == 0) videoEnded = 1;
-          if (!sync) {
-            m_videoPos = m_videoPos > duration ? m_videoPos - duration : 0;
-            SetClock(&videoClock, m_videoPos, videoTimeScale);
-            continue;
-          }
-        }
-        sample = m_sample;
-      }
-      payload = SplitVideoSample(sample, size, sync);
-      if (payload > ZR_MAX_RECORD_PAYLOAD) {
-        if (packet) packet->Release();
-        packet = nullptr;
+    bool video = readVideoNext != 0;
+    CPacket* packet = nullptr;
+    Step step = video ? ReadVideo(&packet) : ReadAudio(&packet);
+    if (step == Step::kNoMemory) return nullptr;
+    if (step == Step::kEnded) {
+      if (video) {
         videoEnded = 1;
         readVideoNext = 0;
-        continue;
-      }
-      video = true;
-    } else {
-      uint64_t id = nextAudioSample;
-      nextAudioSample = id + 1;
-      Got got = readIntoPacket(audioTrack, id, 0);
-      if (got == Got::kNoMemory) return nullptr;
-      if (got == Got::kNone) {
+      } else {
         audioEnded = 1;
         readVideoNext = 1;
-        continue;
       }
-      payload = size;
-      video = false;
+      continue;
     }
-    break;
-  }
-
-  if (!packet) packet = CPacket::Acquire((uint32_t)payload + 52, 0);
-  if (!packet) return nullptr;
-  // A clock that shows `from` moved to `to`: within the same second of the
-  // time line only its milliseconds change, which spares most packets the
-  // local-time conversion.
-  auto moveClock = [this](CZrTime* clock, uint64_t from, uint64_t to, uint32_t scale) {
-    uint64_t a = (uint64_t)StepMs(from, scale), b = (uint64_t)StepMs(to, scale);
-    if (clock->year != 0 && a / 1000 == b / 1000)
-      clock->millisecond = (uint16_t)(b % 1000);
-    else
-      SetClock(clock, to, scale);
-  };
-  packet->FrameInit();
-  if (video) {
-    packet->FrameSetType(sync ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
-    packet->FrameSetFPS(m_videoFps);
-    packet->FrameSetWidth((uint16_t)m_videoWidth);
-    packet->FrameSetHeight((uint16_t)m_videoHeight);
-    packet->FrameSetCodec(isH265 ? ZR_CODEC_H265 : ZR_CODEC_H264);
-    if (m_afterSeek) {
-      m_videoPos = start;
-      SetClock(&videoClock, m_videoPos, videoTimeScale);
+    if (step == Step::kSkip) {
+      // A sample passed over: the merge chooses again, except right after
+      // a seek, where one packet of each track comes first.
+      if (!m_backward && !m_afterSeek) readVideoNext = NextMerge() ? 1 : 0;
+      continue;
     }
-    packet->FrameSetTime(videoClock);
-    uint64_t from = m_videoPos;
-    if (m_backward)
-      m_videoPos = m_videoPos > duration ? m_videoPos - duration : 0;
-    else
-      m_videoPos = m_videoPos + duration < m_videoPos ? UINT64_MAX : m_videoPos + duration;
-    moveClock(&videoClock, from, m_videoPos, videoTimeScale);
-  } else {
-    packet->FrameSetType(ZR_FRAME_AUDIO);
-    packet->FrameSetFreq((uint16_t)m_audioSampleRate);
-    packet->FrameSetChannum((uint8_t)channels);
-    packet->FrameSetCodec((uint8_t)audioCodec);
-    if (audioResync) {
-      m_audioPos = start;
-      SetClock(&audioClock, m_audioPos, audioTimeScale);
-      audioResync = 0;
-    }
-    packet->FrameSetTime(audioClock);
-    uint64_t from = m_audioPos;
-    m_audioPos = m_audioPos + duration < m_audioPos ? UINT64_MAX : m_audioPos + duration;
-    moveClock(&audioClock, from, m_audioPos, audioTimeScale);
-  }
-  packet->FrameSetLength((uint32_t)payload);
-
-  if (m_backward) {
-    readVideoNext = 1;
-    m_afterSeek = 0;
-  } else if (m_afterSeek) {
-    // After a seek one packet of each track re-bases its clock before the
-    // merge compares them.
-    m_afterSeek = 0;
-    readVideoNext = 0;
-  } else {
-    // Audio minus video in milliseconds, as the two clocks show them.
-    int64_t d = StepMs(m_audioPos, audioTimeScale) - StepMs(m_videoPos, videoTimeScale);
-    if (d > 0 && !videoEnded)
+    if (m_backward) {
       readVideoNext = 1;
-    else if (!audioEnded)
-      readVideoNext = 0;
-  }
-
-  uint8_t* out = packet->FrameGetData();
-  if (video) {
-    // In the packet each unit lies at or behind where it goes, and its start
-    // code ends before its first byte: each move leaves the units still to
-    // come untouched.
-    for (const Unit& u : m_units) {
-      if (u.startCode == 4) *out++ = 0;
-      *out++ = 0;
-      *out++ = 0;
-      *out++ = 1;
-      if (out != u.bytes) memmove(out, u.bytes, u.length);
-      out += u.length;
+      m_afterSeek = 0;
+    } else if (m_afterSeek) {
+      // After a seek one packet of each track re-bases its position before
+      // the merge compares them.
+      m_afterSeek = 0;
+      readVideoNext = video ? 0 : readVideoNext;
+      if (audioEnded) readVideoNext = 1;
+    } else {
+      readVideoNext = NextMerge() ? 1 : 0;
     }
-  } else {
-    out += payload;  // read into the packet
+    return packet;
   }
-  memset(out, 0, 32);
-  return packet;
 }
 
 int CZrMP4FileR::FillFrameHead(const uint8_t*, CPacket*) { return RESULT_OK; }
+
+bool CZrMP4FileR::PlayableAudio(MP4TrackId track, uint32_t* codec, bool* bigEndian, bool print) {
+  const char* name = MP4GetTrackMediaDataName(mp4File, track);
+  *bigEndian = false;
+  *codec = AudioCodecOf(name, audioCodec);
+  if (Same(name, "mp4a")) {
+    // AAC is MPEG-4 audio (0x40) or one of MPEG-2's AAC profiles; a track
+    // without an esds keeps the sample entry's word.
+    uint8_t type = MP4GetTrackEsdsObjectTypeId(mp4File, track);
+    if (type == 0 || type == 0x40 || type == 0x66 || type == 0x67 || type == 0x68) return true;
+    if (print)
+      ZrPrintf("mp4: %s: audio track %u is %s (object type 0x%02X), not AAC: not played\n", m_fileName.c_str(),
+               (unsigned)track, type == 0x6B || type == 0x69 ? "MPEG audio (MP3)" : "of another coding", type);
+    return false;
+  }
+  if (Same(name, "sowt") || Same(name, "twos")) {
+    uint16_t bits = MP4GetTrackAudioSampleBits(mp4File, track);
+    if (bits == 16) {
+      *codec = ZR_CODEC_PCM16;
+      *bigEndian = Same(name, "twos");
+      return true;
+    }
+    if (print)
+      ZrPrintf("mp4: %s: audio track %u is %u-bit PCM: not played\n", m_fileName.c_str(), (unsigned)track,
+               (unsigned)bits);
+    return false;
+  }
+  return true;
+}
 
 // ---- positioning
 
@@ -712,10 +846,19 @@ uint32_t CZrMP4FileR::Seek(const CZrTime* time) {
   readVideoNext = 1;
   m_afterSeek = 1;
   audioResync = 1;
-  int64_t s = CZrTime::GetTimeSpan(t, TimeBase());
+  int64_t s = CZrTime::GetTimeSpan(t, m_origin);
   uint64_t ms = s > 0 ? (uint64_t)s : 0;
-  nextVideoSample = MP4GetSampleIdFromTime(mp4File, videoTrack, TicksOf(ms, videoTimeScale), true);
-  nextAudioSample = MP4GetSampleIdFromTime(mp4File, audioTrack, TicksOf(ms, audioTimeScale), false);
+  // The target on each track's media time line (edit lists move it); at or
+  // before a track's start, its first sample.
+  auto sampleAt = [this, ms](MP4TrackId track, uint32_t scale, int64_t shift, bool sync) -> uint64_t {
+    if (!track) return MP4_INVALID_SAMPLE_ID;
+    int64_t media = (int64_t)TicksOf(ms, scale) - shift;
+    int64_t first = track == videoTrack ? m_videoEditStart : m_audioEditStart;
+    if (media <= first) return 1;
+    return MP4GetSampleIdFromTime(mp4File, track, (MP4Timestamp)media, sync);
+  };
+  nextVideoSample = sampleAt(videoTrack, videoTimeScale, m_videoShift, true);
+  nextAudioSample = sampleAt(audioTrack, audioTimeScale, m_audioShift, false);
 
   int64_t fromStart = CZrTime::GetTimeSpan(t, start);
   return fromStart >= 0 ? (uint32_t)(fromStart / 1000) : 0;
@@ -767,12 +910,15 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
       if (!codec) return RESULT_FAIL;
       desc->videoCodec = codec;
     } else if (CZrString::EqualNoCase(type, MP4_AUDIO_TRACK_TYPE) && audio == 0) {
+      uint32_t codec = 0;
+      bool bigEndian = false;
+      if (!PlayableAudio(id, &codec, &bigEndian, false)) continue;
       audio = id;
       ZrPrintf("=== 音频轨道号：%d，标识：%s ===\n", (int)id, type);
       PrintAudioTrackInfo(mp4File, id);
       const char* name = MP4GetTrackMediaDataName(mp4File, id);
       ZrPrintf("=== 音频编码：%s ===\n", name ? name : "");
-      desc->audioCodec = (uint8_t)AudioCodecOf(name, 0);
+      desc->audioCodec = (uint8_t)(Same(name, "sowt") || Same(name, "twos") ? codec : AudioCodecOf(name, 0));
       uint32_t scale = MP4GetTrackTimeScale(mp4File, id);
       ZrPrintf("=== 音频每秒刻度数(采样率)：%lu ===\n", (unsigned long)scale);
       ZrPrintf("=== 音频采样率编号：%lu ===\n", (unsigned long)FrequencyIndex(scale));

@@ -4,6 +4,15 @@
 // and merges both tracks into one packet sequence ordered by time. It builds
 // no frame index: seeks go through the sample tables.
 //
+// Packets carry presentation times: video in decode order, each picture at
+// its decoding time plus its rendering offset; both tracks placed by their
+// edit lists (empty edits start a track later; what an edit hides, a cut
+// file's pre-roll or an encoder's priming, is not delivered). PCM and G.711
+// stored one sample per entry come in runs of up to 128 ms within a chunk;
+// big-endian 16-bit PCM is delivered little-endian; an mp4a track that is
+// not AAC is not played. A sample whose size entry or bytes are damaged is
+// passed over, and the track goes on.
+//
 // MP4 files carry no recording date for playback: every file starts at
 // 2000-01-01 00:00:00 local time, and packet times, seek targets and file
 // descriptions are on that time line.
@@ -63,7 +72,23 @@ protected:
   void SetClock(CZrTime* clock, uint64_t ticks, uint32_t scale) const;
   // Reads one sample into m_sample; false when it cannot be read whole.
   bool ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, MP4Timestamp* start,
-                      MP4Duration* duration, bool* sync);
+                      MP4Duration* duration, MP4Duration* offset, bool* sync);
+
+  // What one read of a track gave.
+  enum class Step { kPacket, kSkip, kEnded, kNoMemory };
+  Step ReadVideo(CPacket** out);
+  Step ReadAudio(CPacket** out);
+  // Whether the merge takes video next, by where the tracks go on.
+  bool NextMerge();
+  // Stamps a packet with a presentation time (track ticks from the time
+  // line's origin) and keeps it in clock.
+  void StampPacket(CPacket* packet, CZrTime* clock, int64_t presentationTicks, uint32_t scale);
+  // A sample that cannot be read is passed over; said once per file.
+  void NoteDamage(MP4TrackId track, uint64_t id);
+  // Whether an audio track can be played and how: its codec number, whether
+  // its 16-bit samples are big-endian. False (with the reason printed once)
+  // for audio that would be delivered as something it is not.
+  bool PlayableAudio(MP4TrackId track, uint32_t* codec, bool* bigEndian, bool print);
 
   uint8_t isH265;
   CZrTime videoClock;        // time of the next video packet            [reader lock]
@@ -87,11 +112,21 @@ protected:
   // Beyond the members above.
   uint8_t m_inspected;       // BuildIndex succeeded for this opening    [reader lock]
   float m_videoFps;          // the rate that packets carry
-  // The clocks in track ticks from the time base, so that durations that are
-  // not whole milliseconds (AAC at 44.1 kHz) add up without drift; videoClock
-  // and audioClock show them.                                          [reader lock]
-  uint64_t m_videoPos, m_audioPos;
+  // Where each track goes on: the presentation ticks (decoding time moved
+  // by the edit list) of the next sample, for the merge.               [reader lock]
+  int64_t m_videoPos, m_audioPos;
   int64_t m_baseSeconds;     // calendar seconds of the time base
+  // The edit lists: a track's media time shown first (samples before it are
+  // not delivered) and the shift from media ticks to presentation ticks.
+  int64_t m_videoEditStart, m_audioEditStart;
+  int64_t m_videoShift, m_audioShift;
+  // Samples taken into one audio packet (PCM stored one sample per entry).
+  uint32_t m_audioRun;
+  bool m_swapPcm;            // big-endian 16-bit PCM, delivered little-endian
+  uint32_t m_damaged;        // samples passed over as damage
+  // The packets' time line: its origin and the date-times along it.
+  CZrTime m_origin;
+  CZrTimeLine m_timeLine;
   // The track header's parameter sets, put in front of a sync sample that
   // carries none of its own.
   std::vector<std::vector<uint8_t>> m_trackVpsList, m_trackSps, m_trackPps;

@@ -90,6 +90,30 @@ TEST(Mp4BlockFile, ReadsAnswerTheFilesBytesOrFail) {
   }
 }
 
+// The system copies file data several times slower into memory a few bytes
+// past a page boundary: every block, of every size, starts on a page.
+TEST(Mp4BlockFile, EveryBlockIsPageAligned) {
+  TempFiles tmp;
+  std::string path = tmp.Path("f.bin");
+  WriteAll(path, Pattern(5000));
+  for (size_t blockSize : {(size_t)64, (size_t)1000, (size_t)4096, BlockFile::kBlockSize}) {
+    SCOPED_TRACE(blockSize);
+    BlockFile f(blockSize, BlockFile::kMaxBlocks);
+    Attach(f, path);
+    // Reads far apart fill every slot.
+    Bytes b(1);
+    for (uint64_t at = 0; at < 5000; at += blockSize < 600 ? blockSize : 600) ASSERT_TRUE(f.Read(at, b.data(), 1));
+    size_t used = 0;
+    for (size_t i = 0; i < BlockFile::kMaxBlocks; ++i) {
+      const void* m = f.BlockMemory(i);
+      if (!m) continue;
+      ++used;
+      EXPECT_EQ(0u, (uintptr_t)m % 4096) << "block " << i;
+    }
+    EXPECT_GE(used, 1u);
+  }
+}
+
 TEST(Mp4BlockFile, ReadsInOrderLoadEachBlockOnce) {
   TempFiles tmp;
   std::string path = tmp.Path("f.bin");

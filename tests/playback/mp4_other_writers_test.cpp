@@ -1,11 +1,15 @@
 // MP4 and MOV files of other writers (ffmpeg, and GStreamer where it is
-// installed) play through the MP4 reader: every video sample comes as one
-// packet, the audio bytes come back as the writer stored them, and the video
-// that `zrrecord play --dump-video` writes decodes in ffmpeg to the frame
-// checksums of the file itself.
+// installed) play through the MP4 reader with the packets that ffprobe
+// shows on the presentation time line: the same number per track (what the
+// file's edit list hides, a cut file's pre-roll and an encoder's priming, is
+// not delivered), each packet at ffprobe's presentation time, key frames
+// where ffprobe has them, and audio with the very bytes ffprobe locates in
+// the file. The video that `zrrecord play --dump-video` writes decodes in
+// ffmpeg to the frame checksums of the file itself.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,20 +22,48 @@ namespace {
 // The md5 column of ffmpeg's framemd5 output, one entry per frame.
 std::vector<std::string> FrameHashes(const std::string& input) {
   std::string out = RunCommand("ffmpeg -nostdin -hide_banner -loglevel error " + input +
-                        " -map 0:v:0 -vsync passthrough -f framemd5 - 2>/dev/null");
+                               " -map 0:v:0 -vsync passthrough -f framemd5 - 2>/dev/null");
   return FrameMd5Sums(out);
 }
 
-int ProbeCount(const std::string& file, const char* stream) {
-  std::string out = RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
-                        " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + file);
-  return out.empty() ? 0 : atoi(out.c_str());
-}
+// One packet as ffprobe shows it.
+struct Probed {
+  int64_t ms = 0;  // presentation time, floor, on the line that starts at 0
+  bool key = false;
+  uint64_t pos = 0;
+  uint32_t size = 0;
+};
 
-Bytes AudioBytes(const std::string& file, const std::string& dir) {
-  std::string out = dir + "/audio.bin";
-  RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file + " -map 0:a:0 -c copy -f data " + out);
-  return ReadAll(out);
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The packets of the first stream of a kind ("v" or "a") that a player
+// shows, that is without ffprobe's discard flag, in file order.
+std::vector<Probed> ProbePackets(const std::string& file, const char* kind) {
+  std::string tb = RunCommand(std::string("ffprobe -v error -select_streams ") + kind +
+                              ":0 -show_entries stream=time_base -of csv=p=0 " + file);
+  int num = 0, den = 0;
+  if (sscanf(tb.c_str(), "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0) return {};
+  std::string out = RunCommand(std::string("ffprobe -v error -select_streams ") + kind +
+                               ":0 -show_entries packet=pts,pos,size,flags -of csv=p=0 " + file);
+  std::vector<Probed> got;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long pts = 0;
+    unsigned long long pos = 0;
+    unsigned size = 0;
+    char flags[8] = {};
+    if (sscanf(line.c_str(), "%lld,%u,%llu,%7s", &pts, &size, &pos, flags) != 4) continue;
+    if (strchr(flags, 'D')) continue;
+    Probed p;
+    p.ms = FloorDiv((int64_t)pts * 1000 * num, den);
+    if (p.ms < 0) p.ms = 0;  // the reader's time line starts at the file's start
+    p.key = flags[0] == 'K';
+    p.pos = pos;
+    p.size = size;
+    got.push_back(p);
+  }
+  return got;
 }
 
 const char kVideo[] = "-f lavfi -i testsrc=size=160x120:rate=25 ";
@@ -43,8 +75,14 @@ struct Case {
   const char* name;
   std::string args;  // ffmpeg options between its inputs and the output
   int codec;         // video codec of the packets; 0 for none
-  int audioCodec;    // 0 for none
+  int audioCodec;    // 0 for no audio delivered
+  const char* ext = "mp4";
   bool gstreamer = false;
+  // A second ffmpeg pass over the first file (a cut without re-encoding).
+  std::string then = "";
+  // Whether the first pictures delivered decode on their own (a cut file
+  // begins inside a group of pictures whose key frame it hides).
+  bool decodesWhole = true;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -55,9 +93,10 @@ protected:
   TempDir dir;
 };
 
-TEST_P(Mp4OtherWritersTest, PlaysAndDecodesLikeTheFile) {
+TEST_P(Mp4OtherWritersTest, PacketsAndTimesAreThoseOfTheFile) {
   const Case& c = GetParam();
-  std::string file = dir.File("in.mp4");
+  std::string file = dir.File(std::string("in.") + c.ext);
+  const std::string ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
   if (c.gstreamer) {
     for (const char* e : {"mp4mux", "matroskademux", "h264parse", "voaacenc", "audiotestsrc"}) {
       if (system((std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1").c_str()) != 0)
@@ -66,40 +105,57 @@ TEST_P(Mp4OtherWritersTest, PlaysAndDecodesLikeTheFile) {
     // GStreamer muxes ffmpeg's coded pictures (with their times, from
     // Matroska) and its own AAC.
     std::string src = dir.File("src.mkv");
-    ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + std::string(kVideo) + kX264 +
-                      "-bf 2 -t 2 " + src).c_str()),
-              0);
+    ASSERT_EQ(system((ffmpeg + kVideo + kX264 + "-bf 2 -t 2 " + src).c_str()), 0);
     std::string gst = "gst-launch-1.0 -q mp4mux name=m ! filesink location=" + file + " filesrc location=" + src +
                       " ! matroskademux ! h264parse ! m. " + c.args + " ! m. >/dev/null 2>&1";
     ASSERT_EQ(system(gst.c_str()), 0);
+  } else if (!c.then.empty()) {
+    std::string src = dir.File(std::string("src.") + c.ext);
+    ASSERT_EQ(system((ffmpeg + c.args + " " + src).c_str()), 0);
+    ASSERT_EQ(system((ffmpeg + c.then.substr(0, c.then.find('|')) + " -i " + src + " " +
+                      c.then.substr(c.then.find('|') + 1) + " " + file)
+                         .c_str()),
+              0);
   } else {
-    ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + c.args + " -t 2 " + file).c_str()), 0);
+    ASSERT_EQ(system((ffmpeg + c.args + " -t 2 " + file).c_str()), 0);
   }
 
   Mp4Reader r;
   ASSERT_EQ(r.OpenDirect(file), 0);
   ASSERT_EQ(r.IndexDirect(), 0);
   std::vector<Got> got = r.ReadAll();
-  int video = 0;
-  Bytes audio;
+  std::vector<const Got*> video, audio;
   for (const Got& g : got) {
     if (g.type == ZR_FRAME_AUDIO) {
       EXPECT_EQ(g.codec, c.audioCodec);
-      audio.insert(audio.end(), g.payload.begin(), g.payload.end());
+      audio.push_back(&g);
     } else {
       EXPECT_EQ(g.codec, c.codec);
       EXPECT_EQ(g.width, 160);
       EXPECT_EQ(g.height, 120);
-      ++video;
+      video.push_back(&g);
     }
   }
-  EXPECT_EQ(video, c.codec ? ProbeCount(file, "v:0") : 0);
-  if (c.audioCodec) {
-    EXPECT_EQ(audio, AudioBytes(file, dir.Path()));
-  } else {
-    EXPECT_TRUE(audio.empty());
+
+  std::vector<Probed> pv = c.codec ? ProbePackets(file, "v") : std::vector<Probed>{};
+  ASSERT_EQ(video.size(), pv.size());
+  for (size_t i = 0; i < pv.size(); ++i) {
+    EXPECT_EQ(video[i]->ms, pv[i].ms) << "video packet " << i;
+    EXPECT_EQ(video[i]->type == ZR_FRAME_VIDEO_KEY, pv[i].key) << "video packet " << i;
   }
-  if (!c.codec) return;
+  std::vector<Probed> pa = c.audioCodec ? ProbePackets(file, "a") : std::vector<Probed>{};
+  ASSERT_EQ(audio.size(), pa.size());
+  const Bytes bytes = ReadAll(file);
+  for (size_t i = 0; i < pa.size(); ++i) {
+    EXPECT_EQ(audio[i]->ms, pa[i].ms) << "audio packet " << i;
+    ASSERT_LE(pa[i].pos + pa[i].size, bytes.size());
+    Bytes want(bytes.begin() + pa[i].pos, bytes.begin() + pa[i].pos + pa[i].size);
+    if (c.audioCodec == ZR_CODEC_PCM16 && std::string(c.args).find("s16be") != std::string::npos) {
+      for (size_t k = 0; k + 1 < want.size(); k += 2) std::swap(want[k], want[k + 1]);
+    }
+    EXPECT_EQ(audio[i]->payload, want) << "audio packet " << i;
+  }
+  if (!c.codec || !c.decodesWhole) return;
 
   std::string dump = dir.File("video.es");
   std::string cmd = "ZRRECORD_LIB=" ZR_BUILD_DIR "/lib/libZrRecord.so " ZR_BUILD_DIR
@@ -111,23 +167,36 @@ TEST_P(Mp4OtherWritersTest, PlaysAndDecodesLikeTheFile) {
             expect);
 }
 
+std::string Av(const char* video, const char* audio) { return std::string(kVideo) + kAudio + video + audio; }
+
 INSTANTIATE_TEST_SUITE_P(
     Files, Mp4OtherWritersTest,
     ::testing::Values(
-        Case{"avc1_bframes_mp4a", std::string(kVideo) + kAudio + kX264 + "-bf 2 -c:a aac", ZR_CODEC_H264,
-             ZR_CODEC_AAC},
-        Case{"hvc1", std::string(kVideo) + kX265 + "-tag:v hvc1", ZR_CODEC_H265, 0},
-        Case{"hev1_mp4a", std::string(kVideo) + kAudio + kX265 + "-tag:v hev1 -c:a aac", ZR_CODEC_H265,
-             ZR_CODEC_AAC},
-        Case{"alaw_mov", std::string(kVideo) + kAudio + kX264 + "-c:a pcm_alaw -f mov", ZR_CODEC_H264,
-             ZR_CODEC_G711A},
-        Case{"ulaw_mov", std::string(kVideo) + kAudio + kX264 + "-c:a pcm_mulaw -f mov", ZR_CODEC_H264,
-             ZR_CODEC_G711U},
+        // AAC with the encoder's priming hidden by the edit list; B-frames.
+        Case{"avc1_bframes_aac", Av(kX264, "-bf 2 -c:a aac"), ZR_CODEC_H264, ZR_CODEC_AAC},
+        Case{"hvc1_bframes", std::string(kVideo) + kX265 + "-tag:v hvc1", ZR_CODEC_H265, 0},
+        Case{"hev1_aac", Av(kX265, "-tag:v hev1 -c:a aac"), ZR_CODEC_H265, ZR_CODEC_AAC},
+        // A track that starts later: an empty edit in front of the audio.
+        Case{"audio_later", std::string(kVideo) + "-itsoffset 0.5 " + kAudio + kX264 + "-bf 0 -c:a aac",
+             ZR_CODEC_H264, ZR_CODEC_AAC},
+        // Cut without re-encoding: presentation starts 1.5 s into a group of
+        // pictures, the pictures before it are the hidden pre-roll.
+        Case{"cut_with_edit_list", Av("-c:v libx264 -pix_fmt yuv420p -g 50 -bf 2 ", "-c:a aac -t 6"),
+             ZR_CODEC_H264, ZR_CODEC_AAC, "mp4", false, "-ss 1.5|-c copy -t 3", false},
+        // G.711 and PCM as ffmpeg's MOV muxer stores them, one sample per
+        // entry: delivered a chunk at a time.
+        Case{"alaw_mov", Av(kX264, "-c:a pcm_alaw"), ZR_CODEC_H264, ZR_CODEC_G711A, "mov"},
+        Case{"ulaw_mov", Av(kX264, "-c:a pcm_mulaw"), ZR_CODEC_H264, ZR_CODEC_G711U, "mov"},
+        Case{"sowt_mov", Av(kX264, "-c:a pcm_s16le -ac 2"), ZR_CODEC_H264, ZR_CODEC_PCM16, "mov"},
+        Case{"twos_mov", Av(kX264, "-c:a pcm_s16be"), ZR_CODEC_H264, ZR_CODEC_PCM16, "mov"},
+        // MP3 in an mp4a entry is not AAC: the video plays, the sound is not
+        // delivered as something it is not.
+        Case{"mp3_audio", Av(kX264, "-c:a libmp3lame -ar 16000"), ZR_CODEC_H264, 0},
         Case{"audio_only", std::string(kAudio) + "-c:a aac", 0, ZR_CODEC_AAC},
         Case{"video_only", std::string(kVideo) + kX264 + "-bf 0", ZR_CODEC_H264, 0},
         Case{"gstreamer_mp4mux",
              "audiotestsrc num-buffers=20 samplesperbuffer=1600 ! audio/x-raw,rate=16000,channels=1 ! voaacenc",
-             ZR_CODEC_H264, ZR_CODEC_AAC, true}),
+             ZR_CODEC_H264, ZR_CODEC_AAC, "mp4", true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -697,6 +697,55 @@ TEST_F(Mp4ReaderTest, InconsistentSampleTablesGiveACodeOrAPrefix) {
   }
 }
 
+// One size entry that no sample can have (beyond the file, beyond the 64 MiB
+// a packet may hold) is damage to that one sample: it is passed over, and
+// every other sample, those behind it in its chunk too, plays with its
+// bytes and time.
+TEST_F(Mp4ReaderTest, OneImpossibleSampleSizeCostsOneSample) {
+  Mp4Spec s = VideoAndAudio(60, 120);
+  const std::string good = Write(s, "good.mp4");
+  const Bytes all = ReadAllBytes(good);
+  Mp4Reader whole;
+  ASSERT_EQ(whole.OpenDirect(good), 0);
+  ASSERT_EQ(whole.IndexDirect(), 0);
+  const std::vector<Got> expect = whole.ReadAll();
+  const size_t stsz = FindBox(all, "stsz");  // the video track's comes first
+  ASSERT_TRUE(stsz);
+  for (uint32_t bad : {0xFFFFFF00u, 0x04000001u, (uint32_t)all.size() + 1}) {
+    for (uint32_t sample : {0u, 5u, 24u, 59u}) {  // first, inside, last of a chunk, last
+      SCOPED_TRACE(std::to_string(bad) + " at sample " + std::to_string(sample));
+      Bytes b = all;
+      for (int i = 0; i < 4; ++i) b[stsz + 20 + 4 * sample + i] = (uint8_t)(bad >> (24 - 8 * i));
+      std::string path = dir.File("bad.mp4");
+      WriteFile(path, b);
+      Mp4Reader r;
+      ASSERT_EQ(r.OpenDirect(path), 0);
+      ASSERT_EQ(r.IndexDirect(), 0);
+      std::vector<Got> got = r.ReadAll();
+      std::vector<const Got*> want;
+      int video = 0;
+      for (const Got& x : expect) {
+        if (x.type != ZR_FRAME_AUDIO && video++ == (int)sample) continue;
+        want.push_back(&x);
+      }
+      // Per track (the merge may order the tracks otherwise around the gap).
+      for (bool audio : {false, true}) {
+        std::vector<const Got*> g, w;
+        for (const Got& x : got)
+          if ((x.type == ZR_FRAME_AUDIO) == audio) g.push_back(&x);
+        for (const Got* x : want)
+          if ((x->type == ZR_FRAME_AUDIO) == audio) w.push_back(x);
+        ASSERT_EQ(g.size(), w.size()) << audio;
+        for (size_t i = 0; i < g.size(); ++i) {
+          EXPECT_EQ(g[i]->type, w[i]->type) << i;
+          EXPECT_EQ(g[i]->ms, w[i]->ms) << i;
+          EXPECT_EQ(g[i]->payload, w[i]->payload) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Mp4ReaderTest, SampleIdFromTimeOfTheLayer) {
   Mp4Spec s;
   s.videoTimeScale = 90000;

@@ -2,6 +2,8 @@
 // the MP4 reader, in order, with its bytes, its kind and its time.
 #include <gtest/gtest.h>
 
+#include "dav_file_w.h"
+#include "dav_reader.h"
 #include "mp4_file_w.h"
 #include "mp4_test_util.h"
 #include "packet_util.h"
@@ -99,6 +101,103 @@ TEST(Mp4RoundTripTest, EveryPacketComesBackInOrderWithItsBytes) {
     }
     EXPECT_EQ(vi, videoIn.size());
     EXPECT_EQ(ai, audioIn.size());
+  }
+}
+
+// Reordered pictures: a B-frame stream recorded into DAV, converted to MP4
+// and played back gives every packet, in decode order, the time it was
+// recorded with (its presentation time), not its decoding time.
+TEST(Mp4RoundTripTest, ReorderedPicturesKeepTheirTimesThroughDavAndMp4) {
+  UseUtc();
+  TempDir dir;
+  // Decode order I0 P3 B1 B2 P6 B4 B5 ..., 40 ms a picture, a key picture
+  // every 12; A-law in 20 ms packets in between.
+  const CZrTime origin(ZrPackTime(2024, 1, 1, 0, 0, 0), 0);
+  std::vector<CPacket*> in;
+  int audio = 0;
+  auto addAudio = [&](int64_t upTo) {
+    for (; audio * 20 <= upTo; ++audio) {
+      PacketFields f;
+      f.type = ZR_FRAME_AUDIO;
+      f.codec = ZR_CODEC_G711A;
+      f.time = origin;
+      f.time.Add(audio * 20);
+      f.ts = audio * 20;
+      in.push_back(NewPacket(f, Filler(160, (uint8_t)audio)));
+    }
+  };
+  std::vector<int> order;
+  for (int gop = 0; gop < 4; ++gop) {
+    int b = gop * 12;
+    order.push_back(b);
+    for (int k = 1; k < 12; k += 3) {
+      if (k + 2 < 12) order.push_back(b + k + 2);
+      order.push_back(b + k);
+      if (k + 1 < 12) order.push_back(b + k + 1);
+    }
+  }
+  for (size_t d = 0; d < order.size(); ++d) {
+    int n = order[d];
+    PacketFields f;
+    f.type = n % 12 == 0 ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO;
+    f.codec = ZR_CODEC_H264;
+    f.width = 160;
+    f.height = 120;
+    f.time = origin;
+    f.time.Add(n * 40);
+    f.ts = n * 40;
+    Bytes slice = Nal(n % 12 == 0 ? 0x65 : 0x41, 60);
+    slice[2] = (uint8_t)(0x80 | n);
+    Bytes payload = n % 12 == 0 ? AnnexB({{4, kSps160}, {4, kPps264}, {4, slice}}) : AnnexB({{4, slice}});
+    in.push_back(NewPacket(f, payload));
+    addAudio((int64_t)d * 40);
+  }
+
+  std::string dav = dir.File("bf.dav");
+  CZrDavFileW* dw = new CZrDavFileW();
+  ASSERT_EQ(dw->Open(dav.c_str(), 0, 0, 1), 0);
+  for (CPacket* p : in) ASSERT_EQ(dw->WriteFrame(p), 0);
+  ASSERT_EQ(dw->Close(), 0);
+  dw->Release();
+  for (CPacket* p : in) p->Release();
+
+  // The DAV recording as the converter reads it, into the MP4 writer.
+  DirectReader<CZrDavFileR> dr("dav");
+  ASSERT_EQ(dr.OpenDirect(dav), 0);
+  ASSERT_EQ(dr.IndexDirect(), 0);
+  std::string mp4 = dir.File("bf.mp4");
+  CZrMP4FileW* w = new CZrMP4FileW();
+  ASSERT_EQ(w->Open(mp4.c_str(), 0, 0, 1), 0);
+  std::vector<std::pair<bool, int64_t>> davVideo;  // key, ms from the first picture
+  int64_t first = -1;
+  for (;;) {
+    CPacket* p = dr.Locked([&] { return dr.ReadFrame(); });
+    if (!p) break;
+    if (p->FrameIsVideo()) {
+      int64_t ms = p->FrameGetTime().GetMilliseconds();
+      if (first < 0) first = ms;
+      davVideo.push_back({p->FrameIsKey(), ms - first});
+    }
+    ASSERT_EQ(w->WriteFrame(p), 0);
+    p->Release();
+  }
+  ASSERT_EQ(w->Close(), 0);
+  w->Release();
+  ASSERT_EQ(davVideo.size(), order.size());
+
+  Mp4Reader r;
+  ASSERT_EQ(r.OpenDirect(mp4), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  std::vector<Got> got = r.ReadAll();
+  std::vector<const Got*> video;
+  for (const Got& g : got)
+    if (g.type != ZR_FRAME_AUDIO) video.push_back(&g);
+  ASSERT_EQ(video.size(), davVideo.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i]->ms, davVideo[i].second) << "picture " << i << " (decode order)";
+    EXPECT_EQ(video[i]->type == ZR_FRAME_VIDEO_KEY, davVideo[i].first) << i;
+    ASSERT_GE(video[i]->payload.size(), 60u);
+    EXPECT_EQ(video[i]->payload[video[i]->payload.size() - 58], (uint8_t)(0x80 | order[i])) << i;
   }
 }
 
