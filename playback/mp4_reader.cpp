@@ -944,11 +944,9 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
   if (ts == 0) return RESULT_FAIL;
   uint64_t ms = MsOf(d, ts);
   ZrPrintf("=== 总毫秒数 = 文件总刻度数*1000/文件每秒刻度数 => %lu ===\n", (unsigned long)ms);
-  // Whole seconds on the local calendar from the time base.
+  // On the local calendar from the time base, to the millisecond.
   CZrTime end = TimeBase();
-  uint64_t whole = ms / 1000 * 1000;
-  end.Add((int64_t)(whole < kTimeLineMs ? whole : kTimeLineMs));
-  ZRTIME e = end.GetTime();
-  desc->SetTimeE(&e, 0);
+  end.Add((int64_t)(ms < kTimeLineMs ? ms : kTimeLineMs));
+  desc->SetTimeE(&end);
   return RESULT_OK;
 }

@@ -22,8 +22,9 @@ const char kInfoHelp[] =
     "\n"
     "  --json           the same as a JSON array, one object per file\n"
     "\n"
-    "MP4 files carry no recording date: they start at 2000-01-01T00:00:00 and end\n"
-    "after their duration, in whole seconds.\n";
+    "AVI and MP4 files are placed on a time line that starts at\n"
+    "2000-01-01T00:00:00: they start there and end after their duration, to the\n"
+    "millisecond.\n";
 
 namespace {
 

@@ -153,6 +153,27 @@ TEST(Zrrecord, InfoReportsMissingFilesAndStillDescribesTheRest) {
   EXPECT_EQ(rows[2]["bytes"], "null");
 }
 
+// AVI and MP4 recordings lie on the 2000-01-01 time line and last their
+// frames to the millisecond: 12 frames at 25 fps are 0.480 s, not 0.
+TEST(Zrrecord, InfoGivesAviAndMp4DurationsToTheMillisecond) {
+  TempDir dir;
+  for (const char* name : {"c.avi", "c.mp4"}) {
+    RunResult rec = Zr({"record", kData + "clip.hevc", dir / name});
+    ASSERT_EQ(rec.status, 0) << Show(rec);
+  }
+  RunResult info = Zr({"info", "--json", dir / "c.avi", dir / "c.mp4"});
+  ASSERT_EQ(info.status, 0) << Show(info);
+  std::vector<JsonObject> rows;
+  ASSERT_TRUE(ParseJsonArray(info.out, rows)) << info.out;
+  ASSERT_EQ(rows.size(), 2u);
+  for (JsonObject& row : rows) {
+    SCOPED_TRACE(row["file"]);
+    EXPECT_EQ(row["start"], "2000-01-01T00:00:00.000");
+    EXPECT_EQ(row["end"], "2000-01-01T00:00:00.480");
+    EXPECT_EQ(row["duration_s"], "0.480");
+  }
+}
+
 // ---- What cannot be done, command by command
 
 // Every refusal and failure of the host with its exit status and its words:
