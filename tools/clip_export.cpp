@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "cli.h"
 #include "commands.h"
@@ -55,6 +56,14 @@ public:
   int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
     if (m_done.load()) return 0;
     if (id == MSG_STREAM_END) {
+      // A seek past the segment's last key frame finds nothing: the key
+      // frame sought is earlier.
+      if (positioning && target > fileStart) {
+        target.Sub(1000);
+        if (target < fileStart) target = fileStart;
+        reader->Seek(&target);
+        return 0;
+      }
       Finish();
       return 0;
     }
@@ -83,6 +92,8 @@ public:
         out = *lastOut + kFrameMs;
       }
     }
+    // Audio stored after the clip's first key frame may be older than it.
+    if (result->packets > 0 && out < result->firstMs) return 0;
     if (out >= endOutMs) {
       stopClip = true;
       Finish();
@@ -174,8 +185,27 @@ bool PlayClip(Module& m, CatalogRoot& r, const ClipRequest& req, const ClipSink&
   if (!FindClipSegments(r, req, rows, result.error)) return false;
   int64_t shift = 0, lastOut = 0;
   const int64_t endOut = req.lenMs > 0 ? req.fromMs + req.lenMs : std::numeric_limits<int64_t>::max();
-  for (size_t i = 0; i < rows.size(); ++i) {
+  std::set<int64_t> played;
+  for (size_t i = 0;; ++i) {
+    if (i == rows.size()) {
+      // Gaps are closed up, so the media of the span may lie in segments
+      // after its end on the wall clock: the next few, as long as needed.
+      if (rows.empty()) break;
+      ZrSegmentQuery q;
+      q.root = r.key;
+      q.camera = req.camera;
+      q.fromMs = rows.back().endMs + 1;
+      q.limit = 16;
+      std::vector<ZrSegmentRow> more;
+      if (!r.cat->Query(q, more, result.error)) return false;
+      rows.clear();
+      for (ZrSegmentRow& row : more)
+        if (!played.count(row.id)) rows.push_back(std::move(row));
+      i = 0;
+      if (rows.empty()) break;
+    }
     const ZrSegmentRow& row = rows[i];
+    played.insert(row.id);
     const std::string path = JoinRoot(r, row.path);
     std::string url;
     if (!ReaderUrl(path, row.format, url)) {
