@@ -67,10 +67,18 @@ std::mutex g_deleting;
 
 bool DeleteRow(CatalogRoot& r, const ZrSegmentRow& row, const std::string& why, RetentionResult& result,
                std::string& error) {
-  if (!r.cat->RemoveSegments(r.key, {row.path}, error)) return false;
   std::string e;
   const std::string path = JoinRoot(r, row.path);
-  if (!RemoveSegmentFiles(path, row.format, e)) {
+  if (!r.cat->RemoveSegments(r.key, {row.path}, error)) {
+    // A catalogue on a disk so full that it cannot write even a deletion:
+    // the file goes first to make room, then the row. Stopped in between,
+    // the row names a missing file, which a reconcile removes and clips
+    // pass over.
+    const int64_t free = FreeBytesOf(r.root);
+    if (free < 0 || free >= (1 << 20) || !RemoveSegmentFiles(path, row.format, e)) return false;
+    if (!r.cat->RemoveSegments(r.key, {row.path}, error)) return false;
+    error.clear();
+  } else if (!RemoveSegmentFiles(path, row.format, e)) {
     Progress::ClearLine();
     fprintf(stderr, "zrrecord: retention: %s could not be deleted: %s\n", path.c_str(), e.c_str());
     return true;

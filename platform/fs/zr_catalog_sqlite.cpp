@@ -104,6 +104,9 @@ public:
     // In WAL mode NORMAL loses no committed transaction when the process
     // dies, only (at a power cut) the last ones, and never consistency.
     if (!Exec("PRAGMA synchronous=NORMAL", error)) return false;
+    // The log is emptied at each checkpoint; on a small root it also gives
+    // its space back.
+    if (!Exec("PRAGMA journal_size_limit=1048576", error)) return false;
     if (version == 0) {
       if (!Exec("BEGIN IMMEDIATE", error)) return false;
       std::string e;
