@@ -231,6 +231,34 @@ TEST_F(AviOtherWritersTest, PacketTimesMatchFfprobe) {
   }
 }
 
+// MP3 audio (format 0x55) has no packet codec: its chunks are skipped, not
+// passed on as 16-bit PCM with a clock that counts their bytes as PCM; the
+// video plays on, and the description names no audio.
+TEST_F(AviOtherWritersTest, AudioOfAFormatWithoutCodecIsSkipped) {
+  const std::string out = F("mp3.avi");
+  ASSERT_TRUE(Sh("ffmpeg -y -v error -f h264 -r 25 -i " + F("src.h264") +
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v copy -c:a libmp3lame -b:a 64k " +
+                 out));
+  std::vector<std::vector<double>> want = ProbeTimes(out);
+  ASSERT_GT(want[1].size(), 10u);
+  AviReader r;
+  ASSERT_EQ(r.OpenDirect(out), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  std::vector<CPacket*> got = r.ReadAll();
+  ASSERT_EQ(got.size(), want[0].size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i]->FrameIsVideo()) << i;
+    EXPECT_NEAR((double)MsOnLine(got[i]), want[0][i], 0.501) << i;
+  }
+  ReleaseAll(got);
+  r.Close();
+  CZrFileDescList list;
+  CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(out).c_str()));
+  ZrDescribeFiles(&list);
+  EXPECT_EQ(d->audioCodec, 0);
+  EXPECT_NEAR((double)CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), want[0].back() + 40, 0.501);
+}
+
 // An OpenDML file of ffmpeg beyond the first gigabyte (raw 4K pictures, so
 // that a few frames make it): the frames of its "AVIX" part play and are
 // indexed, the description counts them, and a seek lands inside that part.
