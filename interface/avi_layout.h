@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "zr_byte_reader.h"
 #include "zr_byte_writer.h"
@@ -147,20 +146,63 @@ inline int64_t MsOf(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi
 
 }  // namespace avi_layout_detail
 
+namespace avi_layout_detail {
+// v's last n decimal digits at p.
+inline char* PutDigits(char* p, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = (char)('0' + v % 10);
+  return p + n;
+}
+inline char* PutText(char* p, const char* t) {
+  while (*t) *p++ = *t++;
+  return p;
+}
+}  // namespace avi_layout_detail
+
 // The IDIT text of a UTC time in milliseconds since 1970 (kAviIditSize bytes).
 inline void AviFormatIdit(int64_t utcMs, char (&out)[kAviIditSize]) {
   using namespace avi_layout_detail;
   const Utc u = UtcOf(utcMs);
-  snprintf(out, sizeof out, "%s %s %2u %02u:%02u:%02u %04u\n", kDays[u.weekday], kMonths[u.month - 1], u.day,
-           u.hour, u.minute, u.second, (unsigned)(u.year % 10000));
+  char* p = PutText(out, kDays[u.weekday]);
+  *p++ = ' ';
+  p = PutText(p, kMonths[u.month - 1]);
+  *p++ = ' ';
+  if (u.day < 10) {
+    *p++ = ' ';
+    p = PutDigits(p, u.day, 1);
+  } else {
+    p = PutDigits(p, u.day, 2);
+  }
+  *p++ = ' ';
+  p = PutDigits(p, u.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, u.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, u.second, 2);
+  *p++ = ' ';
+  p = PutDigits(p, (unsigned)(u.year % 10000), 4);
+  *p++ = '\n';
+  *p = 0;
 }
 
 // The ICRD text of the same time (kAviIcrdSize bytes).
 inline void AviFormatIcrd(int64_t utcMs, char (&out)[kAviIcrdSize]) {
   using namespace avi_layout_detail;
   const Utc u = UtcOf(utcMs);
-  snprintf(out, sizeof out, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", (unsigned)(u.year % 10000), u.month, u.day,
-           u.hour, u.minute, u.second, u.ms);
+  char* p = PutDigits(out, (unsigned)(u.year % 10000), 4);
+  *p++ = '-';
+  p = PutDigits(p, u.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, u.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, u.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, u.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, u.second, 2);
+  *p++ = '.';
+  p = PutDigits(p, u.ms, 3);
+  *p++ = 'Z';
+  *p = 0;
 }
 
 // The time of an ICRD text ("YYYY-MM-DDTHH:MM:SS", optionally ".mmm", then

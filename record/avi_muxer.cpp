@@ -17,9 +17,11 @@
 
 namespace {
 
-constexpr uint32_t kTagVideo = ZrFourCC("00dc");
-constexpr uint32_t kTagAudio = ZrFourCC("01wb");
-constexpr uint32_t kKeyFlag = 0x10;
+constexpr uint32_t kTagVideo = kAviTagVideo;
+constexpr uint32_t kTagAudio = kAviTagAudio;
+constexpr uint32_t kKeyFlag = kAviKeyFrameFlag;
+// A measured rate this close to the known one is taken for it.
+constexpr double kNominalTolerance = 0.05;
 constexpr uint32_t kTrailer = 16;
 constexpr size_t kCopyBlock = 51200;
 const uint8_t kZeros[kTrailer] = {0};
@@ -145,11 +147,12 @@ int CAVIconv::WriteChunk(uint32_t tag, const uint8_t* payload, uint32_t length, 
   int r = s.file.AppendParts(parts, sizes, 2);
   if (r != ZR_IO_OK) return r;
 
-  uint8_t* e = s.index + (size_t)s.indexCount * kAviIndexEntrySize;
-  StoreFourCC(e, tag);
-  ZrStoreU32LE(e + 4, key ? kKeyFlag : 0);
-  ZrStoreU32LE(e + 8, s.moviOffset);
-  ZrStoreU32LE(e + 12, length);
+  AviIndexEntry e;
+  e.tag = tag;
+  e.flags = key ? kKeyFlag : 0;
+  e.offset = s.moviOffset;
+  e.size = length;
+  AviStoreIndexEntry(s.index + (size_t)s.indexCount * kAviIndexEntrySize, e);
   s.moviOffset += length + 8;
   ++s.indexCount;
   if (tag == kTagAudio) s.audioBytes += length;
@@ -206,7 +209,18 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
     s.lastSec = timeSec;
     s.lastMs = timeMs;
     if (!s.started) return RESULT_OK;
-    return WriteChunk(kTagVideo, payload, length, kind == VIDEO_KEY);
+    const uint32_t before = s.moviOffset;
+    const int r = WriteChunk(kTagVideo, payload, length, kind == VIDEO_KEY);
+    // Written whenever the data moved on (also when the side file then failed).
+    if (s.moviOffset != before) {
+      ++s.videoChunks;
+      if (!s.hasRecordedAt && (timeSec != 0 || timeMs != 0)) {
+        s.hasRecordedAt = 1;
+        s.recordedSec = timeSec;
+        s.recordedMs = timeMs < 1000 ? timeMs : 999;
+      }
+    }
+    return r;
   }
 
   // Audio: always stored as 16-bit PCM.
@@ -246,9 +260,18 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
 
 int32_t CAVIconv::FinalRate(const AviMuxState& s) {
   int32_t rate = s.frameRate;
-  if (!Later(s.firstSec, s.firstMs, s.lastSec, s.lastMs)) {
+  if (!Later(s.firstSec, s.firstMs, s.lastSec, s.lastMs) && s.videoFrameCount >= 2) {
     uint32_t span = (s.lastSec - s.firstSec) * 1000u - s.firstMs + s.lastMs;
-    if (span > 1000) rate = (int32_t)((double)s.videoFrameCount / (span / 1000.0));
+    if (span > 1000) {
+      // n records span n - 1 intervals.
+      const double measured = (double)(s.videoFrameCount - 1) * 1000.0 / (double)span;
+      const int32_t known = s.knownRate;
+      if (known > 0 && known < 200 && measured >= known * (1 - kNominalTolerance) &&
+          measured <= known * (1 + kNominalTolerance))
+        rate = known;
+      else
+        rate = measured >= 1e6 ? 1000000 : (int32_t)(measured + 0.5);
+    }
   }
   // 200 is the marker of a rotation that knew no earlier rate: a rate of its
   // own it is not, so the last rate the records gave stands in for it.
@@ -263,14 +286,19 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   const bool audio = s.hasAudio != 0;
   const int32_t rate = FinalRate(s);
   const uint32_t handler = Handler(s.codec);
-  const uint32_t junkAt = audio ? 312 : 212;
+  const bool dated = s.hasRecordedAt != 0;
+  const uint32_t iditBytes = dated ? 8 + (uint32_t)kAviIditSize : 0;
+  // "LIST" size "INFO", then "ICRD" with its text and the padding byte.
+  const uint32_t icrdBytes = 8 + (((uint32_t)kAviIcrdSize + 1) & ~1u);
+  const uint32_t infoBytes = dated ? 12 + icrdBytes : 0;
+  const uint32_t junkAt = (audio ? 312 : 212) + iditBytes + infoBytes;
   memset(out, 0, kAviHeaderArea);
   ZrByteWriter w(out, kAviHeaderArea);
   w.PutFourCC(ZrFourCC("RIFF"));
   w.PutU32LE(hasIndex ? dataEnd + indexBytes : dataEnd - 8);
   w.PutFourCC(ZrFourCC("AVI "));
   w.PutFourCC(ZrFourCC("LIST"));
-  w.PutU32LE(audio ? 292 : 192);
+  w.PutU32LE((audio ? 292 : 192) + iditBytes);
   w.PutFourCC(ZrFourCC("hdrl"));
 
   w.PutFourCC(ZrFourCC("avih"));
@@ -279,7 +307,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   w.PutU32LE(50000);
   w.PutU32LE(0);
   w.PutU32LE(hasIndex ? 0x910 : 0x900);
-  w.PutU32LE(s.videoFrameCount);
+  w.PutU32LE(s.videoChunks);
   w.PutU32LE(0);
   w.PutU32LE(audio ? 2 : 1);
   w.PutU32LE(1048576);
@@ -301,7 +329,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   w.PutU32LE(1000);
   w.PutU32LE(rate == 30 ? 29970u : (uint32_t)rate * 1000u);
   w.PutU32LE(0);
-  w.PutU32LE(s.videoFrameCount);
+  w.PutU32LE(s.videoChunks);
   w.PutU32LE(1048576);
   w.PutU32LE(0xFFFFFFFFu);
   w.PutU32LE(0);
@@ -350,6 +378,23 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
     w.PutU32LE(s.audioRate * align);
     w.PutU16LE((uint16_t)align);
     w.PutU16LE(16);
+  }
+  if (dated) {
+    const int64_t ms = (int64_t)s.recordedSec * 1000 + s.recordedMs;
+    char idit[kAviIditSize];
+    AviFormatIdit(ms, idit);
+    w.PutFourCC(kAviTagIdit);
+    w.PutU32LE((uint32_t)kAviIditSize);
+    w.PutBytes(idit, kAviIditSize);
+    char icrd[kAviIcrdSize];
+    AviFormatIcrd(ms, icrd);
+    w.PutFourCC(kAviTagList);
+    w.PutU32LE(4 + icrdBytes);
+    w.PutFourCC(kAviTagInfo);
+    w.PutFourCC(kAviTagIcrd);
+    w.PutU32LE((uint32_t)kAviIcrdSize);
+    w.PutBytes(icrd, kAviIcrdSize);
+    w.PutZeros(icrdBytes - 8 - kAviIcrdSize);
   }
   w.PutFourCC(ZrFourCC("JUNK"));
   w.PutU32LE(2028 - junkAt);

@@ -10,6 +10,9 @@
 // (not padded), one zero byte when the data ends at an odd length, "idx1"
 // with 16-byte entries (tag, flags 0x10 for key frames, chunk offset from
 // the "movi" tag, payload length), and 16 zero bytes outside the RIFF chunk.
+// When the first video chunk came with a time, the header list ends with
+// "IDIT" and an INFO list with "ICRD" follows it (the recording time, UTC),
+// before the JUNK. The byte layout both directions share is avi_layout.h.
 //
 // The in-memory index holds kAviIndexEntries entries; each time it fills,
 // the whole array is appended to the side file (the AVI file's name with
@@ -27,13 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "avi_layout.h"
 #include "zr_output_file.h"
 
 enum : uint32_t {
-  kAviHeaderArea = 2048,       // bytes before the first chunk
-  kAviMoviTagAt = 2044,        // file offset of "movi"; index offsets count from it
   kAviIndexEntries = 300000,   // in-memory index entries before a move to the side file
-  kAviIndexEntrySize = 16,
   kAviDefaultBound = 0x7FFFFFFFu,
 };
 
@@ -66,6 +67,10 @@ struct AviMuxState {
   uint16_t audioChannels;      // of the PCM stored: from the first accepted audio record
   uint32_t audioRate;
   uint32_t bound;              // the finished file stays at or below this length
+  uint32_t videoChunks;        // video chunks written: the header's frame count
+  uint8_t hasRecordedAt;       // the first written video chunk had a time
+  uint32_t recordedSec;        // its time: UTC seconds since 1970 and milliseconds
+  uint16_t recordedMs;
 };
 
 class CAVIconv {
@@ -84,7 +89,8 @@ public:
   // segment is open after a failure.
   int Begin(const char* path);
 
-  // One packet's whole record (head included) and its time. 0 when the
+  // One packet's whole record (head included) and its time (seconds since
+  // 1970, as the C runtime counts them, and milliseconds). 0 when the
   // chunk is in the file, and for records that are skipped (before the first
   // key-frame record, kinds that are not stored). RESULT_NOT_READY without a
   // segment; RESULT_INVALID_ARG for a record shorter than its head;
@@ -121,7 +127,11 @@ public:
   // For tests and tools: the open segment, or null.
   const AviMuxState* State() const { return m_state; }
 
-  // The frame rate Finish writes for a segment whose state is s.
+  // The frame rate Finish writes for a segment whose state is s: measured as
+  // the intervals between its first and last video record over their span,
+  // once that spans more than a second, and rounded; where the measured rate
+  // is within a few per cent of the last rate the records or the writer gave,
+  // that rate (a short segment's measurement is off by a frame or so).
   static int32_t FinalRate(const AviMuxState& s);
   // Builds the 2048-byte header area for s, whose data ends at dataEnd with
   // indexBytes of index (hasIndex false: no "idx1" follows).

@@ -2,6 +2,8 @@
 // comes back as a packet, in order, with its bytes; a segment copied before
 // the writer finished it plays from its chunk heads.
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 #include "avi_file_w.h"
 #include "avi_test_util.h"
@@ -45,11 +47,11 @@ CPacket* AudioPacket(const Bytes& payload, const CZrTime& t) {
 // Records the case into path; what went into the file, in order. With
 // copyAt > 0, the file as it is after that many packets is copied to copy.
 std::vector<Written> Record(const RecordingCase& k, const std::string& path, size_t copyAt = 0,
-                            const std::string& copy = "") {
+                            const std::string& copy = "", uint16_t firstMs = 0) {
   std::vector<Written> out;
   CZrAviFileW w;
   EXPECT_EQ(w.Open(path.c_str(), 0, 0, 1), 0);
-  CZrTime t(ZrPackTime(2024, 5, 1, 10, 0, 0), 0);
+  CZrTime t(ZrPackTime(2024, 5, 1, 10, 0, 0), firstMs);
   const bool h265 = k.codec == ZR_CODEC_H265;
   for (int i = 0; i < k.frames; ++i) {
     Written v{true, i % k.gop == 0, {}};
@@ -128,6 +130,60 @@ TEST_F(AviRoundTripTest, EveryChunkComesBack) {
     EXPECT_EQ(d->frameRate, 25u);
     EXPECT_EQ(d->width, 320);
   }
+}
+
+// The writer states the first packet's time (UTC, to the millisecond) in
+// the header; the description gives it, ffprobe shows it, and with
+// "&clock=recorded" packets, seeks and descriptions lie on that time line,
+// in every zone; without it, on the 2000-01-01 line as before.
+TEST_F(AviRoundTripTest, RecordingTimeAndTheRecordedClock) {
+  const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0"};
+  for (const char* zone : zones) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::string path = dir.File("dated.avi");
+    Record({"H.264 with audio", ZR_CODEC_H264, true, 100, 25}, path, 0, "", 250);
+    const CZrTime first(ZrPackTime(2024, 5, 1, 10, 0, 0), 250);  // local time of the first packet
+    const int64_t firstUtcMs = first.GetMilliseconds();
+
+    CZrFileDescList list;
+    CZrFileDesc* plain = list.AddTail(new CZrFileDesc(AviUrl(path).c_str()));
+    CZrFileDesc* dated = list.AddTail(new CZrFileDesc(AviUrl(path, "&clock=recorded").c_str()));
+    ZrDescribeFiles(&list);
+    EXPECT_EQ(plain->recordedAtMs, firstUtcMs);
+    EXPECT_EQ(plain->GetTimeS().GetTime(), kAviOrigin);
+    EXPECT_EQ(dated->recordedAtMs, firstUtcMs);
+    EXPECT_EQ(dated->GetTimeS(), first);
+    EXPECT_EQ(CZrTime::GetTimeSpan(dated->GetTimeE(), first), 4000);
+
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(path + "&clock=recorded"), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    std::vector<CPacket*> got = r.ReadAll(62);
+    ASSERT_EQ(got.size(), 62u);
+    EXPECT_EQ(got[0]->FrameGetTime(), first);
+    EXPECT_EQ(CZrTime::GetTimeSpan(got[60]->FrameGetTime(), first), 30 * 40);
+    EXPECT_EQ(CZrTime::GetTimeSpan(got[61]->FrameGetTime(), first), 30 * 20);  // audio
+    ReleaseAll(got);
+    // A time seek on that line: 10:00:02.000 rounds up to the key frame of
+    // 10:00:02.250.
+    CZrTime target(ZrPackTime(2024, 5, 1, 10, 0, 2), 0);
+    r.Seek(&target);
+    CPacket* p = nullptr;
+    ASSERT_EQ(r.ReadNextFrame(&p), 0);
+    EXPECT_TRUE(p->FrameIsKey());
+    EXPECT_EQ(CZrTime::GetTimeSpan(p->FrameGetTime(), first), 2000);
+    p->Release();
+    r.Close();
+  }
+  UseUtc();
+  // Other players read the header: ffprobe shows the time it states.
+  std::string tags = RunCommand("ffprobe -v error -show_entries format_tags -of default=nw=1 " +
+                                dir.File("dated.avi") + " 2>&1");
+  EXPECT_NE(tags.find("creation_time=2024-05-01"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("14:00:00"), std::string::npos) << tags;  // 10:00 of New York in UTC
+  EXPECT_NE(tags.find("2024-05-01T14:00:00.250Z"), std::string::npos) << tags;
 }
 
 // The segment as a power loss would leave it: the header area still zero,

@@ -475,6 +475,42 @@ TEST(AviTime, RateAcrossDaylightSavingChange) {
   tzset();
 }
 
+// Segments cut by the time limit: the last one, two seconds long, claims
+// the stream's rate like the others. Its first key frame came 40 ms late (a
+// burst of arrival): counted over the span alone, 25 fps would say 26 and
+// 29.97 would say 31.
+TEST(AviTime, ShortLastSegmentKeepsTheStreamRate) {
+  struct Case {
+    const char* name;
+    float fps;
+    double intervalMs;
+    uint32_t strhRate;
+  } cases[] = {{"25 fps", 25, 40, 25000}, {"29.97 fps", 29.97f, 1001.0 / 30, 29970}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    Writer w;
+    ASSERT_EQ(0, w.w->Open((dir / "s.avi").c_str(), 0, 5, 2));
+    const int frames = (int)(7000 / k.intervalMs);
+    bool late = false;
+    for (int i = 0; i < frames; ++i) {
+      uint64_t ts = 1000 + (uint64_t)(i * k.intervalMs);
+      if (i % 25 == 0 && i * k.intervalMs >= 5000 && !late) {
+        ts += 40;
+        late = true;
+      }
+      ASSERT_EQ(0, w.Write(F{i % 25 ? P : K, ts, 100, k.fps}, (uint32_t)i));
+    }
+    ASSERT_EQ(0, w.w->Close());
+    ASSERT_EQ(2u, w.log.entries.size());
+    for (const ClosedLog::Entry& e : w.log.entries) {
+      SCOPED_TRACE(e.name);
+      std::vector<uint8_t> b = ReadAll(e.name);
+      EXPECT_EQ(k.strhRate, U32(b, 132));
+    }
+  }
+}
+
 // A host killed in the middle of a segment leaves a file whose chunks are
 // whole up to the one being written: every chunk answered 0 is there.
 TEST(AviCrash, KilledHostLeavesWholeChunks) {

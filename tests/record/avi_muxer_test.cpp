@@ -152,7 +152,8 @@ void ExpectLayout(const AviScan& s, const Expect& e) {
 }
 
 // Audio before the first key frame is not written but gives the file its
-// audio stream; video before it is counted; an odd payload puts the next
+// audio stream; video before it is counted for the rate but not in the
+// header's frame count, which counts the chunks; an odd payload puts the next
 // chunk at an odd offset and a padding byte before "idx1".
 struct LayoutCase {
   const char* name;
@@ -207,15 +208,17 @@ TEST_P(AviLayout, HeaderChunksAndIndex) {
 INSTANTIATE_TEST_SUITE_P(
     Segments, AviLayout,
     ::testing::Values(
-        LayoutCase{"video_only_h264_25fps", Key(100, 1, 25), 0, 40, {false, "H264", 25000, 40000, 4, 0}},
-        LayoutCase{"audio_h265_30fps", Key(100, 35, 30), 1, 40, {true, "H265", 29970, 33333, 4, 160}},
-        LayoutCase{"early_audio_mjpg_26fps", Key(100, 14, 25.75f), 2, 40, {true, "MJPG", 26000, 38461, 4, 0}},
-        LayoutCase{"odd_payload", Key(101, 1, 25), 0, 41, {false, "H264", 25000, 40000, 4, 0}}),
+        LayoutCase{"video_only_h264_25fps", Key(100, 1, 25), 0, 40, {false, "H264", 25000, 40000, 3, 0}},
+        LayoutCase{"audio_h265_30fps", Key(100, 35, 30), 1, 40, {true, "H265", 29970, 33333, 3, 160}},
+        LayoutCase{"early_audio_mjpg_26fps", Key(100, 14, 25.75f), 2, 40, {true, "MJPG", 26000, 38461, 3, 0}},
+        LayoutCase{"odd_payload", Key(101, 1, 25), 0, 41, {false, "H264", 25000, 40000, 3, 0}}),
     [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
 // The rate in the header: measured from the video times when they span more
-// than a second, else the stored rate; a rotation marker 200 + r gives r, and
-// the marker 200 alone the last rate the records gave.
+// than a second (n frames over n - 1 intervals, rounded), the records' own
+// rate where the measurement is within a few per cent of it, else the stored
+// rate; a rotation marker 200 + r gives r, and the marker 200 alone the last
+// rate the records gave.
 struct RateCase {
   const char* name;
   float recordFps;     // of the key-frame records
@@ -257,7 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"marker_200_without_rate", 0, 200, 5, 10, 0, 10, 500, 25},
         RateCase{"zero_becomes_25", 0, -1, 5, 10, 0, 10, 500, 25},
         RateCase{"record_rate_quarter_bits", 25.75f, -1, 5, 0, 0, 0, 0, 26},
-        RateCase{"measured_replaces_marker", 30, 225, 50, 10, 0, 12, 0, 25}),
+        RateCase{"measured_replaces_marker", 30, 225, 50, 10, 0, 12, 0, 25},
+        // A short last segment: 50 frames of 25 fps span 1.96 s; with 1 ms
+        // of jitter 30 frames span 1.121 s (26.8 frames a second counted
+        // over the span alone).
+        RateCase{"short_segment_25fps", 25, 200, 50, 10, 0, 11, 960, 25},
+        RateCase{"short_segment_with_jitter", 25, 200, 30, 10, 0, 11, 121, 25},
+        // 29.97: 60 frames over 1.969 s is the nominal 30, written as 29.97.
+        RateCase{"short_segment_29_97fps", 29.97f, 200, 60, 10, 0, 11, 969, 30},
+        // Far from the records' rate (frames lost for seconds): measured.
+        RateCase{"slow_far_from_nominal", 25, 200, 100, 10, 0, 18, 0, 12}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
 // 300,001 chunks: the 300,000th moves the index to the side file, one entry
@@ -517,7 +529,8 @@ TEST(AviFailure, ChunkWriteFailsWhole) {
     ASSERT_EQ(0, m.Finish());
     AviScan s = ScanAvi(path);
     EXPECT_EQ((std::vector<uint32_t>{1, 3}), s.ids());
-    ExpectLayout(s, Expect{false, "H264", 25000, 40000, 3, 0});
+    // The header counts the frames the file holds.
+    ExpectLayout(s, Expect{false, "H264", 25000, 40000, 2, 0});
   }
 }
 
@@ -579,6 +592,79 @@ TEST(AviFailure, BeginFailures) {
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(RESULT_DISK_FULL, m.Begin("/dev/full"));
     EXPECT_FALSE(m.IsOpen());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The first written video chunk's time goes into the header area: "IDIT"
+// at the end of the header list and an INFO list with "ICRD" behind it,
+// the JUNK shortened so that the movi list stays at 2036.
+TEST(AviRecordingTime, InTheHeaderArea) {
+  TempDir dir;
+  const std::string path = dir / "t.avi";
+  CAVIconv m;
+  ASSERT_EQ(0, m.Begin(path.c_str()));
+  // 2024-05-01T10:00:00.250Z; the record before the key frame is not written.
+  EXPECT_EQ(0, Add(m, Inter(), 90, 1714557599, 960));
+  EXPECT_EQ(0, Add(m, Key(), 1, 1714557600, 250));
+  EXPECT_EQ(0, Add(m, Inter(), 2, 1714557600, 290));
+  ASSERT_EQ(0, m.Finish());
+  std::vector<uint8_t> b = ReadAll(path);
+  ASSERT_GT(b.size(), 2048u);
+  EXPECT_EQ(192u + 8 + 26, U32(b, 16));
+  EXPECT_EQ("IDIT", Tag(b, 212));
+  EXPECT_EQ(26u, U32(b, 216));
+  EXPECT_EQ(std::string("Wed May  1 10:00:00 2024\n", 25) + '\0', std::string(b.begin() + 220, b.begin() + 246));
+  EXPECT_EQ("LIST", Tag(b, 246));
+  EXPECT_EQ(4u + 8 + 26, U32(b, 250));
+  EXPECT_EQ("INFO", Tag(b, 254));
+  EXPECT_EQ("ICRD", Tag(b, 258));
+  EXPECT_EQ(25u, U32(b, 262));
+  EXPECT_EQ(std::string("2024-05-01T10:00:00.250Z") + '\0' + '\0', std::string(b.begin() + 266, b.begin() + 292));
+  EXPECT_EQ("JUNK", Tag(b, 292));
+  EXPECT_EQ(2028u - 292, U32(b, 296));
+  EXPECT_EQ("LIST", Tag(b, 2036));
+  EXPECT_EQ("movi", Tag(b, 2044));
+}
+
+TEST(AviRecordingTime, TextsReadBack) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t ms;
+  } cases[] = {
+      {"2024-05-01T10:00:00.250Z", true, 1714557600250},
+      {"2024-05-01 10:00:00", true, 1714557600000},
+      {"Wed May  1 10:00:00 2024\n", true, 1714557600000},
+      {"wed may 01 10:00:00 2024", true, 1714557600000},
+      {"2024-13-01T10:00:00Z", false, 0},
+      {"2024-05-01T24:00:00Z", false, 0},
+      {"1969-12-31T23:59:59Z", false, 0},
+      {"2024-05-01T10:00:00+02:00", false, 0},
+      {"Wed Mai  1 10:00:00 2024", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    int64_t ms = -1;
+    EXPECT_EQ(AviParseRecordedTime(k.text, strlen(k.text), &ms), k.ok);
+    if (k.ok) {
+      EXPECT_EQ(ms, k.ms);
+    }
+  }
+  // Both texts of a time read back as it, the IDIT to the second.
+  for (int64_t t : {(int64_t)0, (int64_t)951782400999, (int64_t)4102444799001}) {
+    char idit[kAviIditSize], icrd[kAviIcrdSize];
+    AviFormatIdit(t, idit);
+    AviFormatIcrd(t, icrd);
+    int64_t a = -1, c = -1;
+    EXPECT_TRUE(AviParseRecordedTime(idit, sizeof idit, &a)) << idit;
+    EXPECT_TRUE(AviParseRecordedTime(icrd, sizeof icrd, &c)) << icrd;
+    EXPECT_EQ(a, t / 1000 * 1000);
+    EXPECT_EQ(c, t);
   }
 }
 
