@@ -4,13 +4,13 @@
 # set measures the codec alone). On demand only. Inputs made once are kept in
 # the cache folder ($ZR_BENCH_CACHE, else ~/.cache/zrrecord): record about
 # 10 MB, tools about 300 MB, playback about 9.5 GB.
-#   bench/run.sh [codec|record|playback|tools|serve ...]     (default: the first four)
+#   bench/run.sh [codec|record|playback|tools|serve|catalog ...]     (default: the first four)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF > /dev/null
-ninja -C "$build" zrrecord zrrecord_bench codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench avi_playback_bench mp4_playback_bench
+ninja -C "$build" zrrecord zrrecord_bench codec_bench dav_write_bench dav_replace_bench avi_write_bench mp4_write_bench playback_bench avi_playback_bench mp4_playback_bench catalog_bench
 
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(codec record playback tools)
@@ -43,6 +43,10 @@ for w in "${which[@]}"; do
     serve)
       echo "== zrrecord serve: first byte of fresh 60 s clips from DAV, 32 clients at once, the cache"
       "$top/bench/serve/serve_bench.sh" "$build" ;;
+    catalog)
+      echo "== zrrecord list of 10,000 catalogued segments (whole processes); rows added as recorders add them"
+      # ZR_BENCH_PG: a libpq connection text to measure the PostgreSQL catalogue too.
+      "$build/bench/catalog/catalog_bench" --zrrecord "$build/bin/zrrecord" ${ZR_BENCH_PG:+--postgres "$ZR_BENCH_PG"} ;;
     *) echo "unknown benchmark set: $w" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,6 @@
 // zrrecord list: what a recording root holds, from its catalogue.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -106,28 +107,53 @@ int ListMain(const std::vector<std::string>& argv) {
   o.reserve(rows.size() * 260 + 256);
   char buf[512];
   if (args.Has("json")) {
-    o += "{\"root\": " + JsonString(r.root) + ", \"segments\": [";
+    // Built by hand into one buffer: a root of months answers at once.
+    auto key = [&](const char* k) {
+      o += ", \"";
+      o += k;
+      o += "\": ";
+    };
+    auto num = [&](const char* k, int64_t v) {
+      key(k);
+      char b[24];
+      o.append(b, (size_t)(std::to_chars(b, b + sizeof b, v).ptr - b));
+    };
+    auto str = [&](const char* k, const std::string& v) {
+      key(k);
+      AppendJson(o, v);
+    };
+    o += "{\"root\": ";
+    AppendJson(o, r.root);
+    o += ", \"segments\": [";
     for (size_t i = 0; i < rows.size(); ++i) {
       const ZrSegmentRow& s = rows[i];
-      o += i ? ",\n  {" : "\n  {";
-      o += "\"camera\": " + JsonString(s.camera) + ", \"path\": " + JsonString(s.path) +
-           ", \"format\": " + JsonString(s.format) + ", \"start\": " + JsonString(s.startLocal) +
-           ", \"end\": " + JsonString(s.endLocal);
-      snprintf(buf, sizeof buf,
-               ", \"start_ms\": %lld, \"end_ms\": %lld, \"bytes\": %lld, \"frames\": %lld, \"video_codec\": \"%s\","
-               " \"audio_codec\": \"%s\", \"width\": %d, \"height\": %d, \"reason\": ",
-               (long long)s.startMs, (long long)s.endMs, (long long)s.bytes, (long long)s.frames,
-               VideoCodecName(s.videoCodec), s.audioCodec ? AudioCodecName(s.audioCodec) : "-", s.width, s.height);
-      o += buf;
-      o += JsonString(s.reason) + ", \"protected\": " + (s.isProtected ? "true}" : "false}");
+      o += i ? ",\n  {\"camera\": " : "\n  {\"camera\": ";
+      AppendJson(o, s.camera);
+      str("path", s.path);
+      str("format", s.format);
+      str("start", s.startLocal);
+      str("end", s.endLocal);
+      num("start_ms", s.startMs);
+      num("end_ms", s.endMs);
+      num("bytes", s.bytes);
+      num("frames", s.frames);
+      str("video_codec", VideoCodecName(s.videoCodec));
+      str("audio_codec", s.audioCodec ? AudioCodecName(s.audioCodec) : "-");
+      num("width", s.width);
+      num("height", s.height);
+      str("reason", s.reason);
+      key("protected");
+      o += s.isProtected ? "true}" : "false}";
     }
     o += rows.empty() ? "], \"spans\": [" : "\n], \"spans\": [";
     for (size_t i = 0; i < spans.size(); ++i) {
-      o += i ? ",\n  {" : "\n  {";
-      snprintf(buf, sizeof buf, ", \"start_ms\": %lld, \"end_ms\": %lld}", (long long)spans[i].startMs,
-               (long long)spans[i].endMs);
-      o += "\"camera\": " + JsonString(spans[i].camera) + ", \"start\": " + JsonString(LocalText(spans[i].startMs)) +
-           ", \"end\": " + JsonString(LocalText(spans[i].endMs)) + buf;
+      o += i ? ",\n  {\"camera\": " : "\n  {\"camera\": ";
+      AppendJson(o, spans[i].camera);
+      str("start", LocalText(spans[i].startMs));
+      str("end", LocalText(spans[i].endMs));
+      num("start_ms", spans[i].startMs);
+      num("end_ms", spans[i].endMs);
+      o += '}';
     }
     o += spans.empty() ? "]}\n" : "\n]}\n";
     fwrite(o.data(), 1, o.size(), stdout);

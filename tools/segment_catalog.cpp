@@ -240,7 +240,21 @@ bool Reconcile(Module& m, CatalogRoot& r, ReconcileCounts& counts, std::string& 
 }
 
 std::string JsonString(const std::string& s) {
-  std::string o = "\"";
+  std::string o;
+  AppendJson(o, s);
+  return o;
+}
+
+void AppendJson(std::string& o, const std::string& s) {
+  o += '"';
+  bool plain = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') plain = false;
+  if (plain) {
+    o += s;
+    o += '"';
+    return;
+  }
   for (unsigned char c : s) {
     switch (c) {
       case '"': o += "\\\""; break;
@@ -258,7 +272,7 @@ std::string JsonString(const std::string& s) {
         }
     }
   }
-  return o + "\"";
+  o += '"';
 }
 
 }  // namespace zrtool

@@ -74,7 +74,8 @@ struct ReconcileCounts {
 bool Reconcile(Module& m, CatalogRoot& r, ReconcileCounts& counts, std::string& error,
                const std::function<void(size_t, size_t)>& progress = nullptr);
 
-// A JSON string literal.
+// A JSON string literal; AppendJson adds it to out.
 std::string JsonString(const std::string& s);
+void AppendJson(std::string& out, const std::string& s);
 
 }  // namespace zrtool

@@ -52,7 +52,7 @@ struct ZrSegmentQuery {
   int64_t toMs = std::numeric_limits<int64_t>::max();    // rows starting at or before
   bool unprotectedOnly = false;
   size_t limit = 0;         // 0: every row
-  // Order: by start time, oldest first (then by camera and path).
+  // Order: by start time, oldest first (then in the order rows were added).
   bool newestFirst = false;
 };
 

@@ -134,8 +134,8 @@ public:
       v.push_back(q.camera);
     }
     if (q.unprotectedOnly) sql += " AND protected=0";
-    sql += q.newestFirst ? " ORDER BY start_ms DESC, camera DESC, path DESC"
-                         : " ORDER BY start_ms, camera, path";
+    // The indexes by start time hold the id too: no sort.
+    sql += q.newestFirst ? " ORDER BY start_ms DESC, id DESC" : " ORDER BY start_ms, id";
     if (q.limit) sql += " LIMIT " + std::to_string(q.limit);
     Result r(Run(sql.c_str(), v));
     if (!r.Ok()) return Fail(r, error);

@@ -184,8 +184,8 @@ public:
                       " FROM segments WHERE root=?1 AND end_ms>=?2 AND start_ms<=?3";
     if (!q.camera.empty()) sql += " AND camera=?4";
     if (q.unprotectedOnly) sql += " AND protected=0";
-    sql += q.newestFirst ? " ORDER BY start_ms DESC, camera DESC, path DESC"
-                         : " ORDER BY start_ms, camera, path";
+    // The indexes by start time hold the id too: no sort.
+    sql += q.newestFirst ? " ORDER BY start_ms DESC, id DESC" : " ORDER BY start_ms, id";
     if (q.limit) sql += " LIMIT " + std::to_string(q.limit);
     Statement st(m_db, sql.c_str());
     if (!st.Ok()) return Fail(error);
