@@ -58,8 +58,14 @@ bool Args::Parse(const std::vector<std::string>& argv, const std::vector<OptionD
       return false;
     }
     m_values[name] = value;
+    m_all[name].push_back(value);
   }
   return true;
+}
+
+std::vector<std::string> Args::GetAll(const std::string& name) const {
+  auto it = m_all.find(name);
+  return it == m_all.end() ? std::vector<std::string>() : it->second;
 }
 
 std::string Args::Get(const std::string& name, const std::string& fallback) const {
@@ -278,6 +284,17 @@ void Progress::Update(double done) {
   for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
   bar[width] = '\0';
   fprintf(stderr, "\r%s [%s] %3d%%", m_label.c_str(), bar, (int)(f * 100));
+  fflush(stderr);
+  m_drawn = true;
+  g_drawn = this;
+}
+
+void Progress::Text(const std::string& text) {
+  if (!m_active) return;
+  int64_t now = NowMs();
+  if (m_drawn && now - m_lastDrawMs < 100) return;
+  m_lastDrawMs = now;
+  fprintf(stderr, "\r\033[K%s", text.c_str());
   fflush(stderr);
   m_drawn = true;
   g_drawn = this;

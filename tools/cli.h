@@ -32,14 +32,20 @@ public:
   bool Has(const std::string& name) const { return m_values.count(name) != 0; }
   // The last value given, or fallback.
   std::string Get(const std::string& name, const std::string& fallback = "") const;
+  // Every value given to an option that may be repeated, in order.
+  std::vector<std::string> GetAll(const std::string& name) const;
   const std::vector<std::string>& Positional() const { return m_positional; }
 
   // Used by the demo to run the commands with arguments of its own.
-  void Set(const std::string& name, const std::string& value) { m_values[name] = value; }
+  void Set(const std::string& name, const std::string& value) {
+    m_values[name] = value;
+    m_all[name].push_back(value);
+  }
   void AddPositional(const std::string& value) { m_positional.push_back(value); }
 
 private:
   std::map<std::string, std::string> m_values;
+  std::map<std::string, std::vector<std::string>> m_all;
   std::vector<std::string> m_positional;
 };
 
@@ -87,6 +93,9 @@ public:
   ~Progress() { Finish(); }
   void SetTotal(double total) { m_total = total; }
   void Update(double done);
+  // Draws a line of text instead of a bar (a live recording's state), at
+  // most ten times a second like the bar.
+  void Text(const std::string& text);
   // Whether Update would draw now: callers whose done is costly to learn
   // (a size asked of the input) ask this first.
   bool Due() const;

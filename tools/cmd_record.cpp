@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <thread>
 
 #include "commands.h"
 #include "media_input.h"
 #include "media_input_api.h"
+#include "media_input_clock.h"
 #include "module_loader.h"
 #if defined(ZRTOOL_CATALOG)
 #  include "recorder_service.h"
@@ -60,7 +63,7 @@ const char kRecordHelp[] =
     "  --start ISO8601  date-time of the start of INPUT (default: now); each packet\n"
     "                   is stamped with it plus its presentation time (files only)\n"
     "  --duration S     record S whole seconds: of INPUT's media for a file, from\n"
-    "                   the moment the stream is recognised for a live source\n"
+    "                   the first packet recorded (on the steady clock) for a live one\n"
     "  --reserve-mb N   the free space, in MiB, that the disk check keeps: a\n"
     "                   recording stops with RESULT_DISK_FULL (-22) rather than\n"
     "                   leave less (default 64)\n"
@@ -70,17 +73,29 @@ const char kRecordHelp[] =
     "\n"
     "A live source is an INPUT with \"://\" (rtsp://, udp://, srt://, ...) or an\n"
     "SDP file describing an RTP stream (.sdp). Its packets are stamped with the\n"
-    "wall-clock time at which they arrive, so --start does not apply, and it is\n"
-    "recorded until SIGINT or SIGTERM, or for --duration. The packets that\n"
-    "libavformat reads to recognise the stream (up to about 5 seconds of it) are\n"
-    "not recorded.\n"
-    "  --timeout S      a source that sends nothing for S seconds (default 10)\n"
-    "                   ends the recording (while the stream is being recognised:\n"
-    "                   nothing recognised within S + 5 s). What came is recorded\n"
-    "                   and the status is 1, as when the source fails or ends.\n"
+    "source's own presentation times, placed on the wall clock (UTC) when the\n"
+    "stream is joined and steered toward it by at most 4 ms per second: a step\n"
+    "of the wall clock or late arrival never changes their spacing, and a jump\n"
+    "of the source's times (a restart, a wrap) or a new connection places them\n"
+    "again. --start does not apply. Recording begins at the first key frame the\n"
+    "source sends (what libavformat reads to recognise the stream is kept) and\n"
+    "runs until SIGINT or SIGTERM, or for --duration seconds from its first\n"
+    "packet, on the steady clock. On a terminal a line shows its state.\n"
+    "  --timeout S      a source that sends nothing for S seconds (default 10),\n"
+    "                   on the steady clock, ends the recording within a second\n"
+    "                   (while the stream is being recognised: nothing\n"
+    "                   recognised within S + 5 s). What came is recorded and\n"
+    "                   the status is 1, as when the source fails or ends.\n"
     "  --reconnect      when the source goes silent, fails or ends, open it again\n"
     "                   after 1, 2, 4 ... up to 30 seconds instead, and go on into\n"
     "                   the same segments from its next key frame\n"
+    "  --rtsp-transport tcp|udp  how RTSP carries the media (TCP through NAT and\n"
+    "                   over lossy links)\n"
+    "  --input-option KEY=VALUE  an option for libavformat's input (repeatable);\n"
+    "                   one that the input does not have is refused\n"
+    "  --credentials-file FILE  USER:PASSWORD for the URL, on the file's first\n"
+    "                   line; else ZRRECORD_CREDENTIALS holds them when the URL\n"
+    "                   names no user. Messages never show a URL's password.\n"
     "\n"
     "OUTPUT may not be INPUT. On SIGINT or SIGTERM the writer is closed as at the\n"
     "end (the open segment is announced and the summary printed) and the exit\n"
@@ -248,17 +263,36 @@ std::string PictureName(const std::string& output, uint64_t n) {
 // How long libavformat may read a live stream before it is recognised.
 const int64_t kRecogniseMs = 5000;
 
-// The input of a recording. A live one is stamped with the arrival time, its
-// silence is bounded by --timeout, and with --reconnect it is opened again
-// after a failure, the recording going on at its next key frame.
+// The most packets held while a live source's clock settles.
+const size_t kMaxHeld = 4096;
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The input of a recording. A live one is stamped by its own clock
+// (LiveClock), its silence is bounded by --timeout on the steady clock, and
+// with --reconnect it is opened again after a failure, the recording going
+// on at its next key frame. A file is stamped from --start.
 class Source {
 public:
-  Source(const std::string& input, const Args& args) : m_input(input), m_live(IsLiveInput(input)) {
+  Source(const std::string& input, const Args& args)
+      : m_input(input), m_shown(ShownUrl(input)), m_live(IsLiveInput(input)) {
     ParseU32(args.Get("timeout", "10"), m_timeoutS);
     uint32_t d = 0;
     if (ParseU32(args.Get("duration", "0"), d)) m_durationMs = (int64_t)d * 1000;
     m_reconnect = args.Has("reconnect");
     m_realtime = args.Has("realtime") && !m_live;
+    m_options.rtspTransport = args.Get("rtsp-transport", "");
+    m_options.options = args.GetAll("input-option");
+  }
+
+  void SetCredentials(const std::string& user, const std::string& password) {
+    m_options.haveCredentials = true;
+    m_options.user = user;
+    m_options.password = password;
   }
 
   // True when the recording ended because the source went silent, failed or
@@ -266,6 +300,9 @@ public:
   bool Lost() const { return m_lost; }
   MediaInput& Input() { return *m_in; }
   double Fraction() const { return m_in ? m_in->Fraction() : 0; }
+  bool Live() const { return m_live; }
+  // The input as messages show it (without a password).
+  const std::string& Shown() const { return m_shown; }
 
   // Opens the input; with --reconnect a live source that cannot be opened
   // is tried again until it opens or the recording is stopped.
@@ -276,48 +313,76 @@ public:
     return Reconnect();
   }
 
-  // Where the recording's packets are stamped from: now for a live source.
+  // Where a file's packets are stamped from; a live source's --duration
+  // starts.
   void StartClock(CZrTime& start) {
-    if (m_live) {
-      start.FillCurrentTime(false);
-      if (m_durationMs) m_watch.endAt = SteadyMs() + m_durationMs;
-    }
+    if (m_live && m_durationMs) m_watch.endAt = SteadyMs() + m_durationMs;
     m_startMs = start.GetMilliseconds();
   }
 
-  // True when the packet lies at or after the end that --duration sets.
+  // True when the packet lies at or after the end that --duration sets: on
+  // a file its media time, on a live source the steady clock's time at
+  // which it arrived, from the first packet recorded.
   bool PastDuration(const CPacket* p) const {
-    return m_durationMs != 0 && (int64_t)p->FrameGetTimeStamp() - m_startMs >= m_durationMs;
+    if (m_durationMs == 0) return false;
+    if (m_live) return m_lastArrival - m_firstArrival >= m_durationMs;
+    return (int64_t)p->FrameGetTimeStamp() - m_startMs >= m_durationMs;
+  }
+
+  // Seconds of the recording's time line up to a packet's stamp.
+  double SecondsAt(uint64_t stamp) const {
+    const int64_t origin = m_live ? m_firstStamp : m_startMs;
+    return (double)((int64_t)stamp - origin) / 1000.0;
   }
 
   MediaInput::Status Next(const CZrTime& start, CPacket*& out, std::string& error) {
+    out = nullptr;
+    int64_t mediaMs = 0;
+    if (!m_live) {
+      MediaInput::Status st = m_in->Next(start, out, mediaMs, error);
+      if (st == MediaInput::PACKET && m_realtime) Pace(out);
+      return st;
+    }
     for (;;) {
-      if (!m_live) {
-        MediaInput::Status st = m_in->Next(start, out, error);
-        if (st == MediaInput::PACKET && m_realtime) Pace(out);
-        return st;
+      if (!m_held.empty() && (m_clock.Settled() || m_deferred)) {
+        m_clock.Settle();
+        Held h = m_held.front();
+        m_held.pop_front();
+        Stamp(h.p, h.mediaMs);
+        out = h.p;
+        return MediaInput::PACKET;
       }
-      m_watch.silenceAt = SteadyMs() + (int64_t)m_timeoutS * 1000;
-      MediaInput::Status st = m_in->Next(start, out, error);
-      m_watch.silenceAt = 0;
-      if (st == MediaInput::PACKET) {
-        // After a new connection, the pictures before its first key frame
-        // refer to pictures the recording does not have.
-        if (m_waitKey && out->FrameGetType() != ZR_FRAME_VIDEO_KEY && out->FrameGetType() != ZR_FRAME_JPEG) {
-          out->Release();
-          out = nullptr;
+      MediaInput::Status st;
+      if (m_deferred) {
+        // What ended the input once the packets it held were handed out.
+        m_deferred = false;
+        st = m_deferredStatus;
+        error = m_deferredError;
+      } else if (m_watch.silent) {
+        // The wait for data gave up, and the demuxer handed out what it
+        // held: that was no data arriving.
+        st = MediaInput::FAILED;
+      } else {
+        CPacket* p = nullptr;
+        m_watch.silenceAt = SteadyMs() + (int64_t)m_timeoutS * 1000;
+        st = m_in->Next(start, p, mediaMs, error);
+        m_watch.silenceAt = 0;
+        if (st == MediaInput::PACKET) {
+          Take(p, mediaMs);
           continue;
         }
-        m_waitKey = false;
-        m_backoffS = 1;
-        StampArrival(out);
-        return st;
+        if (!m_held.empty()) {
+          m_deferred = true;
+          m_deferredStatus = st;
+          m_deferredError = error;
+          continue;
+        }
       }
       if (Stopped()) return MediaInput::END;
       if (m_watch.silent) {
-        error = "no data from " + m_input + " for " + std::to_string(m_timeoutS) + " s";
+        error = "no data from " + m_shown + " for " + std::to_string(m_timeoutS) + " s";
       } else if (st == MediaInput::END) {
-        error = m_input + " ended the stream";
+        error = m_shown + " ended the stream";
       }
       if (!m_reconnect) {
         Report(error + "; the recording ends");
@@ -330,7 +395,71 @@ public:
   }
 
 private:
+  struct Held {
+    CPacket* p;
+    int64_t mediaMs;
+  };
+
   bool Stopped() const { return g_stopSignal != 0 || m_watch.Over(); }
+
+  static void Report(const std::string& text) {
+    Progress::ClearLine();
+    fprintf(stderr, "zrrecord: %s\n", text.c_str());
+  }
+
+  // A live packet as read: its times go to the clock, and it waits in
+  // m_held until the clock has settled. The pictures before the first key
+  // frame of a connection refer to pictures the recording does not have;
+  // of the audio read before it, what lies at or after its time (audio
+  // comes sooner than the picture it goes with) follows it.
+  void Take(CPacket* p, int64_t mediaMs) {
+    m_clock.Feed(p->FrameIsVideo() ? 0 : 1, mediaMs, SteadyMs(), WallMs());
+    const uint8_t type = p->FrameGetType();
+    if (m_waitKey && type != ZR_FRAME_VIDEO_KEY && type != ZR_FRAME_JPEG) {
+      if (type == ZR_FRAME_AUDIO) {
+        m_early.push_back(Held{p, mediaMs});
+        // Audio of the last second is enough to go with a key frame.
+        while (!m_early.empty() && m_early.front().mediaMs < mediaMs - 1000) {
+          m_early.front().p->Release();
+          m_early.pop_front();
+        }
+      } else {
+        p->Release();
+      }
+      return;
+    }
+    m_backoffS = 1;
+    m_held.push_back(Held{p, mediaMs});
+    if (m_waitKey) {
+      m_waitKey = false;
+      for (Held& h : m_early) {
+        if (h.mediaMs >= mediaMs)
+          m_held.push_back(h);
+        else
+          h.p->Release();
+      }
+      m_early.clear();
+    }
+    if (m_held.size() >= kMaxHeld) m_clock.Settle();
+  }
+
+  // The stamp of the clock, and the local date-time of that instant.
+  void Stamp(CPacket* p, int64_t mediaMs) {
+    const int64_t ms = m_clock.Stamp(mediaMs);
+    const int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    CZrTime t;
+    t.SetTime64(s, (uint16_t)(ms - s * 1000));
+    p->FrameSetTime(t);
+    p->FrameSetTimeStamp(ms > 0 ? (uint64_t)ms : 0);
+    m_lastArrival = m_clock.SteadyOf(mediaMs);
+    if (!m_haveFirst) {
+      m_haveFirst = true;
+      m_firstArrival = m_lastArrival;
+      m_firstStamp = ms;
+      // --duration counts from the first packet's arrival.
+      if (m_durationMs && m_firstArrival + m_durationMs < m_watch.endAt) m_watch.endAt = m_firstArrival + m_durationMs;
+    }
+  }
 
   // --realtime: holds a file's packet until its presentation time has come,
   // counted on the steady clock from the first packet, as a camera would
@@ -348,20 +477,20 @@ private:
     }
   }
 
-  static void Report(const std::string& text) {
-    Progress::ClearLine();
-    fprintf(stderr, "zrrecord: %s\n", text.c_str());
-  }
-
   bool OpenOnce(std::string& error) {
     m_in.reset(new MediaInput);
     m_watch.silent = false;
+    m_clock.Reset();
+    m_waitKey = true;
+    for (Held& h : m_early) h.p->Release();
+    m_early.clear();
     if (m_live) m_watch.silenceAt = SteadyMs() + (int64_t)m_timeoutS * 1000 + kRecogniseMs;
     m_in->SetInterrupt(&StopRequested, &m_watch);
+    if (m_live) m_in->SetLiveOptions(m_options);
     bool ok = m_in->Open(m_input, error);
     m_watch.silenceAt = 0;
     if (!ok && m_watch.silent)
-      error = "no stream recognised from " + m_input + " within " +
+      error = "no stream recognised from " + m_shown + " within " +
               std::to_string(m_timeoutS + kRecogniseMs / 1000) + " s";
     return ok;
   }
@@ -371,15 +500,14 @@ private:
   bool Reconnect() {
     for (;;) {
       m_in.reset();
-      Report("connecting to " + m_input + " again in " + std::to_string(m_backoffS) + " s");
+      Report("connecting to " + m_shown + " again in " + std::to_string(m_backoffS) + " s");
       const int64_t until = SteadyMs() + (int64_t)m_backoffS * 1000;
       while (!Stopped() && SteadyMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (Stopped()) return false;
       m_backoffS = m_backoffS * 2 > 30 ? 30 : m_backoffS * 2;
       std::string error;
       if (OpenOnce(error)) {
-        m_waitKey = true;
-        Report("connected to " + m_input + " again");
+        Report("connected to " + m_shown + " again");
         return true;
       }
       if (Stopped()) return false;
@@ -387,23 +515,17 @@ private:
     }
   }
 
-  // Live packets carry the time they arrived, never earlier than the one
-  // before (the wall clock may be set back).
-  void StampArrival(CPacket* p) {
-    CZrTime now;
-    now.FillCurrentTime(false);
-    int64_t ms = now.GetMilliseconds();
-    if (ms < m_lastMs) {
-      now = m_last;
-      ms = m_lastMs;
-    }
-    m_last = now;
-    m_lastMs = ms;
-    p->FrameSetTime(now);
-    p->FrameSetTimeStamp((uint64_t)ms);
+public:
+  ~Source() {
+    for (Held& h : m_held) h.p->Release();
+    for (Held& h : m_early) h.p->Release();
   }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
+private:
   std::string m_input;
+  std::string m_shown;
   bool m_live;
   uint32_t m_timeoutS = 10;
   int64_t m_durationMs = 0;
@@ -411,14 +533,22 @@ private:
   bool m_realtime = false;
   bool m_paceSet = false;
   int64_t m_paceSteadyMs = 0;  // steady ms at which the file's time 0 is due
+  MediaInput::LiveOptions m_options;
   std::unique_ptr<MediaInput> m_in;
   LiveWatch m_watch;
+  LiveClock m_clock;
+  std::deque<Held> m_held;  // read while the clock settles
+  std::deque<Held> m_early; // audio read before the first key frame
+  bool m_deferred = false;  // the input ended behind m_held
+  MediaInput::Status m_deferredStatus = MediaInput::END;
+  std::string m_deferredError;
   uint32_t m_backoffS = 1;  // the next wait before opening again
-  bool m_waitKey = false;   // a new connection: drop up to its first key frame
+  bool m_waitKey = true;    // a new connection: drop up to its first key frame
   bool m_lost = false;
-  CZrTime m_last;           // the last arrival stamp
-  int64_t m_lastMs = 0;     // and its milliseconds
-  int64_t m_startMs = 0;    // the start of the recording's time line
+  bool m_haveFirst = false;
+  int64_t m_firstArrival = 0, m_lastArrival = 0;  // steady ms of recorded packets
+  int64_t m_firstStamp = 0;  // the first live stamp
+  int64_t m_startMs = 0;    // the start of a file's time line
 };
 
 std::string Describe(const MediaInput& in) {
@@ -466,6 +596,41 @@ int RecordPictures(IZrStreamFileW* w, Source& in, const CZrTime& start,
   return EXIT_OK;
 }
 
+// The one-line state of a live recording on a terminal: time recording,
+// segments, bytes, frames per second over the last second, and the last
+// packet's date-time.
+class LiveLine {
+public:
+  explicit LiveLine(const RecordSummary& sum) : m_sum(sum), m_startMs(SteadyMs()) {}
+
+  void Packet(Progress& bar, const CPacket* p) {
+    if (!bar.Active()) return;
+    m_bytes += p->FrameGetLength();
+    if (p->FrameIsVideo()) ++m_frames;
+    const int64_t now = SteadyMs();
+    if (now - m_rateMs >= 1000) {
+      m_fps = m_rateMs ? (double)(m_frames - m_rateFrames) * 1000.0 / (double)(now - m_rateMs) : 0;
+      m_rateMs = now;
+      m_rateFrames = m_frames;
+    }
+    if (now - m_drawnMs < 250) return;
+    m_drawnMs = now;
+    const int64_t s = (now - m_startMs) / 1000;
+    char text[200];
+    snprintf(text, sizeof text, "recording %lld:%02lld:%02lld  segment %zu  %.1f MB  %.1f fps  last %s",
+             (long long)(s / 3600), (long long)(s / 60 % 60), (long long)(s % 60), m_sum.files.size() + 1,
+             (double)m_bytes / 1e6, m_fps, FormatTime(p->FrameGetTime()).c_str());
+    bar.Text(text);
+  }
+
+private:
+  const RecordSummary& m_sum;
+  int64_t m_startMs;
+  uint64_t m_bytes = 0, m_frames = 0, m_rateFrames = 0;
+  int64_t m_rateMs = 0, m_drawnMs = 0;
+  double m_fps = 0;
+};
+
 int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Args& args,
                    RecordSummary& sum, SegmentWatcher& watcher) {
   std::string output = args.Positional()[1];
@@ -481,9 +646,9 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
                 r == RESULT_OPEN_FAILED && errno == EBUSY ? ": the name is in use by another recording" : "");
 
   Progress bar("recording", 1.0);
+  LiveLine line(sum);
   std::string error;
   int result = EXIT_OK;
-  const uint64_t startMs = (uint64_t)start.GetMilliseconds();  // one local-time conversion
   bool started = false;  // the writer took a key frame
   while (!g_stopSignal) {
     PacketRef pkt;
@@ -523,9 +688,12 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
       ++sum.videoPackets;
     else
       ++sum.audioPackets;
-    double s = (double)(ts - startMs) / 1000.0;
+    double s = in.SecondsAt(ts);
     if (s > sum.mediaSeconds) sum.mediaSeconds = s;
-    if (bar.Due()) bar.Update(in.Fraction());
+    if (in.Live())
+      line.Packet(bar, pkt.p);
+    else if (bar.Due())
+      bar.Update(in.Fraction());
   }
   bar.Finish();
   r = w->Close();
@@ -533,6 +701,53 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
     result = Fail(EXIT_FAILED, "closing %s failed: %s",
                   sum.files.empty() ? output.c_str() : sum.files.back().c_str(), ResultText(r).c_str());
   return result;
+}
+
+// Whether a URL names a user ("rtsp://user:pw@host/...").
+bool UrlHasUser(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t host = scheme + 3;
+  const size_t end = url.find_first_of("/?#", host);
+  const size_t at = url.find('@', host);
+  return at != std::string::npos && (end == std::string::npos || at < end);
+}
+
+// The credentials of a live source, kept off the command line: the first
+// line of --credentials-file, else ZRRECORD_CREDENTIALS, as USER:PASSWORD.
+// The environment is not looked at when the URL names a user itself.
+bool LiveCredentials(const Args& args, const std::string& url, std::string& user, std::string& password,
+                     bool& have, std::string& error) {
+  have = false;
+  std::string text, from;
+  if (args.Has("credentials-file")) {
+    from = args.Get("credentials-file");
+    FILE* f = fopen(from.c_str(), "rb");
+    if (!f) {
+      error = "cannot read the credentials file " + from + ": " + strerror(errno);
+      return false;
+    }
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    text.assign(buf, n);
+    text = text.substr(0, text.find_first_of("\r\n"));
+  } else if (const char* env = getenv("ZRRECORD_CREDENTIALS")) {
+    if (!*env || UrlHasUser(url)) return true;
+    text = env;
+    from = "ZRRECORD_CREDENTIALS";
+  } else {
+    return true;
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    error = from + " holds no USER:PASSWORD";
+    return false;
+  }
+  user = text.substr(0, colon);
+  password = text.substr(colon + 1);
+  have = true;
+  return true;
 }
 
 }  // namespace
@@ -559,6 +774,13 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
 
   StopSignals stopSignals;
   Source src(input, args);
+  if (src.Live()) {
+    std::string user, password;
+    bool have = false;
+    if (!LiveCredentials(args, input, user, password, have, error))
+      return Fail(EXIT_FAILED, "%s", error.c_str());
+    if (have) src.SetCredentials(user, password);
+  }
   if (!src.Open(error)) {
     if (g_stopSignal) return 128 + g_stopSignal;
     return Fail(EXIT_FAILED, "%s", error.c_str());
@@ -567,15 +789,15 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   MediaInput& in = src.Input();
   if (f->Lacks(ZR_FORMAT_PICTURES_ONLY) && in.videoCodec != ZR_CODEC_JPEG)
     return Fail(EXIT_FAILED, "the %s writer stores JPEG pictures; the video of %s is %s", format.c_str(),
-                input.c_str(), VideoCodecName(in.videoCodec));
+                src.Shown().c_str(), VideoCodecName(in.videoCodec));
   // JPEG pictures would give a file without a track.
   if (f->Lacks(ZR_FORMAT_NO_JPEG_VIDEO) && in.videoCodec == ZR_CODEC_JPEG)
     return Fail(EXIT_FAILED, "the %s writer stores H.264 and H.265 video; the video of %s is %s "
-                "(record it as %s)", format.c_str(), input.c_str(), VideoCodecName(in.videoCodec),
+                "(record it as %s)", format.c_str(), src.Shown().c_str(), VideoCodecName(in.videoCodec),
                 m->Choices(&FormatInfo::StoresJpeg, false).c_str());
   if (!in.skippedAudio.empty())
     fprintf(stderr, "zrrecord: note: the %s audio of %s is not recorded (G.711 and 16-bit PCM are)\n",
-            in.skippedAudio.c_str(), input.c_str());
+            in.skippedAudio.c_str(), src.Shown().c_str());
 
   std::string url = "filew://local?format=" + format + "&";
   IZrInterface* obj = m->getInterface("IZrStreamFileW", url.c_str());
@@ -634,7 +856,8 @@ int RecordMain(const std::vector<std::string>& argv) {
   std::vector<OptionDef> options = {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
                                     {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
                                     {"reconnect", false}, {"realtime", false}, {"reserve-mb", true},
-                                    {"help", false}};
+                                    {"rtsp-transport", true}, {"input-option", true},
+                                    {"credentials-file", true}, {"help", false}};
 #if defined(ZRTOOL_CATALOG)
   for (const char* o : {"root", "camera", "catalog", "keep-size", "keep-days", "keep-free", "config"})
     options.push_back({o, true});
@@ -663,11 +886,19 @@ int RecordMain(const std::vector<std::string>& argv) {
                   args.Get(key).c_str());
   }
   const bool live = IsLiveInput(args.Positional()[0]);
-  for (const char* key : {"timeout", "reconnect"}) {
+  for (const char* key : {"timeout", "reconnect", "rtsp-transport", "input-option", "credentials-file"}) {
     if (args.Has(key) && !live)
       return Fail(EXIT_USAGE, "record: --%s applies to a live source (a URL or an .sdp file), "
                   "not to the file %s", key, args.Positional()[0].c_str());
   }
+  if (args.Has("rtsp-transport") && args.Get("rtsp-transport") != "tcp" && args.Get("rtsp-transport") != "udp")
+    return Fail(EXIT_USAGE, "record: --rtsp-transport is tcp or udp, not \"%s\"", args.Get("rtsp-transport").c_str());
+  for (const std::string& kv : args.GetAll("input-option")) {
+    if (kv.find('=') == std::string::npos || kv[0] == '=')
+      return Fail(EXIT_USAGE, "record: --input-option needs KEY=VALUE, not \"%s\"", kv.c_str());
+  }
+  if (args.Has("credentials-file") && UrlHasUser(args.Positional()[0]))
+    return Fail(EXIT_USAGE, "record: the URL names a user already; give the credentials in one place");
   if (args.Has("realtime") && live)
     return Fail(EXIT_USAGE, "record: --realtime applies to a file; a live source comes at its own pace");
   if (args.Has("start") && live)

@@ -53,17 +53,18 @@ public:
   AvInput(const AvInput&) = delete;
   AvInput& operator=(const AvInput&) = delete;
 
-  bool Open(const std::string& path, std::string& error);
+  bool Open(const std::string& path, const MediaInputOptions* options, std::string& error);
   enum Status { PACKET, END, FAILED };
-  Status Next(const CZrTime& start, CPacket*& out, std::string& error);
+  Status Next(const CZrTime& start, CPacket*& out, int64_t& mediaMs, std::string& error);
   double Fraction() const;
 
   MediaInputInfo info{};
 
 private:
   bool StartFilter(std::string& error);
-  // Makes the module's packet from an input packet of stream index.
-  CPacket* MakePacket(const AVPacket* pkt, int index, const CZrTime& start);
+  // Makes the module's packet from an input packet of stream index and
+  // queues it; false when out of memory.
+  bool MakePacket(const AVPacket* pkt, int index, const CZrTime& start);
   int64_t PacketMs(const AVPacket* pkt, int index);
   // The wall-clock time start + ms and its timestamp, with one local-time
   // conversion per second of media instead of per packet.
@@ -79,7 +80,17 @@ private:
   int64_t m_videoCount = 0;       // video packets so far, for streams without times
   int64_t m_audioSamples = 0;     // audio samples so far, likewise
   bool m_eof = false;
-  std::deque<CPacket*> m_ready;   // made but not yet handed out
+  bool m_live = false;
+  struct Ready {
+    CPacket* p;
+    int64_t mediaMs;
+  };
+  std::deque<Ready> m_ready;      // made but not yet handed out
+  // Parameter sets that came as a packet of their own, without a time, and
+  // go in front of the next picture.
+  std::string m_paramSets;
+  int64_t m_lastVideoMs = kNoMediaTime;  // for pictures without a time
+  int64_t m_audioEndMs = kNoMediaTime;   // end of the last audio packet
   bool m_clockSet = false;
   int64_t m_startEpochMs = 0;     // start in milliseconds since the epoch
   int64_t m_second = 0;           // the second m_secondTime holds
@@ -91,13 +102,48 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b) < 0 ? 1 : 0); }
 }  // namespace
 
 AvInput::~AvInput() {
-  for (CPacket* p : m_ready) p->Release();
+  for (Ready& r : m_ready) r.p->Release();
   av_bsf_free(&m_bsf);
   av_packet_free(&m_pkt);
   avformat_close_input(&m_fmt);
 }
 
-bool AvInput::Open(const std::string& path, std::string& error) {
+namespace {
+
+// The user part of a URL's authority, with what cannot stand there as %XX.
+std::string UrlEscaped(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += (char)c;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// url with user and password in place of any user part it has.
+std::string WithCredentials(const std::string& url, const char* user, const char* password) {
+  const size_t scheme = url.find("://");
+  if (!user || scheme == std::string::npos) return url;
+  const size_t hostStart = scheme + 3;
+  size_t hostEnd = url.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string::npos) hostEnd = url.size();
+  size_t at = hostEnd > hostStart ? url.rfind('@', hostEnd - 1) : std::string::npos;
+  const size_t rest = at != std::string::npos && at >= hostStart ? at + 1 : hostStart;
+  std::string userInfo = UrlEscaped(user);
+  if (password) userInfo += ":" + UrlEscaped(password);
+  return url.substr(0, hostStart) + userInfo + "@" + url.substr(rest);
+}
+
+}  // namespace
+
+bool AvInput::Open(const std::string& path, const MediaInputOptions* opts, std::string& error) {
+  const std::string shown = ShownUrl(path);
   uint8_t& videoCodec = info.videoCodec;
   uint16_t& width = info.width;
   uint16_t& height = info.height;
@@ -112,10 +158,10 @@ bool AvInput::Open(const std::string& path, std::string& error) {
     m_fmt->interrupt_callback.opaque = m_stopCtx;
   }
   AVDictionary* options = nullptr;
-  if (IsLiveInput(path)) {
-    // The packets read while a live stream is recognised would all come out
-    // at once afterwards, stamped with one arrival time: they are dropped.
-    m_fmt->flags |= AVFMT_FLAG_NOBUFFER;
+  m_live = IsLiveInput(path);
+  if (m_live) {
+    // The packets read while a live stream is recognised are kept and come
+    // out first: they carry the source's own times.
     // Joining a stream between key frames makes the decoder of the probe
     // complain about every picture before the first one.
     const char* debug = getenv("ZRRECORD_DEBUG");
@@ -124,26 +170,42 @@ bool AvInput::Open(const std::string& path, std::string& error) {
   // An SDP file names the RTP streams it describes.
   if (path.find("://") == std::string::npos && IsLiveInput(path))
     av_dict_set(&options, "protocol_whitelist", "file,udp,rtp,crypto,data", 0);
-  int r = avformat_open_input(&m_fmt, path.c_str(), nullptr, &options);
+  if (opts && opts->rtspTransport) av_dict_set(&options, "rtsp_transport", opts->rtspTransport, 0);
+  for (size_t i = 0; opts && i < opts->optionCount; ++i) {
+    const std::string kv = opts->options[i];
+    const size_t eq = kv.find('=');
+    av_dict_set(&options, kv.substr(0, eq).c_str(), eq == std::string::npos ? "" : kv.c_str() + eq + 1, 0);
+  }
+  const std::string url = opts ? WithCredentials(path, opts->user, opts->password) : path;
+  int r = avformat_open_input(&m_fmt, url.c_str(), nullptr, &options);
+  // What no part of libavformat took is a misspelt option or one that this
+  // input does not have.
+  std::string unused;
+  for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(options, "", e, AV_DICT_IGNORE_SUFFIX));)
+    unused += std::string(unused.empty() ? "" : ", ") + e->key;
   av_dict_free(&options);
   if (r < 0) {
-    error = "cannot open input " + path + ": " + AvError(r);
+    error = "cannot open input " + shown + ": " + AvError(r);
+    return false;
+  }
+  if (!unused.empty()) {
+    error = "the input " + shown + " has no option " + unused;
     return false;
   }
   r = avformat_find_stream_info(m_fmt, nullptr);
   if (r < 0) {
-    error = "cannot read the streams of " + path + ": " + AvError(r);
+    error = "cannot read the streams of " + shown + ": " + AvError(r);
     return false;
   }
   m_video = av_find_best_stream(m_fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (m_video < 0) {
-    error = path + " has no video stream (recordings begin at a video key frame)";
+    error = shown + " has no video stream (recordings begin at a video key frame)";
     return false;
   }
   AVStream* vs = m_fmt->streams[m_video];
   videoCodec = VideoCodecOf(vs->codecpar->codec_id);
   if (!videoCodec) {
-    error = path + ": video codec " + avcodec_get_name(vs->codecpar->codec_id) +
+    error = shown + ": video codec " + avcodec_get_name(vs->codecpar->codec_id) +
             " cannot be recorded (H.264, H.265 or JPEG only)";
     return false;
   }
@@ -207,14 +269,36 @@ int64_t AvInput::PacketMs(const AVPacket* pkt, int index) {
   int64_t ms;
   if (t != AV_NOPTS_VALUE) {
     ms = av_rescale_q(t, s->time_base, AVRational{1, 1000}) - m_startMs;
+  } else if (m_live && index == m_video && m_lastVideoMs != kNoMediaTime) {
+    // A live picture without a time follows the one before at the rate.
+    ms = m_lastVideoMs + (int64_t)(1000.0 / (fps > 0 ? fps : 25.0f));
+  } else if (m_live && index != m_video && m_audioEndMs != kNoMediaTime) {
+    ms = m_audioEndMs;
   } else if (index == m_video) {
     // Elementary streams may carry no times: count frames at the stream's rate.
     ms = (int64_t)(m_videoCount * 1000.0 / (fps > 0 ? fps : 25.0f));
   } else {
     ms = sampleRate ? m_audioSamples * 1000 / sampleRate : 0;
   }
-  return ms < 0 ? 0 : ms;
+  return ms;
 }
+
+namespace {
+
+// Whether an Annex-B access unit holds a picture, not only parameter sets
+// and other units that go with one.
+bool HasPicture(const uint8_t* d, int size, uint8_t codec) {
+  for (int i = 0; i + 3 < size; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    const uint8_t h = d[i + 3];
+    if (codec == ZR_CODEC_H264 && (h & 0x1f) >= 1 && (h & 0x1f) <= 5) return true;
+    if (codec == ZR_CODEC_H265 && ((h >> 1) & 0x3f) < 32) return true;
+    i += 2;
+  }
+  return false;
+}
+
+}  // namespace
 
 void AvInput::Stamp(const CZrTime& start, int64_t ms, CZrTime& time, uint64_t& stamp) {
   if (!m_clockSet) {
@@ -234,16 +318,28 @@ void AvInput::Stamp(const CZrTime& start, int64_t ms, CZrTime& time, uint64_t& s
   stamp = at > 0 ? (uint64_t)at : 0;
 }
 
-CPacket* AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
+bool AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
   const uint8_t videoCodec = info.videoCodec;
   const uint8_t audioCodec = info.audioCodec;
   const uint8_t channels = info.channels;
-  if (pkt->size <= 0) return nullptr;
-  CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + (uint32_t)pkt->size, 0);
-  if (!p) return nullptr;
+  if (pkt->size <= 0) return true;
+  const bool video = index == m_video;
+  // A live source's parameter sets may come alone and without a time
+  // (RTP): they go in front of the picture that follows.
+  if (video && m_live && videoCodec != ZR_CODEC_JPEG && pkt->pts == AV_NOPTS_VALUE &&
+      pkt->dts == AV_NOPTS_VALUE && !HasPicture(pkt->data, pkt->size, videoCodec) &&
+      m_paramSets.size() < (1u << 20)) {
+    m_paramSets.append((const char*)pkt->data, (size_t)pkt->size);
+    return true;
+  }
+  const size_t prefix = video ? m_paramSets.size() : 0;
+  const uint32_t length = (uint32_t)(prefix + (size_t)pkt->size);
+  CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + length, 0);
+  if (!p) return false;
   p->FrameInit();
   int64_t ms = PacketMs(pkt, index);
-  if (index == m_video) {
+  if (video) {
+    m_lastVideoMs = ms;
     if (videoCodec == ZR_CODEC_JPEG) {
       p->FrameSetType(ZR_FRAME_JPEG);
     } else {
@@ -262,19 +358,24 @@ CPacket* AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& star
     p->FrameSetBits(audioCodec == ZR_CODEC_PCM16 ? 16 : 8);
     int bytesPerSample = (audioCodec == ZR_CODEC_PCM16 ? 2 : 1) * channels;
     m_audioSamples += pkt->size / bytesPerSample;
+    if (info.sampleRate) m_audioEndMs = ms + (int64_t)(pkt->size / bytesPerSample) * 1000 / info.sampleRate;
   }
-  p->FrameSetLength((uint32_t)pkt->size);
+  p->FrameSetLength(length);
   CZrTime t;
   uint64_t stamp = 0;
-  Stamp(start, ms, t, stamp);
+  Stamp(start, ms < 0 ? 0 : ms, t, stamp);
   p->FrameSetTime(t);
   p->FrameSetTimeStamp(stamp);
-  memcpy(p->FrameGetData(), pkt->data, (size_t)pkt->size);
-  return p;
+  if (prefix) memcpy(p->FrameGetData(), m_paramSets.data(), prefix);
+  memcpy(p->FrameGetData() + prefix, pkt->data, (size_t)pkt->size);
+  if (video) m_paramSets.clear();
+  m_ready.push_back(Ready{p, ms});
+  return true;
 }
 
-AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, std::string& error) {
+AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, int64_t& mediaMs, std::string& error) {
   out = nullptr;
+  mediaMs = kNoMediaTime;
   while (m_ready.empty()) {
     if (m_eof) return END;
     int r = av_read_frame(m_fmt, m_pkt);
@@ -289,13 +390,11 @@ AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, std::string& 
       r = av_bsf_send_packet(m_bsf, m_pkt);  // takes the packet's data
     } else {
       if (m_pkt->stream_index == m_video || m_pkt->stream_index == m_audio) {
-        CPacket* p = MakePacket(m_pkt, m_pkt->stream_index, start);
-        if (!p && m_pkt->size > 0) {
+        if (!MakePacket(m_pkt, m_pkt->stream_index, start)) {
           av_packet_unref(m_pkt);
           error = "out of memory";
           return FAILED;
         }
-        if (p) m_ready.push_back(p);
       }
       av_packet_unref(m_pkt);
       continue;
@@ -306,21 +405,20 @@ AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, std::string& 
       return FAILED;
     }
     while ((r = av_bsf_receive_packet(m_bsf, m_pkt)) >= 0) {
-      CPacket* p = MakePacket(m_pkt, m_video, start);
-      bool empty = m_pkt->size <= 0;
+      bool made = MakePacket(m_pkt, m_video, start);
       av_packet_unref(m_pkt);
-      if (!p && !empty) {
+      if (!made) {
         error = "out of memory";
         return FAILED;
       }
-      if (p) m_ready.push_back(p);
     }
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
       error = "the Annex-B filter failed: " + AvError(r);
       return FAILED;
     }
   }
-  out = m_ready.front();
+  out = m_ready.front().p;
+  mediaMs = m_ready.front().mediaMs;
   m_ready.pop_front();
   return PACKET;
 }
@@ -335,11 +433,11 @@ double AvInput::Fraction() const {
 
 namespace {
 
-void* InputOpen(const char* path, int (*stop)(void*), void* ctx, MediaInputInfo* info, char* error,
-                size_t errorSize) {
+void* InputOpen(const char* path, const MediaInputOptions* options, int (*stop)(void*), void* ctx,
+                MediaInputInfo* info, char* error, size_t errorSize) {
   AvInput* in = new AvInput(stop, ctx);
   std::string why;
-  if (!in->Open(path ? path : "", why)) {
+  if (!in->Open(path ? path : "", options, why)) {
     snprintf(error, errorSize, "%s", why.c_str());
     delete in;
     return nullptr;
@@ -348,9 +446,12 @@ void* InputOpen(const char* path, int (*stop)(void*), void* ctx, MediaInputInfo*
   return in;
 }
 
-int InputNext(void* input, const CZrTime* start, CPacket** out, char* error, size_t errorSize) {
+int InputNext(void* input, const CZrTime* start, CPacket** out, int64_t* mediaMs, char* error,
+              size_t errorSize) {
   std::string why;
-  AvInput::Status st = static_cast<AvInput*>(input)->Next(*start, *out, why);
+  int64_t ms = kNoMediaTime;
+  AvInput::Status st = static_cast<AvInput*>(input)->Next(*start, *out, ms, why);
+  if (mediaMs) *mediaMs = ms;
   if (st == AvInput::FAILED) snprintf(error, errorSize, "%s", why.c_str());
   return st == AvInput::PACKET ? 0 : st == AvInput::END ? 1 : 2;
 }

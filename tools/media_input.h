@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "packet.h"
 
@@ -27,6 +28,17 @@ public:
     m_stopCtx = ctx;
   }
 
+  // How a live source is opened (set before Open): the RTSP transport
+  // ("tcp", "udp" or "" for libavformat's choice), KEY=VALUE options for
+  // libavformat, and credentials that go into the URL (never shown).
+  struct LiveOptions {
+    std::string rtspTransport;
+    std::vector<std::string> options;
+    bool haveCredentials = false;
+    std::string user, password;
+  };
+  void SetLiveOptions(const LiveOptions& o) { m_options = o; }
+
   // Opens the file and picks its best video stream and, if it has one in a
   // codec that can be stored, its best audio stream. False with a message.
   bool Open(const std::string& path, std::string& error);
@@ -34,8 +46,10 @@ public:
   enum Status { PACKET, END, FAILED };
   // The next packet in file order. Its date-time is start plus the packet's
   // presentation time (from the start of the file) and its timestamp is that
-  // date-time in milliseconds. out belongs to the caller (one reference).
-  Status Next(const CZrTime& start, CPacket*& out, std::string& error);
+  // date-time in milliseconds; mediaMs is that presentation time as the
+  // source has it (not clamped at 0). out belongs to the caller (one
+  // reference).
+  Status Next(const CZrTime& start, CPacket*& out, int64_t& mediaMs, std::string& error);
 
   // Share of the input read so far, 0 to 1 (0 when the size is unknown).
   double Fraction() const;
@@ -51,6 +65,7 @@ public:
   double durationS = 0;     // 0 when unknown
 
 private:
+  LiveOptions m_options;
   int (*m_stop)(void*) = nullptr;
   void* m_stopCtx = nullptr;
   const MediaInputApi* m_api = nullptr;  // the input library's functions

@@ -15,7 +15,7 @@ bool MediaInput::Open(const std::string& path, std::string& error) {
   return false;
 }
 
-MediaInput::Status MediaInput::Next(const CZrTime&, CPacket*& out, std::string& error) {
+MediaInput::Status MediaInput::Next(const CZrTime&, CPacket*& out, int64_t&, std::string& error) {
   out = nullptr;
   error = "no input is open";
   return FAILED;

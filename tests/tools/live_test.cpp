@@ -220,11 +220,11 @@ protected:
     s_dir = nullptr;
   }
 
-  // ffmpeg sending the file at twice its rate (the recorder's probing of
-  // the stream then takes half as long) to url in the format given.
+  // ffmpeg sending the file at its own rate, as a camera would, to url in
+  // the format given.
   static std::vector<std::string> Sender(const std::string& format, const std::string& url,
                                          const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-readrate", "2",
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-re",
                                      "-i", *s_dir / "sent.ts", "-c", "copy"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     for (const std::string& a : {std::string("-f"), format, url}) argv.push_back(a);
@@ -394,11 +394,11 @@ TEST_F(LiveTest, RtpFromAnSdpFileIsRecordedForTheDuration) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> segments = ClosedFiles(Lines(r.out));
   ASSERT_EQ(segments.size(), 1u) << r.out;
-  // Two seconds of arrivals at twice the rate: close to 100 frames.
+  // Two seconds from the first packet: close to 50 frames.
   std::vector<size_t> runs = SentRuns(segments, before, after);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_GE(runs[0], 25u);
-  EXPECT_LE(runs[0], 125u);
+  EXPECT_GE(runs[0], 48u);
+  EXPECT_LE(runs[0], 51u);
 }
 
 // Options that only a live source takes, and their values.
@@ -415,6 +415,11 @@ TEST(LiveOptionsTest, RefusedWhereTheyDoNotApply) {
       {{ZRRECORD_SAMPLE_FILE, "--reconnect"}, "--reconnect"},
       {{ZRRECORD_SAMPLE_FILE, "--timeout", "3"}, "--timeout"},
       {{"udp://127.0.0.1:9", "--realtime"}, "--realtime"},
+      {{"rtsp://127.0.0.1:9/cam", "--rtsp-transport", "http"}, "--rtsp-transport"},
+      {{"rtsp://127.0.0.1:9/cam", "--input-option", "timeout"}, "KEY=VALUE"},
+      {{"rtsp://u:p@127.0.0.1:9/cam", "--credentials-file", "/dev/null"}, "names a user"},
+      {{ZRRECORD_SAMPLE_FILE, "--rtsp-transport", "tcp"}, "--rtsp-transport"},
+      {{ZRRECORD_SAMPLE_FILE, "--credentials-file", "/dev/null"}, "--credentials-file"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kExe, "record", c.args[0], dir / "out.dav"};
