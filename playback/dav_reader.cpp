@@ -40,6 +40,32 @@ constexpr ZrTypeSet kDescEnd(0xFD, 0xE0, 0xE1, 0xE2, 0xE4, 0xE9, 0xEA, 0xEB);
 
 bool InRange(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
 
+// A dated record whose date names no day or time that exists (a field out
+// of range: hour 26, month 13, the 30th of February): damage, not a time.
+// A date of 0 is a record without one.
+bool BadDate(const ZrRecordHead& h, const uint8_t* head) {
+  const ZRTIME t = ZrRecordTime(h, head);
+  return h.layout->dated && t != 0 && !ZrPackedTimeIsValid(t);
+}
+bool BadDateAt(const ZrByteReader& rd) {
+  ZrRecordHead h;
+  return ZrParseRecordHead(rd.Current(), rd.Remaining(), &h) && BadDate(h, rd.Current());
+}
+
+// As ZrFindStartCode, passing over records with a bad date.
+size_t FindDatedStartCode(const ZrByteReader& win, const ZrTypeSet& types, size_t limit) {
+  size_t from = 0;
+  while (from < limit) {
+    ZrByteReader rd = win;
+    if (!rd.Seek(from)) break;
+    size_t at = ZrFindStartCode(rd, types, limit - from);
+    if (at == ZrByteReader::npos) break;
+    if (!rd.Seek(at) || !BadDateAt(rd)) return from + at;
+    from += at + 1;
+  }
+  return ZrByteReader::npos;
+}
+
 // True when the 4 bytes at p are a start code of a type of the family.
 bool IsFamilyStartCode(const uint8_t* p, size_t n, uint8_t family) {
   uint8_t t = 0;
@@ -179,28 +205,46 @@ constexpr ZrTypeSet kIndexPoints = ZrTypeSet::Of([](const ZrRecordLayout& l) { r
 constexpr ZrTypeSet kKeyPoints =
     ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.indexPoint && l.kind == ZR_RECORD_VIDEO_KEY; });
 
+bool IsKeyType(uint32_t type) { return type <= 0xFF && kKeyPoints.Has((uint8_t)type); }
+
+// The end time of the whole index is that of its last index record plus
+// whole seconds: an index record of the target's second or a later one
+// (its whole second at or after the target) shows that the end time is not
+// before the target, which the whole index would otherwise take instead.
+bool ShowsEndNotBefore(ZRTIME recordTime, const CZrTime& t) { return !(CZrTime(recordTime, 0) < t); }
+
 }  // namespace
 
-bool CZrDavFileR::RecordAt(ZrFileWindow& file, int64_t pos, ZrRecordHead* h, CZrTime* time) {
+bool CZrDavFileR::RecordAt(ZrFileWindow& file, int64_t pos, FoundRecord* out) {
   ZrByteReader rd;
   const int64_t left = m_dataEnd - pos;
   if (left < 8 || !file.View(pos, (size_t)std::min<int64_t>(20, left), &rd)) return false;
-  if (!ZrParseRecordHead(rd.Current(), rd.Remaining(), h) || !h->layout->scanned) return false;
-  const int64_t end = pos + (int64_t)h->total;
-  if (!(h->PlainLength() || h->NeedsEndCheck()) || end > m_dataEnd) return false;
+  ZrRecordHead h;
+  if (!ZrParseRecordHead(rd.Current(), rd.Remaining(), &h) || !h.layout->scanned) return false;
+  // Everything wanted from the head is taken now: the next view may refill
+  // the window under rd.
+  const ZRTIME packed = ZrRecordTime(h, rd.Current());
+  const uint16_t ms = h.layout->milliseconds ? std::min(ZrLoadU16LE(rd.Current() + 12), (uint16_t)999) : 0;
+  const uint32_t rate = ZrRecordRate(h, rd.Current());
+  // A dated record whose date names no day or time is damage.
+  if (h.layout->dated && packed != 0 && !ZrPackedTimeIsValid(packed)) return false;
+  const int64_t end = pos + (int64_t)h.total;
+  if (!(h.PlainLength() || h.NeedsEndCheck()) || end > m_dataEnd) return false;
   // The record must end where another begins or the data ends: a start code
   // inside a payload does not pass for a record.
   ZrByteReader next;
   if (end != m_dataEnd &&
-      !(file.View(end, 4, &next) && IsFamilyStartCode(next.Current(), 4, h->layout->family)))
+      !(file.View(end, 4, &next) && IsFamilyStartCode(next.Current(), 4, h.layout->family)))
     return false;
-  *time = CZrTime(ZrRecordTime(*h, rd.Current()),
-                  h->layout->milliseconds ? std::min(ZrLoadU16LE(rd.Current() + 12), (uint16_t)999) : 0);
+  out->pos = pos;
+  out->head = h;
+  out->time = CZrTime(packed, ms);
+  out->rate = rate;
   return true;
 }
 
 int CZrDavFileR::FindIndexPoint(ZrFileWindow& file, const ZrTypeSet& types, int64_t from, int64_t to,
-                                int64_t* at, ZrRecordHead* h, CZrTime* time) {
+                                FoundRecord* out) {
   int64_t pos = from;
   while (pos < to) {
     // A long stretch without one (a hole, garbage) leaves the search
@@ -219,104 +263,208 @@ int CZrDavFileR::FindIndexPoint(ZrFileWindow& file, const ZrTypeSet& types, int6
     }
     const int64_t cand = pos + (int64_t)hit;
     if (cand >= to) return PROBE_NONE;
-    if (RecordAt(file, cand, h, time)) {
-      *at = cand;
-      return PROBE_FOUND;
-    }
+    if (RecordAt(file, cand, out)) return PROBE_FOUND;
     pos = cand + 1;
   }
   return PROBE_NONE;
 }
 
-bool CZrDavFileR::Bisect(const CZrTime& t, ZrSeekChoice* choice) {
-  // The index so far ends with records earlier than t; the chosen record is
-  // the first index point behind them whose time is t or later. Records'
-  // times grow along the file, so a bisection over the file finds it; the
-  // last stretch is walked record by record, and anything unexpected there
-  // (damage, a time going back) leaves the seek to the whole index.
-  ZrFileWindow file = OwnFileWindow(kFileWindow);
-  int64_t lo = m_scanTo;
-  int64_t lastKey = -1;
-  for (int i = m_index.GetCount() - (m_closingPresent ? 1 : 0) - 1; i >= 0; --i) {
-    const ZrIndexRecord* r = m_index.At(i);
-    const ZrRecordLayout* l = ZrRecordLayoutOf((uint8_t)r->type);
-    if (l && l->kind == ZR_RECORD_VIDEO_KEY) {
-      lastKey = r->offset;
-      break;
-    }
+namespace {
+
+// The times a bisection met, by file position: they must grow along the
+// file for its answer to stand.
+class SeenTimes {
+public:
+  bool Add(int64_t pos, const CZrTime& time) {
+    if (m_count == kMax) return false;
+    m_pos[m_count] = pos;
+    m_time[m_count] = time;
+    ++m_count;
+    return true;
   }
-  int64_t hi = m_dataEnd;
-  bool haveBest = false;
-  int64_t best = 0;
-  ZrRecordHead bestHead{};
-  CZrTime bestTime;
-  while (hi - lo > m_bisectSpan) {
-    if (m_abort.load()) return false;
-    const int64_t mid = lo + (hi - lo) / 2;
-    int64_t at = 0;
-    ZrRecordHead h;
-    CZrTime time;
-    const int found = FindIndexPoint(file, kIndexPoints, mid, hi, &at, &h, &time);
-    if (found == PROBE_UNDECIDED) return false;
-    if (found == PROBE_NONE) {
-      hi = mid;
-      continue;
+  bool InOrder() const {
+    // Few entries: a plain insertion order check.
+    for (int i = 0; i < m_count; ++i)
+      for (int j = 0; j < m_count; ++j)
+        if (m_pos[i] < m_pos[j] && m_time[j] < m_time[i]) return false;
+    return true;
+  }
+
+private:
+  enum { kMax = 96 };
+  int64_t m_pos[kMax];
+  CZrTime m_time[kMax];
+  int m_count = 0;
+};
+
+// Samples of the stretch before a bisection's answer, each a key frame
+// whose time must lie before the target.
+constexpr int kBisectSamples = 8;
+
+}  // namespace
+
+bool CZrDavFileR::Bisect(const CZrTime& target, ZrSeekChoice* choice) {
+  // The index so far ends with records earlier than the target. The whole
+  // index would choose the first index point at or after the target (behind
+  // records earlier than it), the target being taken as the end time when
+  // it lies after it. Times grow along a recording, so a bisection over the
+  // key frames of the rest of the file finds the last key frame earlier than
+  // the target and the first one at or after it, and the records between
+  // the two are walked one by one to the chosen record; the walk goes on
+  // until a record shows the end time not before the target, or to the end
+  // of the data, where it gives the end time. The answer is taken only when
+  // everything met on the way agrees with times that grow: the key frames
+  // found, samples of the stretch before the answer (none of them at or
+  // after the target), and every record of the walk (whole, dated, in
+  // order, the walk landing exactly on the key frame behind). Anything else
+  // (damage, a time going back, a long stretch without key frames) leaves
+  // the seek to the whole index.
+  ZrFileWindow file = OwnFileWindow(kFileWindow);
+  const int n = m_index.GetCount() - (m_closingPresent ? 1 : 0);
+  if (n < 1) return false;
+  const ZrIndexRecord* prefixLast = m_index.At(n - 1);
+  CZrTime t = target;
+  // At most twice: once more with the end time when the target lies after it.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!(prefixLast->Time() < t)) return false;
+    SeenTimes seen;
+    seen.Add(prefixLast->offset, prefixLast->Time());
+    bool endNotBefore = false;  // a record met shows the end time not before t
+
+    // lo: a record boundary whose index points, and all before it, are
+    // earlier than t; loKey: the last key frame at or before it.
+    int64_t lo = m_scanTo;
+    int64_t loKey = -1;
+    for (int i = n - 1; i >= 0; --i) {
+      if (IsKeyType(m_index.At(i)->type)) {
+        loKey = m_index.At(i)->offset;
+        break;
+      }
     }
-    if (time < t) {
-      // Playback may start behind a key record only.
-      int64_t key = at;
-      ZrRecordHead kh = h;
-      CZrTime kt = time;
-      if (h.layout->kind != ZR_RECORD_VIDEO_KEY &&
-          FindIndexPoint(file, kKeyPoints, at + 1, hi, &key, &kh, &kt) != PROBE_FOUND)
-        return false;
-      if (!(kt < t)) {
-        haveBest = true;
-        best = key, bestHead = kh, bestTime = kt;
+    bool loInIndex = true;  // lo is where the index ends, not a key frame found
+    FoundRecord loRec{};
+    // best: the earliest key frame known to be at or after t; no key frame
+    // lies between hi and it.
+    int64_t hi = m_dataEnd;
+    bool haveBest = false;
+    FoundRecord best{};
+    while (hi - lo > m_bisectSpan) {
+      if (m_abort.load()) return false;
+      const int64_t mid = lo + (hi - lo) / 2;
+      FoundRecord r;
+      const int found = FindIndexPoint(file, kKeyPoints, mid, hi, &r);
+      if (found == PROBE_UNDECIDED) return false;
+      if (found == PROBE_NONE) {
         hi = mid;
         continue;
       }
-      lo = key;
-      lastKey = key;
-    } else {
-      haveBest = true;
-      best = at, bestHead = h, bestTime = time;
-      hi = mid;
-    }
-  }
-  // The walk from lo, a record boundary, to the chosen record.
-  CZrTime last;
-  bool haveLast = false;
-  int64_t pos = lo;
-  const int64_t limit = haveBest ? best : m_dataEnd;
-  while (pos < limit) {
-    if (m_abort.load()) return false;
-    ZrRecordHead h;
-    CZrTime time;
-    if (!RecordAt(file, pos, &h, &time)) return false;
-    if (h.layout->indexPoint) {
-      if (haveLast && time < last) return false;
-      last = time;
-      haveLast = true;
-      if (!(time < t)) {
+      if (!seen.Add(r.pos, r.time)) return false;
+      if (ShowsEndNotBefore(r.time.GetTime(), t)) endNotBefore = true;
+      if (r.time < t) {
+        lo = r.pos;
+        loKey = r.pos;
+        loInIndex = false;
+        loRec = r;
+      } else {
         haveBest = true;
-        best = pos, bestHead = h, bestTime = time;
-        break;
+        best = r;
+        hi = mid;
       }
-      if (h.layout->kind == ZR_RECORD_VIDEO_KEY) lastKey = pos;
     }
-    pos += (int64_t)h.total;
+
+    // Before lo nothing may be at or after t: a time stepping back would
+    // make the whole index choose an earlier record.
+    const int64_t sampleFrom = m_scanTo, sampleTo = lo;
+    for (int k = 1; k <= kBisectSamples && sampleTo - sampleFrom > m_bisectSpan; ++k) {
+      const int64_t at = sampleFrom + (sampleTo - sampleFrom) / (kBisectSamples + 1) * k;
+      FoundRecord r;
+      const int found = FindIndexPoint(file, kKeyPoints, at, sampleTo, &r);
+      if (found == PROBE_UNDECIDED) return false;
+      if (found == PROBE_NONE) continue;
+      if (!(r.time < t) || !seen.Add(r.pos, r.time)) return false;
+    }
+    if (!seen.InOrder()) return false;
+
+    // The walk from lo: to the chosen record, then on while nothing shows
+    // the end time not before t.
+    CZrTime last = loInIndex ? prefixLast->Time() : loRec.time;
+    int64_t pos = lo;
+    int64_t lastKey = loKey;
+    bool chosen = false;
+    FoundRecord c{};
+    // The last index point so far and the frames from it on, as the
+    // closing record of the index counts them.
+    ZRTIME tailTime = prefixLast->time;
+    uint32_t tailRate = prefixLast->rate;
+    int64_t tailFrames = m_scanFrames - prefixLast->frame;
+    if (!loInIndex) tailFrames = 0;
+    while (!(chosen && endNotBefore)) {
+      if (m_abort.load() || pos - lo > kProbeReach) return false;
+      if (pos >= m_dataEnd) break;
+      if (haveBest && pos >= best.pos) {
+        // Landed on the key frame the bisection found, or the walk is wrong.
+        if (pos != best.pos) return false;
+      }
+      FoundRecord r;
+      if (!RecordAt(file, pos, &r)) return false;
+      const ZrRecordLayout* l = r.head.layout;
+      if (l->indexPoint) {
+        if (r.time < last) return false;
+        last = r.time;
+        if (!chosen && !(r.time < t)) {
+          chosen = true;
+          c = r;
+        }
+        if (ShowsEndNotBefore(r.time.GetTime(), t)) endNotBefore = true;
+        if (!chosen && l->kind == ZR_RECORD_VIDEO_KEY) lastKey = pos;
+        tailTime = r.time.GetTime();
+        tailRate = r.rate;
+        tailFrames = 0;
+      }
+      if (l->counted) ++tailFrames;
+      pos += (int64_t)r.head.total;
+    }
+    if (haveBest && !chosen) return false;  // the walk must meet the key frame found
+
+    if (!endNotBefore) {
+      // The walk reached the end of the data: the end time is that of the
+      // closing record the whole index would get.
+      if (pos != m_dataEnd || tailRate == 0) return false;
+      const CZrTime end(PackedTimeAddSeconds(tailTime, tailFrames / (int64_t)tailRate), 0);
+      if (t > end) {
+        if (pass > 0) return false;
+        t = end;  // the whole index takes the end time for a later target
+        continue;
+      }
+      if (!chosen) {
+        // Behind the last index point: the closing record while t is
+        // before the end time; at the end time itself nothing moves.
+        choice->located = true;
+        choice->target = t;
+        if (!(t < end)) {
+          choice->none = true;
+          return true;
+        }
+        choice->offset = m_dataEnd;
+        choice->type = 0;
+        choice->time = end;
+        choice->keyOffset = m_dataEnd;
+        return true;
+      }
+    }
+    if (!chosen) return false;
+    const ZrRecordLayout* l = c.head.layout;
+    const bool afterKey = l->indexPoint && l->kind != ZR_RECORD_VIDEO_KEY;
+    if (afterKey && lastKey < 0) return false;
+    choice->located = true;
+    choice->target = t;
+    choice->offset = c.pos;
+    choice->type = c.head.type;
+    choice->time = c.time;
+    choice->keyOffset = afterKey ? lastKey : c.pos;
+    return true;
   }
-  if (!haveBest || (haveLast && bestTime < last)) return false;
-  const ZrRecordLayout* l = bestHead.layout;
-  const bool afterKey = l->indexPoint && l->kind != ZR_RECORD_VIDEO_KEY;
-  if (afterKey && lastKey < 0) return false;
-  choice->located = true;
-  choice->offset = best;
-  choice->type = bestHead.type;
-  choice->time = bestTime;
-  choice->keyOffset = afterKey ? lastKey : best;
-  return true;
+  return false;
 }
 
 bool CZrDavFileR::PartialSeek(const CZrTime* time, ZrSeekChoice* choice) {
@@ -329,15 +477,20 @@ bool CZrDavFileR::PartialSeek(const CZrTime* time, ZrSeekChoice* choice) {
     // Index records of the file so far, the closing record left out. Times
     // grow along a recording, so once a record is later than the target,
     // the records behind it cannot change the choice.
+    // Not only the choice: a record of a second at or after the target's
+    // also shows that the end time is not before the target, so that the
+    // whole index would not move the target to the end time either.
     const int n = m_index.GetCount() - (m_closingPresent ? 1 : 0);
-    if (n >= 2 && (!(*time > m_index.At(0)->Time()) || !(m_index.At(n - 1)->Time() < *time))) {
+    if (n >= 2 && (!(*time > m_index.At(0)->Time()) || ShowsEndNotBefore(m_index.At(n - 1)->time, *time))) {
       *count = n;
       return true;
     }
     if (m_abort.load()) return false;
     // Far from where the index ends, the record is looked for in the file.
-    if (n >= 1 && *time > m_index.At(0)->Time() && m_dataEnd - m_scanTo > m_bisectFrom && Bisect(*time, choice))
+    if (n >= 1 && *time > m_index.At(0)->Time() && m_dataEnd - m_scanTo > m_bisectFrom && Bisect(*time, choice)) {
+      ++m_bisectAnswers;
       return true;
+    }
     // Without an index record yet, the scan goes as far as the first one,
     // from which a bisection can start.
     static const CZrTime kFirst;  // empty: earlier than every record
@@ -546,13 +699,26 @@ int CZrDavFileR::ScanIndex() {
           NoteDamage(ZR_PASS_INDEX, ZR_DAMAGE_LENGTH, a);
         } else if (!whole && h.total <= kChunk) {
           break;  // completed by the next chunk
+        } else if (BadDate(h, data + p)) {
+          // Skipped whole: neither indexed nor counted.
+          a = (int64_t)h.total;
+          NoteDamage(ZR_PASS_INDEX, ZR_DAMAGE_DATE, a);
+          if (!whole) {
+            fileOffset = end;
+            m_scanTo = fileOffset;
+            win->consumed = win->filled = 0;
+            data[0] = 0;
+            if (ZrSeek64(f, fileOffset, SEEK_SET) != 0) failed = true;
+            break;
+          }
         } else {
           if (!AddToIndex(fileOffset, h, data + p)) {
             failed = true;
             break;
           }
           a = (int64_t)h.total;
-          if (m_scanUntil && h.layout->indexPoint && m_index.At(m_index.GetCount() - 1)->Time() > *m_scanUntil) {
+          if (m_scanUntil && h.layout->indexPoint &&
+              ShowsEndNotBefore(m_index.At(m_index.GetCount() - 1)->time, *m_scanUntil)) {
             stopped = true;  // far enough for the seek that asked
             m_scanTo = fileOffset + a;
             break;
@@ -601,7 +767,7 @@ int CZrDavFileR::ProbeFile() {
   for (int64_t pos = 0; pos <= length - kWin && pos < kProbeSpan; pos += kCand) {
     ZrByteReader rd;
     if (!file.View(pos, kWin, &rd)) break;
-    size_t at = ZrFindStartCode(rd, kProbeStart, kCand);
+    size_t at = FindDatedStartCode(rd, kProbeStart, kCand);
     if (at != ZrByteReader::npos && rd.Seek(at) && rd.PeekU32LE(8, &start)) {
       found = true;
       break;
@@ -615,7 +781,7 @@ int CZrDavFileR::ProbeFile() {
     if (pos < kWin) break;
     ZrByteReader rd;
     if (!file.View(pos, kWin, &rd, true)) break;
-    size_t at = ZrFindStartCode(rd, kProbeEnd, kCand);
+    size_t at = FindDatedStartCode(rd, kProbeEnd, kCand);
     if (at == ZrByteReader::npos || !rd.Seek(at)) continue;
     uint8_t type = 0, rateByte = 0;
     ZRTIME end = 0;
@@ -668,7 +834,7 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
   for (int64_t pos = 0; pos <= length - kWin && pos < kProbeSpan && !found; pos += kCand) {
     ZrByteReader rd;
     if (!file.View(pos, kWin, &rd)) break;
-    size_t at = ZrFindStartCode(rd, kDescStart, kCand);
+    size_t at = FindDatedStartCode(rd, kDescStart, kCand);
     if (at == ZrByteReader::npos || !rd.Seek(at)) continue;
     uint8_t type = 0, b5 = 0, b6 = 0, b7 = 0, b14 = 0, b15 = 0;
     uint16_t width = 0, height = 0, ms = 0;
@@ -737,6 +903,7 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
       ZrRecordHead h;
       if (!ZrParseRecordHead(rd.Current(), rd.Remaining(), &h)) continue;
       if (recordAt + (int64_t)h.total > length) continue;  // torn by the end of the file
+      if (BadDate(h, rd.Current())) continue;
       if (type == 0xFD) {
         uint8_t b5 = 0, b6 = 0, b7 = 0;
         if (!rd.PeekU8(5, &b5) || !rd.PeekU8(6, &b6) || !rd.PeekU8(7, &b7)) continue;
@@ -930,6 +1097,13 @@ CPacket* CZrDavFileR::ReadFrame() {
       ForgetBuffered();
       continue;
     }
+    if (BadDate(h, hdr)) {
+      // A whole record with a date that names no time: skipped whole.
+      NoteDamage(ZR_PASS_READ, ZR_DAMAGE_DATE, (int64_t)h.total);
+      m_readPos = end;
+      m_recordEnd = end;
+      continue;
+    }
     m_headerSize = head;
     m_payloadLength = h.length;
     CPacket* packet = CPacket::Acquire(head + h.length + 32, 0);
@@ -982,6 +1156,8 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
       continue;
     }
     const int64_t size = (int64_t)h.total;
+    // Taken before the next view, which may refill the window under rd.
+    const bool badDate = BadDate(h, rd.Current());
     bool take = h.PlainLength();
     if (!take && h.NeedsEndCheck() && pos + size <= fileEnd) {
       ZrByteReader next;
@@ -992,7 +1168,7 @@ int CZrDavFileR::FindFrameEnd(int64_t frame, int64_t offset, int64_t firstFrame)
       pos += 4;  // damage, as the index scan takes it
       continue;
     }
-    if (!h.layout->counted) {
+    if (!h.layout->counted || badDate) {
       pos += size;
       continue;
     }

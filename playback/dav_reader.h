@@ -80,14 +80,21 @@ private:
   // A time seek far behind the index so far: the chosen record found by
   // bisection over the file. False when only the whole index can tell.
   bool Bisect(const CZrTime& t, ZrSeekChoice* choice);
+  // A record found in the file, away from the index.
+  struct FoundRecord {
+    int64_t pos;
+    ZrRecordHead head;
+    CZrTime time;   // its date-time, with milliseconds where it has them
+    uint32_t rate;  // frames per second it gives the index
+  };
   // A whole record of a scanned type at pos, ending where the data or
-  // another record does, with its date-time.
-  bool RecordAt(ZrFileWindow& file, int64_t pos, ZrRecordHead* h, CZrTime* time);
+  // another record does, whose date (if it has one) names a day and time.
+  bool RecordAt(ZrFileWindow& file, int64_t pos, FoundRecord* out);
   // The first such record of one of the types at or behind from, beginning
   // before to.
   enum { PROBE_FOUND, PROBE_NONE, PROBE_UNDECIDED };
-  int FindIndexPoint(ZrFileWindow& file, const class ZrTypeSet& types, int64_t from, int64_t to, int64_t* at,
-                     ZrRecordHead* h, CZrTime* time);
+  int FindIndexPoint(ZrFileWindow& file, const class ZrTypeSet& types, int64_t from, int64_t to,
+                     FoundRecord* out);
 
 public:
   // Bytes between the end of the index and the end of the data from which a
@@ -95,6 +102,8 @@ public:
   int64_t m_bisectFrom = 64 << 20;
   // The stretch it walks record by record at the end of the bisection.
   int64_t m_bisectSpan = 2 << 20;
+  // Time seeks that the bisection answered (the others went to the index).
+  int64_t m_bisectAnswers = 0;
 
 private:
   bool AddToIndex(int64_t at, const ZrRecordHead& h, const uint8_t* head);

@@ -25,6 +25,8 @@ struct ZrSeekChoice {
   uint32_t type = 0;
   CZrTime time;
   int64_t keyOffset = 0;   // the key record before it, for records played after one
+  bool none = false;       // located: the seek moves nothing (the target is the end time)
+  CZrTime target;          // located: the target as the whole index takes it
 };
 
 // One entry of the frame index. A record covers the frames and times up to
@@ -65,7 +67,8 @@ enum ZrDamageReason {
   ZR_DAMAGE_UNRECOGNISED = 0,  // no start code of the file's family
   ZR_DAMAGE_LENGTH = 1,        // a start code whose length field no reader takes
   ZR_DAMAGE_OVERFLOW = 2,      // more unparsed bytes than the index window holds
-  ZR_DAMAGE_REASONS = 3,
+  ZR_DAMAGE_DATE = 3,          // a whole record whose date names no day or time
+  ZR_DAMAGE_REASONS = 4,
 };
 // Which pass skipped them: playback (ReadFrame) or the index scan.
 enum ZrDamagePass { ZR_PASS_READ = 0, ZR_PASS_INDEX = 1, ZR_PASSES = 2 };

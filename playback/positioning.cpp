@@ -39,6 +39,7 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   ZrSeekChoice choice;
   if (m_partialSeeker && m_file && !m_closing && time && !time->IsEmpty() && m_partialSeeker(this, time, &choice)) {
     if (choice.count > 0) return SeekOverIndex(time, choice.count, false);
+    if (choice.none) return 0;
     m_indexPos = INDEX_POS_BY_OFFSET;
     m_seekOffset = choice.offset;
     m_startReached = 0;
@@ -52,7 +53,7 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
     m_afterSeek = 1;
     m_seekTime = choice.time.GetTime();
     ++m_seekSerial;
-    int64_t s = CZrTime::GetTimeSpan(*time, CZrTime(m_index.At(0)->time, 0));
+    int64_t s = CZrTime::GetTimeSpan(choice.target, CZrTime(m_index.At(0)->time, 0));
     return s >= 0 ? (uint32_t)s / 1000u : 0;
   }
   EnsureIndex();

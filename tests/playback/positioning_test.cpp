@@ -617,3 +617,197 @@ TEST_F(Positioning, GrowingFileSeeksAndCountsWhatWasWrittenLater) {
   EXPECT_EQ(live.EndTime(), T(10, 0, 5));
   live.CloseFile();
 }
+
+namespace {
+
+// Files for time seeks with key records larger than the window the reader
+// looks at the file through (so that a record's head and end lie in
+// different reads), and the targets to seek on each: every key frame's
+// time, just before and between records, the first and last second, a gap,
+// before the start and after the end.
+struct SeekFile {
+  const char* name;
+  DavFile f;
+  std::vector<CZrTime> targets;
+};
+
+constexpr uint32_t kLargeKey = 70000;
+
+std::vector<CZrTime> TargetsOf(const DavFile& f) {
+  std::vector<CZrTime> out;
+  CZrTime first, last;
+  for (const Bytes& r : f.records) {
+    ZrRecordHead h;
+    if (!ZrParseRecordHead(r.data(), r.size(), &h) || !h.layout->dated) continue;
+    CZrTime t(ZrLoadU32LE(r.data() + 8), h.layout->milliseconds ? ZrLoadU16LE(r.data() + 12) : 0);
+    if (!t.IsValid()) continue;
+    if (first.IsEmpty()) first = t;
+    last = t;
+    if (h.layout->indexPoint) {
+      out.push_back(t);
+      CZrTime before = t, between = t;
+      before.Sub(1);
+      between.Add(300);
+      out.push_back(before);
+      out.push_back(between);
+    }
+  }
+  CZrTime earlier = first, later = last, lastSecond = last, endish = last;
+  earlier.Sub(5000);
+  later.Add(5000);
+  lastSecond.Add(500);
+  endish.Add(999);
+  out.insert(out.end(), {earlier, first, last, lastSecond, endish, later});
+  return out;
+}
+
+std::vector<SeekFile> SeekFiles() {
+  std::vector<SeekFile> out;
+  auto add = [&](const char* name, DavFile f) { out.push_back({name, f, TargetsOf(f)}); };
+  {
+    DavFile f;  // family E at 5 frames per second, a gap of 40 seconds
+    for (unsigned s = 0; s < 10; ++s) {
+      const unsigned at = s < 5 ? s : s + 40;
+      f.Add(E(0xE1, T(10, 0, at), kLargeKey));
+      for (int i = 1; i < 5; ++i) f.Add(E(0xE0, T(10, 0, at), 3000, (uint16_t)(200 * i)));
+    }
+    add("gap", f);
+  }
+  {
+    DavFile f;  // 0xE9 records between the key records, and audio
+    for (unsigned s = 0; s < 8; ++s) {
+      f.Add(E(0xE1, T(10, 0, s), kLargeKey));
+      f.Add(E(0xE0, T(10, 0, s), 3000, 200));
+      f.Add(E(0xE9, T(10, 0, s), 3000, 400));
+      f.Add(E(0xE3, T(10, 0, s), 320, 380));
+      f.Add(E(0xE0, T(10, 0, s), 3000, 600));
+      f.Add(E(0xE0, T(10, 0, s), 3000, 800));
+    }
+    add("0xE9", f);
+  }
+  {
+    DavFile f;  // family F: whole seconds, several key frames in one
+    for (unsigned s = 0; s < 8; ++s) {
+      for (int k = 0; k < 2; ++k) {
+        f.Add(FD(kLargeKey, T(10, 0, s)));
+        f.Add(FC(3000));
+        f.Add(F0(320));
+        f.Add(FC(3000));
+      }
+    }
+    add("family F", f);
+  }
+  {
+    DavFile f;  // damage: bytes without a record, a zero length, a date out of range
+    ERec zero;
+    zero.type = 0xE1;
+    zero.length = 0;
+    ERec badDate;
+    badDate.type = 0xE1;
+    badDate.time = ZrPackTime(2023, 5, 1, 26, 0, 3);
+    badDate.length = kLargeKey;
+    for (unsigned s = 0; s < 8; ++s) {
+      f.Add(E(0xE1, T(10, 0, s), kLargeKey));
+      if (s == 2) f.Add(Filler(100000));
+      if (s == 4) f.Add(MakeE(zero));
+      if (s == 5) f.Add(MakeE(badDate));
+      for (int i = 1; i < 5; ++i) f.Add(E(0xE0, T(10, 0, s), 3000, (uint16_t)(200 * i)));
+    }
+    add("damage", f);
+  }
+  {
+    DavFile f;  // the clock steps back by five seconds half way
+    for (unsigned s = 0; s < 16; ++s) {
+      const unsigned at = s < 8 ? s : s - 5;
+      f.Add(E(0xE1, T(10, 0, at), kLargeKey));
+      for (int i = 1; i < 5; ++i) f.Add(E(0xE0, T(10, 0, at), 3000, (uint16_t)(200 * i)));
+    }
+    add("step back", f);
+  }
+  return out;
+}
+
+std::string Text(const CZrTime& t) {
+  char buf[32];
+  return t.FormatISO8601(buf, sizeof buf);
+}
+
+struct TimeSeek {
+  uint32_t result;
+  int64_t readPos, pendingPos, chosen;
+  ZRTIME seekTime;
+  bool operator==(const TimeSeek& o) const {
+    return result == o.result && readPos == o.readPos && pendingPos == o.pendingPos && chosen == o.chosen &&
+           seekTime == o.seekTime;
+  }
+};
+
+TimeSeek SeekOnce(Reader& r, const CZrTime& t) {
+  r.SetReadPos(7);
+  TimeSeek o{};
+  o.result = r.Seek(&t);
+  o.readPos = r.ReadPos();
+  o.pendingPos = r.PendingPos();
+  const int32_t at = r.IndexPos();
+  if (at == IZrLocalFileR::INDEX_POS_BY_OFFSET)
+    o.chosen = r.SeekOffset();
+  else
+    o.chosen = at >= 0 ? r.Index()[(size_t)at].offset : -1;
+  o.seekTime = r.SeekTime();
+  return o;
+}
+
+}  // namespace
+
+// A time seek on a reader that has built no index yet (played nothing, or a
+// little) lands where the same seek lands over the whole index, whether it
+// looks through the file by bisection (threshold lowered) or indexes up to
+// its target (threshold as shipped), however far it bisects.
+TEST_F(Positioning, TimeSeeksLandWhereTheWholeIndexSays) {
+  for (const SeekFile& sf : SeekFiles()) {
+    SCOPED_TRACE(sf.name);
+    const std::string p = dir.File("seek.dav");
+    WriteFile(p, sf.f.bytes);
+    Reader whole;
+    ASSERT_EQ(whole.OpenDirect(p), RESULT_OK);
+    ASSERT_EQ(whole.IndexDirect(), RESULT_OK);
+    std::vector<TimeSeek> expect;
+    for (const CZrTime& t : sf.targets) expect.push_back(SeekOnce(whole, t));
+    whole.CloseFile();
+
+    struct Way {
+      int64_t from, span;
+      int played;
+    } ways[] = {{0, 4096, 0}, {0, 100000, 0}, {0, 2 << 20, 0}, {0, 4096, 3}, {64 << 20, 2 << 20, 0}};
+    for (const Way& w : ways) {
+      int64_t bisected = 0;
+      for (size_t i = 0; i < sf.targets.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "bisect from " << w.from << ", span " << w.span << ", "
+                                          << w.played << " played, target " << Text(sf.targets[i]));
+        Reader r;
+        r.m_bisectFrom = w.from;
+        r.m_bisectSpan = w.span;
+        ASSERT_EQ(r.OpenDirect(p), RESULT_OK);
+        CPacket* pk = nullptr;
+        for (int k = 0; k < w.played && r.ReadNextFrame(&pk) == RESULT_OK; ++k) pk->Release();
+        const TimeSeek got = SeekOnce(r, sf.targets[i]);
+        EXPECT_TRUE(got == expect[i]) << "result " << got.result << "/" << expect[i].result << " readPos "
+                                      << got.readPos << "/" << expect[i].readPos << " pending " << got.pendingPos
+                                      << "/" << expect[i].pendingPos << " chosen " << got.chosen << "/"
+                                      << expect[i].chosen;
+        bisected += r.m_bisectAnswers;
+        r.CloseFile();
+      }
+      // On the files whose times grow and which hold no damage, the
+      // bisection answers all but the targets at the file's start.
+      if (w.from == 0) {
+        const std::string name = sf.name;
+        if (name != "step back" && name != "damage") {
+          EXPECT_GE(bisected, (int64_t)sf.targets.size() * 3 / 4) << w.span;
+        }
+      } else {
+        EXPECT_EQ(bisected, 0);
+      }
+    }
+  }
+}
