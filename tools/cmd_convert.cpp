@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -248,12 +249,15 @@ int RunConvert(const Args& args) {
   ParseU32(args.Get("size-mb", "0"), sizeMb);
   ParseU32(args.Get("time-s", "0"), timeS);
   if (args.Has("split")) writer->SetSplit(1);
+  errno = 0;
   int r = writer->Open(output.c_str(), sizeMb, timeS, 2);
   if (r != 0) {
+    const bool busy = r == RESULT_OPEN_FAILED && errno == EBUSY;
     writer->Detach(&watcher, ZR_HANDLER(ClosedWatcher::OnSignal));
     writer->Release();
     reader->Release();
-    return Fail(EXIT_FAILED, "cannot open %s: %s", output.c_str(), ResultText(r).c_str());
+    return Fail(EXIT_FAILED, "cannot open %s: %s%s", output.c_str(), ResultText(r).c_str(),
+                busy ? ": the name is in use by another recording" : "");
   }
 
   Converter conv;
