@@ -178,12 +178,14 @@ TEST_F(AviRoundTripTest, RecordingTimeAndTheRecordedClock) {
     r.Close();
   }
   UseUtc();
+#if !defined(_WIN32)
   // Other players read the header: ffprobe shows the time it states.
   std::string tags = RunCommand("ffprobe -v error -show_entries format_tags -of default=nw=1 " +
                                 dir.File("dated.avi") + " 2>&1");
   EXPECT_NE(tags.find("creation_time=2024-05-01"), std::string::npos) << tags;
   EXPECT_NE(tags.find("14:00:00"), std::string::npos) << tags;  // 10:00 of New York in UTC
   EXPECT_NE(tags.find("2024-05-01T14:00:00.250Z"), std::string::npos) << tags;
+#endif
 }
 
 // The segment as a power loss would leave it: the header area still zero,
