@@ -46,7 +46,7 @@ constexpr size_t kKeyBytes = 100;          // parameter sets are looked for this
 constexpr size_t kScanRead = 8 + kKeyBytes;
 constexpr size_t kIndexBlock = 256 * 1024;  // idx1 is read in blocks of this size
 constexpr uint32_t kMaxPayload = ZR_MAX_RECORD_PAYLOAD;
-constexpr uint32_t kKeyFrameFlag = 0x10;   // of an index entry
+constexpr uint32_t kKeyFrameFlag = kAviKeyFrameFlag;
 constexpr uint32_t kDefaultAudioRate = 16000;  // bytes per second of our audio
 constexpr ZRTIME kOrigin = ZrPackTime(2000, 1, 1, 0, 0, 0);
 
@@ -257,8 +257,8 @@ private:
 struct CZrAVIFileR::Layout {
   bool riff = false;            // a RIFF "AVI " form was walked and its movi list found
   bool hasHeader = false;       // a header list (or the fixed header area) was read
-  int64_t moviTag = 2044;       // offset of the "movi" tag; idx1 offsets count from it
-  int64_t firstChunk = 2048;    // first byte of the movi data
+  int64_t moviTag = kAviMoviTagAt;  // offset of the "movi" tag; idx1 offsets count from it
+  int64_t firstChunk = kAviHeaderArea;  // first byte of the movi data
   int64_t moviEnd = INT64_MAX;  // end of the movi data; INT64_MAX while unknown
   int64_t idx1Data = -1;        // first index entry; -1 without an index
   int64_t idx1Size = 0;         // index bytes the file holds
@@ -589,7 +589,7 @@ void WalkFile(Source& src, Layout* l) {
   // Our writer's fixed places: "LIST" size "movi" at 2036, the index behind
   // the movi data.
   uint8_t m[12];
-  if (src.ReadAt(kHeaderArea - 12, m, 12) == 12) {
+  if (src.ReadAt(kAviMoviListAt, m, 12) == 12) {
     ZrByteReader mr(m, 12);
     uint32_t tag = 0, size = 0, type = 0;
     if (mr.ReadFourCC(&tag) && mr.ReadU32LE(&size) && mr.ReadFourCC(&type) && tag == kLIST && type == kMovi) {
@@ -925,6 +925,7 @@ CZrAVIFileR::CZrAVIFileR()
       m_audioUnitRate(kDefaultAudioRate),
       m_nextFrame(0),
       m_audioUnits(0),
+      m_keysFromIndex(false),
       m_recordedAtMs(0),
       m_recordedClock(false),
       m_lineMs(0),
@@ -973,6 +974,7 @@ int CZrAVIFileR::OpenFile() {
   m_nextFrame = 0;
   m_audioUnits = 0;
   m_recordAudio.clear();
+  m_keysFromIndex = false;
   m_recordedAtMs = 0;
   m_lineMs = OriginMs();
   *m_videoLine = LineClock();
@@ -1206,6 +1208,7 @@ int CZrAVIFileR::BuildIndex() {
   isMJPG = kind == KIND_MJPG;
   m_frameCount = frames;
   m_recordAudio.swap(recordAudio);
+  m_keysFromIndex = fromIndex && !m_index.IsEmpty() && kind != KIND_MJPG;
   if (!m_index.IsEmpty()) {
     m_startTime = m_index.At(0)->time;
     m_endTime = m_index.At(m_index.GetCount() - 1)->time;
@@ -1352,8 +1355,10 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
     if (isMJPG) {
       packet->FrameSetType(ZR_FRAME_JPEG);
     } else {
-      // The index flags key frames whose payload carries no parameter sets.
-      const bool key = rec >= 0 || ParameterSetAfterPrefix(packet->FrameGetData(), size, isH265 != 0) == KEY_YES;
+      // The index flags key frames whose payload carries no parameter sets;
+      // where it flags any, it flags them all and the payload need not be looked at.
+      const bool key = rec >= 0 || (!m_keysFromIndex &&
+                                    ParameterSetAfterPrefix(packet->FrameGetData(), size, isH265 != 0) == KEY_YES);
       packet->FrameSetType(key ? ZR_FRAME_VIDEO_KEY : ZR_FRAME_VIDEO);
     }
   } else if (tag == m_audioTag) {

@@ -86,6 +86,7 @@ protected:
   uint64_t m_audioUnits;        // audio units before the next audio chunk  [reader lock]
   // Audio units before each index record, beside the framework's index.
   std::vector<uint64_t> m_recordAudio;  //                                   [reader lock]
+  bool m_keysFromIndex;         // the file's index flags its key frames      [reader lock]
   int64_t m_recordedAtMs;       // the file's recording time; 0 unknown      [reader lock]
   bool m_recordedClock;         // "&clock=recorded": the line starts there
   int64_t m_lineMs;             // the line's start, ms since 1970           [reader lock]
