@@ -34,7 +34,7 @@ for w in "${which[@]}"; do
       "$top/bench/playback/make_recording.sh" "${ZR_BENCH_CACHE:-}" "$build"
       "$build/bench/playback/playback_bench"
       echo "== AVI playback: delivery against a plain read and ffmpeg, file descriptions"
-      "$build/bench/playback/avi_playback_bench"
+      "$build/bench/playback/avi_playback_bench" --zrrecord "$build/bin/zrrecord"
       echo "== MP4 playback: delivery against a plain read and ffmpeg, file descriptions"
       "$build/bench/playback/mp4_playback_bench" ;;
     tools)

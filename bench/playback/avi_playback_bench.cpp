@@ -7,12 +7,16 @@
 //            on the same file (goal: at least 3)
 //   desc     ZrRecordGetFileDesc's body on the 1.5 GB recording against the
 //            15 MB one (target: at most 1.5)
+//   process  with --zrrecord PATH, as whole processes (paired runs, medians):
+//            `zrrecord play --quiet` against `cat` (goal: within 1.3x) and
+//            against ffmpeg -c copy -f null (goal: 3x faster); `zrrecord
+//            info` of the 1.5 GB recording against the 15 MB one
 // The recordings are AVI files of our writer's layout, written chunk by
 // chunk here: a 1080p25 H.264 stream at 4 Mbit/s (made with ffmpeg on first
 // use) over and over, with 20 ms of PCM audio after each video frame, into
 // the cache folder: $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else
 // ~/.cache/zrrecord.
-//   avi_playback_bench [--rounds N] [--skip-ffmpeg] [--desc-only]
+//   avi_playback_bench [--rounds N] [--skip-ffmpeg] [--desc-only] [--zrrecord PATH]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +178,7 @@ bool MakeRecordings(const std::string& dir, std::string* big, std::string* small
 int main(int argc, char** argv) {
   int rounds = 3;
   bool ffmpeg = true, deliver = true;
+  std::string zrrecord;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--rounds") && i + 1 < argc)
       rounds = std::max(1, atoi(argv[++i]));
@@ -181,8 +186,10 @@ int main(int argc, char** argv) {
       ffmpeg = false;
     else if (!strcmp(argv[i], "--desc-only"))
       deliver = false;
+    else if (!strcmp(argv[i], "--zrrecord") && i + 1 < argc)
+      zrrecord = argv[++i];
     else {
-      fprintf(stderr, "usage: avi_playback_bench [--rounds N] [--skip-ffmpeg] [--desc-only]\n");
+      fprintf(stderr, "usage: avi_playback_bench [--rounds N] [--skip-ffmpeg] [--desc-only] [--zrrecord PATH]\n");
       return 2;
     }
   }
@@ -222,5 +229,28 @@ int main(int argc, char** argv) {
   }
   const double l = Median(large), s = Median(little);
   printf("desc: 1.5 GB %.3f ms, 15 MB %.3f ms: ratio %.2f (target <= 1.5)\n", l * 1e3, s * 1e3, l / s);
+
+  if (!zrrecord.empty()) {
+    // As users run them: a fresh process each, the page cache warm, the
+    // peers run in turn with ours.
+    std::vector<double> play, cat, peerCopy, infoBig, infoSmall;
+    const std::string q = "'" + big + "'";
+    for (int r = 0; r < std::max(rounds, 5); ++r) {
+      play.push_back(TimedCommand(zrrecord + " play " + q + " --quiet > /dev/null 2>&1"));
+      cat.push_back(TimedCommand("cat " + q + " > /dev/null"));
+      if (ffmpeg) peerCopy.push_back(TimedCommand("ffmpeg -nostdin -v error -i " + q + " -c copy -f null - 2>/dev/null"));
+      infoBig.push_back(TimedCommand(zrrecord + " info " + q + " > /dev/null 2>&1"));
+      infoSmall.push_back(TimedCommand(zrrecord + " info '" + small + "' > /dev/null 2>&1"));
+    }
+    const double p = Median(play), c = Median(cat);
+    printf("process: zrrecord play --quiet %.3f s, cat %.3f s: %.2fx cat (goal <= 1.3)\n", p, c, p / c);
+    if (ffmpeg) {
+      const double f = Median(peerCopy);
+      printf("process: ffmpeg -c copy -f null %.3f s: zrrecord play %.2fx faster (goal >= 3)\n", f, f / p);
+    }
+    const double ib = Median(infoBig), is = Median(infoSmall);
+    printf("process: zrrecord info 1.5 GB %.1f ms, 15 MB %.1f ms: ratio %.2f (target <= 1.5)\n", ib * 1e3,
+           is * 1e3, ib / is);
+  }
   return 0;
 }
