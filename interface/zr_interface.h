@@ -117,6 +117,9 @@ public:
   virtual int Detach(CZrObject* subscriber, ZrHandler handler);
   // Default: returns 0 and does nothing.
   virtual int SetSplit(uint8_t split);
+  // The factory's URL the writer was made from, whose keys it may read
+  // ("sync=1" of the MP4 writer). Not virtual: the table stays as it is.
+  void SetFactoryUrl(const char* url) { m_url = url; }
 
 protected:
   uint8_t m_waitKeyFrame;  // while set, packets are dropped until one may start a recording

@@ -27,7 +27,9 @@ IZrInterface* CreateInterface(const char* name, const char* url) {
 
   if (Is(name, "IZrStreamFileW") && Is(scheme, "filew")) {
     const ZrFormat* f = ZrFindFormat(format);
-    return f && f->makeWriter ? f->makeWriter() : nullptr;
+    IZrInterface* w = f && f->makeWriter ? f->makeWriter() : nullptr;
+    if (w) static_cast<IZrStreamFileW*>(w)->SetFactoryUrl(url);
+    return w;
   }
   if (Is(name, "IZrStreamFileR") && Is(scheme, "filer")) {
     const ZrFormat* f = ZrFindFormat(format);

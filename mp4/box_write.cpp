@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 
+#include "box_fragment.h"
 #include "mp4_internal.h"
 #include "zr_byte_reader.h"
 #include "zr_byte_writer.h"
@@ -133,6 +134,16 @@ struct Writer {
   PodArray<WTrack*> tracks;
   bool failed = false;  // a write failed: no further samples are taken
   int ownError = 0;     // a failure of ours at close (no memory for moov)
+
+  // Hybrid fragmented writing (MP4_CREATE_FRAGMENTED): the file is a
+  // fragmented MP4 while it is written, finished into a plain one.
+  bool fragmented = false;
+  bool syncFragments = false;  // each fragment on the disk before the next
+  int64_t placeholderAt = -1;  // the 16-byte free box that becomes the mdat header
+  int64_t initMoovAt = -1;     // the initial moov; -1 until the first fragment
+  size_t initMoovRoom = 0;     // its bytes and those of the free box padding it
+  size_t initTracks = 0;       // tracks it describes
+  uint32_t sequence = 0;       // of the last fragment
 
   ~Writer() {
     for (size_t i = 0; i < tracks.Size(); ++i) delete tracks[i];
@@ -570,16 +581,19 @@ void ComputeBitrates(WTrack* t) {
   t->maxBitrate = busiest > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)busiest;
 }
 
-void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
+// initial: the track as the moov of a fragmented file shows it: its sample
+// entry, no samples (they are in the fragments) and no duration.
+void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64, bool initial) {
   ZrByteWriter& b = x.b();
   bool video = t->IsVideo();
+  const uint32_t samples = initial ? 0 : t->sampleCount;
   x.Begin(FourCC("trak"));
 
   x.Full(FourCC("tkhd"), v1 ? 1 : 0, 1);
   PutTimes(b, v1, w->createdAt);
   b.PutU32BE(t->id);
   b.PutU32BE(0);
-  PutDuration(b, v1, PresentedDuration(w, t));
+  PutDuration(b, v1, initial ? 0 : PresentedDuration(w, t));
   b.PutZeros(8);
   b.PutU16BE(0);  // layer
   b.PutU16BE(0);  // alternate group
@@ -590,13 +604,13 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
   b.PutU32BE(video ? (uint32_t)t->height << 16 : 0);
   x.End();
 
-  if (HasEdit(t)) PutEdits(x, w, t, v1);
+  if (HasEdit(t) && !initial) PutEdits(x, w, t, v1);
 
   x.Begin(FourCC("mdia"));
   x.Full(FourCC("mdhd"), v1 ? 1 : 0, 0);
   PutTimes(b, v1, w->createdAt);
   b.PutU32BE(t->timeScale);
-  PutDuration(b, v1, t->duration);
+  PutDuration(b, v1, initial ? 0 : t->duration);
   b.PutU16BE(0x55C4);  // "und"
   b.PutU16BE(0);
   x.End();
@@ -634,15 +648,16 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
     PutAudioEntry(x, t);
   x.End();
 
+  const size_t sttsCount = initial ? 0 : t->stts.Size();
   x.Full(FourCC("stts"), 0, 0);
-  b.PutU32BE((uint32_t)t->stts.Size());
-  for (size_t i = 0; i < t->stts.Size(); ++i) {
+  b.PutU32BE((uint32_t)sttsCount);
+  for (size_t i = 0; i < sttsCount; ++i) {
     b.PutU32BE(t->stts[i].count);
     b.PutU32BE(t->stts[i].delta);
   }
   x.End();
 
-  if (t->hasCtts) {
+  if (t->hasCtts && !initial) {
     x.Full(FourCC("ctts"), t->cttsSigned ? 1 : 0, 0);
     b.PutU32BE((uint32_t)t->ctts.Size());
     for (size_t i = 0; i < t->ctts.Size(); ++i) {
@@ -652,7 +667,7 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
     x.End();
   }
 
-  if (t->hasStss) {
+  if (t->hasStss && !initial) {
     x.Full(FourCC("stss"), 0, 0);
     b.PutU32BE((uint32_t)t->stss.Size());
     for (size_t i = 0; i < t->stss.Size(); ++i) b.PutU32BE(t->stss[i]);
@@ -661,12 +676,12 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
 
   x.Full(FourCC("stsz"), 0, 0);
   if (!t->sizeTable) {
-    b.PutU32BE(t->sampleCount ? t->fixedSize : 0);
-    b.PutU32BE(t->sampleCount);
+    b.PutU32BE(samples ? t->fixedSize : 0);
+    b.PutU32BE(samples);
   } else {
     b.PutU32BE(0);
-    b.PutU32BE(t->sampleCount);
-    for (uint32_t i = 0; i < t->sampleCount; ++i) b.PutU32BE(t->sizes[i]);
+    b.PutU32BE(samples);
+    for (uint32_t i = 0; i < samples; ++i) b.PutU32BE(t->sizes[i]);
   }
   x.End();
 
@@ -675,7 +690,8 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
   size_t countAt = b.Size();
   b.PutU32BE(0);
   uint32_t entries = 0;
-  for (size_t c = 0; c < t->chunkSamples.Size(); ++c) {
+  const size_t chunks = initial ? 0 : t->chunkSamples.Size();
+  for (size_t c = 0; c < chunks; ++c) {
     if (c && t->chunkSamples[c] == t->chunkSamples[c - 1]) continue;
     b.PutU32BE((uint32_t)c + 1);
     b.PutU32BE(t->chunkSamples[c]);
@@ -686,8 +702,8 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
   x.End();
 
   x.Full(co64 ? FourCC("co64") : FourCC("stco"), 0, 0);
-  b.PutU32BE((uint32_t)t->chunkOffsets.Size());
-  for (size_t c = 0; c < t->chunkOffsets.Size(); ++c) {
+  b.PutU32BE((uint32_t)chunks);
+  for (size_t c = 0; c < chunks; ++c) {
     if (co64)
       b.PutU64BE(t->chunkOffsets[c]);
     else
@@ -701,8 +717,9 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64) {
   x.End();  // trak
 }
 
-// moov followed by the closing free box.
-bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates) {
+// moov followed by the closing free box; initial: the moov of the
+// fragmented file (no samples, mvex), without the free box.
+bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates, bool initial = false) {
   uint64_t movieDuration = 0;
   bool needV1 = (w->flags & MP4_CREATE_64BIT_TIME) || w->createdAt > 0xFFFFFFFFu;
   bool co64 = (w->flags & MP4_CREATE_64BIT_DATA) != 0;
@@ -725,7 +742,7 @@ bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates) {
   x.Full(FourCC("mvhd"), needV1 ? 1 : 0, 0);
   PutTimes(b, needV1, w->createdAt);
   b.PutU32BE(w->timeScale);
-  PutDuration(b, needV1, movieDuration);
+  PutDuration(b, needV1, initial ? 0 : movieDuration);
   b.PutU32BE(0x00010000);  // rate
   b.PutU16BE(0x0100);      // volume
   b.PutZeros(10);
@@ -740,7 +757,20 @@ bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates) {
     b.PutBytes(iod, sizeof iod);
     x.End();
   }
-  for (size_t i = 0; i < w->tracks.Size(); ++i) PutTrack(x, w, w->tracks[i], needV1, co64);
+  for (size_t i = 0; i < w->tracks.Size(); ++i)
+    PutTrack(x, w, w->tracks[i], needV1, co64, initial);
+  if (initial) {
+    BoxNest mvex(b);
+    mvex.Begin(FourCC("mvex"));
+    for (size_t i = 0; i < w->tracks.Size(); ++i) {
+      TrexBox trex;
+      trex.trackId = w->tracks[i]->id;
+      WriteTrex(b, trex);
+    }
+    mvex.End();
+    x.End();
+    return b.Ok();
+  }
   x.End();
   x.Begin(FourCC("free"));
   b.PutZeros(kFreeBoxSize - 8);
@@ -804,13 +834,270 @@ void Finish(Writer* w, bool computeBitrates) {
   }
 }
 
+// ---- fragments ----
+
+// Room left after the initial moov for a track that comes after the first
+// fragment (audio that begins late) and for parameter sets.
+constexpr size_t kInitialMoovSlack = 2048;
+
+void PutFreeBox(ZrByteWriter& b, size_t size) {
+  b.PutU32BE((uint32_t)size);
+  b.PutFourCC(FourCC("free"));
+  b.PutZeros(size - 8);
+}
+
+// Writes the initial moov before the first fragment, or writes it again in
+// its room when tracks were added since (where it still fits).
+int WriteInitialMoov(Writer* w) {
+  if (w->initMoovAt >= 0 && w->initTracks == w->tracks.Size()) return ZR_IO_OK;
+  ZrByteWriter m;
+  if (!BuildMoov(w, m, false, true)) return ZR_IO_WRITE_FAILED;
+  if (w->initMoovAt < 0) {
+    const size_t room = m.Size() + kInitialMoovSlack;
+    PutFreeBox(m, kInitialMoovSlack);
+    if (!m.Ok()) return ZR_IO_WRITE_FAILED;
+    const int64_t at = w->out.End();
+    int rc = w->out.Append(m.Data(), m.Size());
+    if (rc != ZR_IO_OK) return rc;
+    w->initMoovAt = at;
+    w->initMoovRoom = room;
+  } else {
+    const size_t left = m.Size() <= w->initMoovRoom ? w->initMoovRoom - m.Size() : 0;
+    // Too large for its room: the new track is in the finished file only.
+    if (m.Size() > w->initMoovRoom || (left != 0 && left < 8)) {
+      w->initTracks = w->tracks.Size();
+      return ZR_IO_OK;
+    }
+    if (left) PutFreeBox(m, left);
+    if (!m.Ok()) return ZR_IO_WRITE_FAILED;
+    int rc = w->out.WriteAt(w->initMoovAt, m.Data(), m.Size());
+    if (rc != ZR_IO_OK) return rc;
+  }
+  w->initTracks = w->tracks.Size();
+  return ZR_IO_OK;
+}
+
+uint32_t SampleFlags(const WTrack* t, const PendingSample& s) {
+  if (!t->IsVideo() || s.sync) return kSampleDependsOnNothing;
+  return kSampleDependsOnOthers | kSampleNonSync;
+}
+
+// The track fragment of t's gathered samples: tfhd with the defaults they
+// share, tfdt, and a trun with what differs. Answers where the trun's data
+// offset lies in b.
+size_t PutTrackFragment(ZrByteWriter& b, const WTrack* t) {
+  const PodArray<PendingSample>& p = t->pending;
+  const size_t n = p.Size();
+  bool sameDuration = true, sameSize = true, sameFlags = true, restSame = true, offsets = false,
+       negative = false;
+  const uint32_t firstFlags = SampleFlags(t, p[0]);
+  const uint32_t restFlags = n > 1 ? SampleFlags(t, p[1]) : firstFlags;
+  for (size_t i = 0; i < n; ++i) {
+    sameDuration &= p[i].duration == p[0].duration;
+    sameSize &= p[i].size == p[0].size;
+    const uint32_t f = SampleFlags(t, p[i]);
+    sameFlags &= f == firstFlags;
+    if (i > 0) restSame &= f == restFlags;
+    offsets |= p[i].offset != 0;
+    negative |= (int32_t)p[i].offset < 0;
+  }
+  BoxNest traf(b);
+  traf.Begin(FourCC("traf"));
+  TfhdBox h;
+  h.flags = kTfhdDefaultBaseIsMoof;
+  h.trackId = t->id;
+  if (sameDuration) {
+    h.flags |= kTfhdDefaultDuration;
+    h.duration = p[0].duration;
+  }
+  if (sameSize) {
+    h.flags |= kTfhdDefaultSize;
+    h.size = p[0].size;
+  }
+  TrunBox r;
+  r.flags = kTrunDataOffset;
+  if (sameFlags || restSame) {
+    h.flags |= kTfhdDefaultFlags;
+    h.sampleFlags = restFlags;
+    if (!sameFlags) {
+      r.flags |= kTrunFirstSampleFlags;
+      r.firstSampleFlags = firstFlags;
+    }
+  } else {
+    r.flags |= kTrunFlags;
+  }
+  if (!sameDuration) r.flags |= kTrunDuration;
+  if (!sameSize) r.flags |= kTrunSize;
+  if (offsets) r.flags |= kTrunCompositionOffset;
+  r.version = negative ? 1 : 0;
+  WriteTfhd(b, h);
+  TfdtBox d;
+  d.baseMediaDecodeTime = t->duration;  // of the samples before
+  WriteTfdt(b, d);
+  if (!r.samples.Reserve(n)) {
+    b.PutU32BE(0);  // fails the writer: no room for this fragment's table
+    return ZrByteReader::npos;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    TrunSample s;
+    s.duration = p[i].duration;
+    s.size = p[i].size;
+    s.flags = SampleFlags(t, p[i]);
+    s.compositionOffset = (int32_t)p[i].offset;
+    r.samples.PushReserved(s);
+  }
+  size_t at = WriteTrun(b, r);
+  traf.End();
+  return at;
+}
+
+// Writes the samples gathered in every track as one fragment (moof and
+// mdat) in one append and enters them in the tables. On a failed write the
+// fragment's samples are given up and no further samples are taken.
+bool CutFragment(Writer* w) {
+  size_t with = 0;
+  for (size_t i = 0; i < w->tracks.Size(); ++i) with += w->tracks[i]->pending.Empty() ? 0 : 1;
+  if (with == 0) return true;
+  auto drop = [&]() {
+    w->failed = true;
+    for (size_t i = 0; i < w->tracks.Size(); ++i) ResetChunk(w->tracks[i]);
+    return false;
+  };
+  if (w->failed) return drop();
+  if (WriteInitialMoov(w) != ZR_IO_OK) return drop();
+  PodArray<size_t> offsetAt;
+  PodArray<const void*> parts;
+  PodArray<size_t> sizes;
+  if (!offsetAt.Reserve(with) || !parts.Reserve(with + 1) || !sizes.Reserve(with + 1)) {
+    w->ownError = ZR_IO_WRITE_FAILED;
+    return drop();
+  }
+  ZrByteWriter m;
+  BoxNest moof(m);
+  moof.Begin(FourCC("moof"));
+  MfhdBox mfhd;
+  mfhd.sequence = w->sequence + 1;
+  WriteMfhd(m, mfhd);
+  uint64_t data = 0;
+  for (size_t i = 0; i < w->tracks.Size(); ++i) {
+    WTrack* t = w->tracks[i];
+    if (t->pending.Empty()) continue;
+    offsetAt.PushReserved(PutTrackFragment(m, t));
+    data += t->chunk.Size();
+  }
+  moof.End();
+  const size_t moofSize = m.Size();
+  m.PutU32BE((uint32_t)(8 + data));
+  m.PutFourCC(FourCC("mdat"));
+  uint64_t before = 0;
+  size_t k = 0;
+  for (size_t i = 0; i < w->tracks.Size(); ++i) {
+    WTrack* t = w->tracks[i];
+    if (t->pending.Empty()) continue;
+    if (offsetAt[k] == ZrByteReader::npos ||
+        !m.PatchU32BE(offsetAt[k], (uint32_t)(moofSize + 8 + before)))
+      m.PutU32BE(0);  // a failed box: the writer is no longer Ok
+    before += t->chunk.Size();
+    ++k;
+  }
+  if (!m.Ok() || 8 + data > 0xFFFFFFFFu) {
+    w->ownError = ZR_IO_WRITE_FAILED;
+    return drop();
+  }
+  parts.PushReserved(m.Data());
+  sizes.PushReserved(m.Size());
+  for (size_t i = 0; i < w->tracks.Size(); ++i) {
+    WTrack* t = w->tracks[i];
+    if (t->pending.Empty()) continue;
+    parts.PushReserved(t->chunk.Data());
+    sizes.PushReserved(t->chunk.Size());
+  }
+  const int64_t at = w->out.End();
+  if (w->out.AppendParts(parts.Data(), sizes.Data(), (int)parts.Size()) != ZR_IO_OK) return drop();
+  w->sequence = mfhd.sequence;
+  uint64_t pos = (uint64_t)at + moofSize + 8;
+  for (size_t i = 0; i < w->tracks.Size(); ++i) {
+    WTrack* t = w->tracks[i];
+    if (t->pending.Empty()) continue;
+    t->chunkOffsets.PushReserved(pos);
+    t->chunkSamples.PushReserved((uint32_t)t->pending.Size());
+    for (size_t j = 0; j < t->pending.Size(); ++j) Commit(t, t->pending[j]);
+    pos += t->chunk.Size();
+    ResetChunk(t);
+  }
+  if (w->syncFragments && w->out.Sync() != ZR_IO_OK) {
+    w->failed = true;
+    return false;
+  }
+  return true;
+}
+
+// Whether a fragment holds half a second of some track's media.
+bool FragmentHalfFull(const Writer* w) {
+  for (size_t i = 0; i < w->tracks.Size(); ++i) {
+    const WTrack* t = w->tracks[i];
+    if (!t->pending.Empty() && t->chunkDuration * 2 >= t->timeScale) return true;
+  }
+  return false;
+}
+
+// Finishes a fragmented file into a plain one: its last fragment, the full
+// moov at the end, then the placeholder before the initial moov becomes the
+// header of one mdat that spans the initial moov and every fragment (one
+// 16-byte write: before it the file is the fragmented one, after it the
+// plain one), and the initial moov is renamed free. A step that fails
+// leaves the fragmented file.
+void FinishFragmented(Writer* w, bool computeBitrates) {
+  ZrOutputFile& out = w->out;
+  CutFragment(w);
+  if (w->initMoovAt < 0) {
+    // No sample reached the file: a plain file without media.
+    if (out.Truncate(w->placeholderAt) != ZR_IO_OK) return;
+    ZrByteWriter moov;
+    if (!BuildMoov(w, moov, computeBitrates)) {
+      w->ownError = ZR_IO_WRITE_FAILED;
+      return;
+    }
+    if (out.Append(moov.Data(), moov.Size()) == ZR_IO_DISK_FULL)
+      (void)out.Append(moov.Data(), moov.Size() - kFreeBoxSize);
+    return;
+  }
+  const int64_t end = out.End();
+  ZrByteWriter moov;
+  if (!BuildMoov(w, moov, computeBitrates)) {
+    w->ownError = ZR_IO_WRITE_FAILED;
+    return;
+  }
+  int rc = out.Append(moov.Data(), moov.Size());
+  if (rc == ZR_IO_DISK_FULL) rc = out.Append(moov.Data(), moov.Size() - kFreeBoxSize);
+  if (rc != ZR_IO_OK) return;
+  uint8_t head[kMdatHeaderSize];
+  ZrByteWriter hb;
+  hb.PutU32BE(1);
+  hb.PutFourCC(FourCC("mdat"));
+  hb.PutU64BE((uint64_t)(end - w->placeholderAt));
+  memcpy(head, hb.Data(), sizeof head);
+  if (out.WriteAt(w->placeholderAt, head, sizeof head) != ZR_IO_OK) {
+    // The fragmented file without the moov behind it.
+    (void)out.Truncate(end);
+    return;
+  }
+  static const uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+  (void)out.WriteAt(w->initMoovAt + 4, kFree, 4);
+  if (w->syncFragments) (void)out.Sync();
+}
+
 }  // namespace
 
 int CloseWriter(MP4FileHandle h, uint32_t flags) {
   Writer* w = AsWriter(h);
   if (!w) return 0;
-  for (size_t i = 0; i < w->tracks.Size(); ++i) FlushChunk(w, w->tracks[i]);
-  Finish(w, !(flags & MP4_CLOSE_DO_NOT_COMPUTE_BITRATE));
+  if (w->fragmented) {
+    FinishFragmented(w, !(flags & MP4_CLOSE_DO_NOT_COMPUTE_BITRATE));
+  } else {
+    for (size_t i = 0; i < w->tracks.Size(); ++i) FlushChunk(w, w->tracks[i]);
+    Finish(w, !(flags & MP4_CLOSE_DO_NOT_COMPUTE_BITRATE));
+  }
   int rc = w->out.Close();
   if (rc == ZR_IO_OK) rc = w->ownError;
   delete w;
@@ -873,13 +1160,21 @@ MP4FileHandle MP4CreateEx(const char* fileName, uint32_t flags, int add_ftyp, in
     }
     (void)b.PatchU32BE(start, (uint32_t)(b.Size() - start));
   }
-  b.PutU32BE((uint32_t)kFreeBoxSize);
-  b.PutFourCC(FourCC("free"));
-  b.PutZeros(kFreeBoxSize - 8);
-  w->mdatStart = (int64_t)b.Size();
-  b.PutU32BE(1);  // the size follows in 64 bits
-  b.PutFourCC(FourCC("mdat"));
-  b.PutU64BE(kMdatHeaderSize);
+  if (flags & MP4_CREATE_FRAGMENTED) {
+    // The box that becomes the header of the finished file's mdat.
+    w->fragmented = true;
+    w->syncFragments = (flags & MP4_CREATE_SYNC) != 0;
+    w->placeholderAt = (int64_t)b.Size();
+    PutFreeBox(b, kMdatHeaderSize);
+  } else {
+    b.PutU32BE((uint32_t)kFreeBoxSize);
+    b.PutFourCC(FourCC("free"));
+    b.PutZeros(kFreeBoxSize - 8);
+    w->mdatStart = (int64_t)b.Size();
+    b.PutU32BE(1);  // the size follows in 64 bits
+    b.PutFourCC(FourCC("mdat"));
+    b.PutU64BE(kMdatHeaderSize);
+  }
   if (!b.Ok() || w->out.Append(b.Data(), b.Size()) != ZR_IO_OK) {
     w->out.Close();
     delete w;
@@ -1027,6 +1322,10 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pByt
   Writer* w = AsWriter(hFile);
   WTrack* t = FindTrack(hFile, trackId);
   if (!w || !t || w->failed || (numBytes && !pBytes)) return false;
+  // A fragment ends before a key frame that comes half a second or more
+  // after the last cut.
+  if (w->fragmented && isSyncSample && t->IsVideo() && FragmentHalfFull(w) && !CutFragment(w))
+    return false;
   if (duration == MP4_INVALID_DURATION)
     duration = t->fixedDuration == MP4_INVALID_DURATION ? 0 : t->fixedDuration;
   if (duration > 0xFFFFFFFFu) return false;
@@ -1056,6 +1355,6 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pByt
   t->chunkDuration += duration;
   if (t->chunkDuration >= t->timeScale || t->pending.Size() >= kMaxChunkSamples ||
       t->chunk.Size() >= kMaxChunkBytes)
-    return FlushChunk(w, t);
+    return w->fragmented ? CutFragment(w) : FlushChunk(w, t);
   return true;
 }

@@ -32,6 +32,17 @@ typedef uint64_t MP4Duration;
 // MP4CreateEx flags.
 #define MP4_CREATE_64BIT_DATA 0x01  // co64 chunk offsets
 #define MP4_CREATE_64BIT_TIME 0x02  // version-1 mvhd, tkhd, mdhd
+// Extension: hybrid fragmented writing. While written the file is a
+// fragmented MP4 (ftyp, a moov with mvex written before the first fragment,
+// then moof + mdat fragments of about a second each, cut at key frames),
+// readable up to its last whole fragment after a crash; MP4Close finishes
+// it into a plain MP4 without moving the media (one mdat spans the
+// fragments, the full moov follows), or leaves the fragmented file where a
+// write of that fails.
+#define MP4_CREATE_FRAGMENTED 0x100
+// Extension, with MP4_CREATE_FRAGMENTED: each fragment is on the disk
+// (fdatasync) before the call that wrote it returns.
+#define MP4_CREATE_SYNC 0x200
 
 // MP4Close flags.
 #define MP4_CLOSE_DO_NOT_COMPUTE_BITRATE 0x01  // leave the esds bit rates as they are

@@ -129,13 +129,14 @@ int CZrMP4FileW::OpenFile(const char* path) {
   if (r != 0) return r;
   char* name = CZrString::Clone(path);
   if (!name) return RESULT_NO_MEMORY;
-  MP4FileHandle h = MP4CreateEx(path, MP4_CREATE_64BIT_DATA | MP4_CREATE_64BIT_TIME, 1, 1,
-                                nullptr, 0, nullptr, 0);
+  // Fragments while recording, so that a crash loses at most the last one.
+  const uint32_t flags = MP4_CREATE_64BIT_DATA | MP4_CREATE_64BIT_TIME | MP4_CREATE_FRAGMENTED |
+                         (SyncRequested() ? MP4_CREATE_SYNC : 0);
+  MP4FileHandle h = MP4CreateEx(path, flags, 1, 1, nullptr, 0, nullptr, 0);
   if (!h) {
     CZrString utf8(0, 5);
     CZrString::Multi2UTF8(path, utf8);
-    h = MP4CreateEx(utf8.c_str(), MP4_CREATE_64BIT_DATA | MP4_CREATE_64BIT_TIME, 1, 1, nullptr,
-                    0, nullptr, 0);
+    h = MP4CreateEx(utf8.c_str(), flags, 1, 1, nullptr, 0, nullptr, 0);
   }
   if (!h) {
     ZrPrintf("MP4CreateEx failed.\n");
@@ -165,6 +166,16 @@ int CZrMP4FileW::OpenFile(const char* path) {
   m_audioPriming = 0;
   m_videoWritten = false;
   return RESULT_OK;
+}
+
+bool CZrMP4FileW::SyncRequested() const {
+  // "sync=1" among the keys of the writer's URL.
+  const char* q = m_url.GetQuery();
+  for (const char* k = q ? strstr(q, "sync=1") : nullptr; k; k = strstr(k + 1, "sync=1")) {
+    const char after = k[6];
+    if ((k == q || k[-1] == '&' || k[-1] == '?') && (after == 0 || after == '&')) return true;
+  }
+  return false;
 }
 
 int CZrMP4FileW::CloseFile(uint32_t state, int32_t error) {

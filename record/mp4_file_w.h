@@ -117,6 +117,8 @@ protected:
   // The segment's last samples: video with the duration of the one before
   // (one frame at the stream's rate without one), audio with its own length.
   int WriteSegmentTail();
+  // "&sync=1" in the writer's URL: each fragment is flushed to the disk.
+  bool SyncRequested() const;
   // -22 / -21 from the layer when the file failed, else RESULT_NO_MEMORY.
   int SampleFailure() const;
   void ReleasePending();

@@ -119,6 +119,17 @@ extern "C" int64_t ZrTell64(FILE* f) {
 
 extern "C" int ZrFlush(FILE* f) { return f && fflush(f) == 0 ? 0 : -1; }
 
+extern "C" int ZrSyncData(FILE* f) {
+  if (!f || fflush(f) != 0) return -1;
+#if defined(_WIN32)
+  return _commit(_fileno(f)) == 0 ? 0 : -1;
+#elif defined(__APPLE__)
+  return fsync(fileno(f)) == 0 ? 0 : -1;
+#else
+  return fdatasync(fileno(f)) == 0 ? 0 : -1;
+#endif
+}
+
 extern "C" int ZrTruncate(FILE* f, int64_t length) {
   if (!f || length < 0) return -1;
   fflush(f);

@@ -23,6 +23,9 @@ ZRBASE_API int ZrTruncate(FILE* f, int64_t length);
 // Pushes what the stream holds to the operating system (fflush); 0, or -1
 // with errno set. The data then survives a crash of the process.
 ZRBASE_API int ZrFlush(FILE* f);
+// Has the system put the file's data on the disk (fdatasync; fsync where
+// there is none; _commit on Windows). 0 on success, -1 with errno set.
+ZRBASE_API int ZrSyncData(FILE* f);
 // Length of the file of an open stream, or -1.
 ZRBASE_API int64_t ZrFileLength(FILE* f);
 

@@ -240,6 +240,13 @@ int ZrOutputFile::Flush() {
   return ZR_IO_OK;
 }
 
+int ZrOutputFile::Sync() {
+  if (!m_file) return ZR_IO_WRITE_FAILED;
+  if (int err = ZrIoFault(ZR_IO_OP_FLUSH, m_path)) return Fail(CodeOf(err));
+  if (ZrSyncData(m_file) != 0) return Fail(CodeOf(errno ? errno : EIO));
+  return ZR_IO_OK;
+}
+
 int ZrOutputFile::Close() {
   if (!m_file) {
     free(m_path);

@@ -57,6 +57,10 @@ public:
   int Truncate(int64_t length);
   // Pushes the data to the operating system.
   int Flush();
+  // Has the system write the data to the disk before answering (a power
+  // cut then loses nothing appended before). Counts as a flush for the
+  // fault hook.
+  int Sync();
 
   // Bytes of whole data written so far: where the next append goes.
   int64_t End() const { return m_end; }

@@ -100,6 +100,74 @@ TEST_P(WriteFault, FirstErrorKeptAndReported) {
 INSTANTIATE_TEST_SUITE_P(Mp4Layer, WriteFault, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
+// Failed writes of a hybrid fragmented file. Writes: 1 at creation, 2 at
+// the first fragment (the initial moov, the fragment), 1 per fragment after
+// (25 samples of 40 ms: a second), then at close the last fragment, moov,
+// the mdat header and the renaming of the initial moov.
+struct HybridFaultCase {
+  const char* name;
+  int firstFailure;
+  int failures;
+  int err;
+  int firstFalseSample;  // first MP4WriteSample that answers false (0: none)
+  int closeResult;
+  bool plain;            // the file is finished; else it is the fragmented one
+  int samples;           // that ffprobe counts
+};
+
+const HybridFaultCase kHybridFaults[] = {
+    {"InitialMoovFails", 2, 1, EIO, 25, -21, true, 0},
+    {"FragmentFails", 4, 1, EIO, 50, -21, true, 25},
+    {"LastFragmentDiskFull", 5, 1, ENOSPC, 0, -22, true, 50},
+    {"MoovFails", 6, 1, EIO, 0, -21, false, 60},
+    {"MoovNeverFits", 6, 100, ENOSPC, 0, -22, false, 60},
+    {"MdatHeaderFails", 7, 1, EIO, 0, -21, false, 60},
+    {"RenamingFails", 8, 1, EIO, 0, -21, true, 60},
+};
+
+class HybridWriteFault : public testing::TestWithParam<HybridFaultCase> {};
+
+TEST_P(HybridWriteFault, FileStaysPlayableAndCloseAnswers) {
+  const HybridFaultCase& c = GetParam();
+  TempFiles tmp;
+  std::string path = tmp.Path("f.mp4");
+  {
+    FailWrites faults(c.firstFailure, c.failures, c.err);
+    MP4FileHandle h = MP4CreateEx(path.c_str(), 3 | MP4_CREATE_FRAGMENTED, 1, 1, nullptr, 0, nullptr, 0);
+    ASSERT_NE(h, MP4_INVALID_FILE_HANDLE);
+    MP4TrackId v = MP4AddH264VideoTrack(h, 1000, MP4_INVALID_DURATION, 320, 240, 66, 0, 30, 3);
+    int firstFalse = 0;
+    for (int i = 1; i <= 60; ++i) {
+      Bytes b(100, (uint8_t)i);
+      if (!MP4WriteSample(h, v, b.data(), 100, 40, 0, i % 25 == 1) && !firstFalse) firstFalse = i;
+    }
+    EXPECT_EQ(firstFalse, c.firstFalseSample);
+    EXPECT_EQ(MP4Close(h, 0), c.closeResult);
+  }
+  Bytes f = ReadAll(path);
+  bool fragments = false, moovLast = false;
+  for (const Box& b : Mp4Children(f, 0, f.size())) {
+    fragments |= b.type == "moof";
+    moovLast = b.type == "moov" || (moovLast && b.type == "free");
+  }
+  EXPECT_EQ(c.plain, !fragments);
+  EXPECT_TRUE(!c.plain || moovLast);
+  int status = -1;
+  std::string out = RunCommand("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                               path + "' 2>/dev/null", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(atoi(out.c_str()), c.samples) << out;
+  if (c.plain) {
+    MP4FileHandle r = MP4Read(path.c_str());
+    ASSERT_NE(r, MP4_INVALID_FILE_HANDLE);
+    EXPECT_EQ((int)MP4GetTrackNumberOfSamples(r, 1), c.samples);
+    MP4Close(r, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mp4Layer, HybridWriteFault, testing::ValuesIn(kHybridFaults),
+                         [](const testing::TestParamInfo<HybridFaultCase>& i) { return i.param.name; });
+
 // A tmpfs of its own size, unmounted at the end of the scope.
 struct SmallFileSystem {
   std::string where;

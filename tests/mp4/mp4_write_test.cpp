@@ -414,3 +414,175 @@ TEST(Mp4Write, InfoLevelWithADecimal) {
 }
 
 }  // namespace
+
+// ---- Hybrid fragmented writing ----
+
+namespace {
+
+// A script of samples written into a file: video of 40 ms with a key frame
+// every keyEvery pictures (composition offsets as B-frames give them where
+// bframes is set), and G.711 of 40 ms after each picture where audio is set.
+struct Script {
+  const char* name;
+  int pictures;
+  int keyEvery;
+  bool bframes;
+  bool audio;
+};
+
+void RunScript(MP4FileHandle h, const Script& s) {
+  MP4TrackId v = AddVideo(h);
+  MP4TrackId a = s.audio ? MP4AddALawAudioTrack(h, 8000) : MP4_INVALID_TRACK_ID;
+  for (int i = 0; i < s.pictures; ++i) {
+    // I P B B P B B ...: offsets 0, +80, -40, -40, ...
+    int64_t offset = !s.bframes || i % s.keyEvery == 0 ? 0 : (i % 3 == 1 ? 80 : -40);
+    ASSERT_TRUE(Write(h, v, 200 + (uint32_t)(i % 7), 40, (MP4Duration)offset, i % s.keyEvery == 0));
+    if (a) {
+      ASSERT_TRUE(Write(h, a, 320, 320));
+    }
+  }
+}
+
+MP4FileHandle CreateHybrid(const std::string& path, uint32_t more = 0) {
+  return MP4CreateEx(path.c_str(), MP4_CREATE_64BIT_DATA | MP4_CREATE_64BIT_TIME | MP4_CREATE_FRAGMENTED | more,
+                     1, 1, nullptr, 0, nullptr, 0);
+}
+
+std::vector<std::string> TopLevel(const Bytes& f) {
+  std::vector<std::string> out;
+  for (const Box& b : Mp4Children(f, 0, f.size())) out.push_back(b.type);
+  return out;
+}
+
+// What the sample tables and the samples of a track say, read by our reader.
+struct TrackView {
+  std::vector<uint64_t> times, durations, offsets;
+  std::vector<bool> syncs;
+  std::vector<Bytes> samples;
+  std::string info;
+  bool operator==(const TrackView& o) const {
+    return times == o.times && durations == o.durations && offsets == o.offsets && syncs == o.syncs &&
+           samples == o.samples && info == o.info;
+  }
+};
+
+std::vector<TrackView> View(const std::string& path) {
+  std::vector<TrackView> out;
+  MP4FileHandle r = MP4Read(path.c_str());
+  EXPECT_NE(r, MP4_INVALID_FILE_HANDLE);
+  if (!r) return out;
+  for (uint32_t i = 0; i < MP4GetNumberOfTracks(r); ++i) {
+    MP4TrackId id = MP4FindTrackId(r, (uint16_t)i);
+    TrackView v;
+    char* info = MP4Info(r, id);
+    v.info = info ? info : "";
+    MP4Free(info);
+    for (MP4SampleId s = 1; s <= MP4GetTrackNumberOfSamples(r, id); ++s) {
+      uint8_t* data = nullptr;
+      uint32_t size = 0;
+      MP4Timestamp t = 0;
+      MP4Duration d = 0, o = 0;
+      bool sync = false;
+      EXPECT_TRUE(MP4ReadSample(r, id, s, &data, &size, &t, &d, &o, &sync));
+      v.times.push_back(t);
+      v.durations.push_back(d);
+      v.offsets.push_back(o);
+      v.syncs.push_back(sync);
+      v.samples.emplace_back(data, data + size);
+      MP4Free(data);
+    }
+    out.push_back(v);
+  }
+  MP4Close(r, 0);
+  return out;
+}
+
+const Script kScripts[] = {
+    {"KeyFramesEvery600ms", 80, 15, false, true},
+    {"KeyFramesEvery2sWithBframes", 120, 50, true, true},
+    {"VideoOnly", 40, 25, false, false},
+};
+
+class HybridFile : public testing::TestWithParam<Script> {};
+
+// Closed, a hybrid file is the plain file: the same tables, samples and
+// info lines, one mdat and moov at the end, no fragment to be seen.
+TEST_P(HybridFile, ClosedItIsThePlainFile) {
+  TempFiles tmp;
+  std::string plain = tmp.Path("plain.mp4"), hybrid = tmp.Path("hybrid.mp4");
+  MP4FileHandle p = Create(plain), h = CreateHybrid(hybrid);
+  ASSERT_TRUE(p && h);
+  RunScript(p, GetParam());
+  RunScript(h, GetParam());
+  ASSERT_EQ(MP4Close(p, 0), 0);
+  ASSERT_EQ(MP4Close(h, 0), 0);
+  EXPECT_EQ(TopLevel(ReadAll(hybrid)), (std::vector<std::string>{"ftyp", "mdat", "moov", "free"}));
+  std::vector<TrackView> a = View(plain), b = View(hybrid);
+  ASSERT_EQ(a.size(), GetParam().audio ? 2u : 1u);
+  EXPECT_TRUE(a == b);
+  // ffmpeg's reader sees a plain file with every sample.
+  std::string out = RunCommand("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                               hybrid + "' 2>/dev/null");
+  EXPECT_EQ(atoi(out.c_str()), GetParam().pictures) << out;
+}
+
+// While it is written, the file is a fragmented MP4: ftyp, a moov with
+// mvex, then fragments that begin at the key frames half a second or more
+// after the last cut and end after a second at most.
+TEST_P(HybridFile, WhileWrittenItIsFragmented) {
+  const Script& s = GetParam();
+  TempFiles tmp;
+  std::string path = tmp.Path("open.mp4");
+  MP4FileHandle h = CreateHybrid(path);
+  ASSERT_NE(h, MP4_INVALID_FILE_HANDLE);
+  RunScript(h, s);
+  Bytes f = ReadAll(path);
+  std::vector<Box> top = Mp4Children(f, 0, f.size());
+  ASSERT_GE(top.size(), 6u);
+  EXPECT_EQ(top[0].type, "ftyp");
+  EXPECT_EQ(top[2].type, "moov");
+  EXPECT_TRUE(Find(f, "moov/mvex/trex").found);
+  EXPECT_EQ(s.audio, Find(f, "moov/mvex/trex#2").found);
+  // Video samples of each fragment, from the first traf's trun count.
+  std::vector<uint32_t> perFragment;
+  uint32_t sequence = 0;
+  for (const Box& b : top) {
+    if (b.type != "moof") continue;
+    for (const Box& c : Mp4Children(f, b.Body(), b.End())) {
+      if (c.type == "mfhd") {
+        EXPECT_EQ(U32(&f[c.Body() + 4]), ++sequence);
+      }
+      if (c.type != "traf") continue;
+      uint32_t track = 0, count = 0;
+      for (const Box& k : Mp4Children(f, c.Body(), c.End())) {
+        if (k.type == "tfhd") track = U32(&f[k.Body() + 4]);
+        if (k.type == "trun") count = U32(&f[k.Body() + 4]);
+      }
+      if (track == 1) perFragment.push_back(count);
+    }
+  }
+  // Every fragment but the open one reached the file: a cut before a key
+  // frame once half a second is held, and after a second of any track.
+  std::vector<uint32_t> want;
+  int held = 0, audioHeld = 0, cut = 0;
+  auto cutHere = [&]() {
+    if (held) want.push_back((uint32_t)held);
+    cut += held;
+    held = audioHeld = 0;
+  };
+  for (int i = 0; i < s.pictures; ++i) {
+    if (i % s.keyEvery == 0 && (held * 40 >= 500 || audioHeld * 40 >= 500)) cutHere();
+    if (++held * 40 >= 1000) cutHere();
+    if (s.audio && ++audioHeld * 40 >= 1000) cutHere();
+  }
+  EXPECT_EQ(want, perFragment);
+  std::string out = RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                               "stream=nb_read_packets -of csv=p=0 '" + path + "' 2>/dev/null");
+  EXPECT_EQ(atoi(out.c_str()), cut) << out;
+  EXPECT_EQ(MP4Close(h, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mp4Layer, HybridFile, testing::ValuesIn(kScripts),
+                         [](const testing::TestParamInfo<Script>& i) { return i.param.name; });
+
+}  // namespace
