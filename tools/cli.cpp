@@ -6,6 +6,7 @@
 #  include <windows.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -254,8 +255,15 @@ namespace {
 Progress* g_drawn = nullptr;  // the bar now on the terminal's last line
 }  // namespace
 
+namespace {
+// A host of several recordings draws status lines of its own instead.
+std::atomic<bool> g_barsOff{false};
+}  // namespace
+
+void Progress::TurnOffBars() { g_barsOff.store(true); }
+
 Progress::Progress(const char* label, double total, bool enabled)
-    : m_label(label), m_total(total), m_active(enabled && isatty(STDERR_FILENO)) {}
+    : m_label(label), m_total(total), m_active(enabled && !g_barsOff.load() && isatty(STDERR_FILENO)) {}
 
 void Progress::ClearLine() {
   if (!g_drawn) return;

@@ -104,6 +104,8 @@ public:
   // Clears the bar of the running progress, if one is drawn, so that a line
   // can be printed; the next Update draws it again.
   static void ClearLine();
+  // No bar is drawn from then on, in any thread.
+  static void TurnOffBars();
 
 private:
   std::string m_label;

@@ -137,7 +137,10 @@ struct LiveWatch {
   // A read gave up at silenceAt. It stays set for the open input: a demuxer
   // may still hand out what it held, and the reads after it fail at once.
   std::atomic<bool> silent{false};
+  // Set by a host that records several cameras: this one is to stop.
+  const std::atomic<bool>* stop = nullptr;
 
+  bool Stopping() const { return g_stopSignal != 0 || (stop && stop->load()); }
   bool Over() const {
     const int64_t end = endAt;
     return end != 0 && SteadyMs() >= end;
@@ -148,6 +151,7 @@ int StopRequested(void* ctx) {
   if (g_stopSignal != 0) return 1;
   LiveWatch* watch = static_cast<LiveWatch*>(ctx);
   if (!watch) return 0;
+  if (watch->Stopping()) return 1;
   if (watch->Over()) return 1;
   const int64_t silenceAt = watch->silenceAt;
   if (silenceAt != 0 && SteadyMs() >= silenceAt) {
@@ -298,6 +302,9 @@ public:
   // True when the recording ended because the source went silent, failed or
   // ended without --reconnect: the command then fails.
   bool Lost() const { return m_lost; }
+  // A stop signal came, or the host's flag for this recording is set.
+  bool StopWanted() const { return m_watch.Stopping(); }
+  void SetStop(const std::atomic<bool>* stop) { m_watch.stop = stop; }
   MediaInput& Input() { return *m_in; }
   double Fraction() const { return m_in ? m_in->Fraction() : 0; }
   bool Live() const { return m_live; }
@@ -400,7 +407,7 @@ private:
     int64_t mediaMs;
   };
 
-  bool Stopped() const { return g_stopSignal != 0 || m_watch.Over(); }
+  bool Stopped() const { return m_watch.Stopping() || m_watch.Over(); }
 
   static void Report(const std::string& text) {
     Progress::ClearLine();
@@ -472,7 +479,7 @@ private:
     }
     for (;;) {
       const int64_t wait = m_paceSteadyMs + ms - SteadyMs();
-      if (wait <= 0 || g_stopSignal != 0) return;
+      if (wait <= 0 || m_watch.Stopping()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(wait < 50 ? wait : 50));
     }
   }
@@ -570,11 +577,11 @@ int RecordPictures(IZrStreamFileW* w, Source& in, const CZrTime& start,
                    const std::string& output, RecordSummary& sum, bool print) {
   Progress bar("recording", 1.0);
   std::string error;
-  while (!g_stopSignal) {
+  while (!in.StopWanted()) {
     PacketRef pkt;
     MediaInput::Status st = in.Next(start, pkt.p, error);
     if (st == MediaInput::END) break;
-    if (st == MediaInput::FAILED && g_stopSignal) break;
+    if (st == MediaInput::FAILED && in.StopWanted()) break;
     if (st == MediaInput::FAILED) return Fail(EXIT_FAILED, "%s", error.c_str());
     if (in.PastDuration(pkt.p)) break;
     if (pkt.p->FrameGetType() != ZR_FRAME_JPEG) continue;
@@ -650,10 +657,10 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
   std::string error;
   int result = EXIT_OK;
   bool started = false;  // the writer took a key frame
-  while (!g_stopSignal) {
+  while (!in.StopWanted()) {
     PacketRef pkt;
     MediaInput::Status st = in.Next(start, pkt.p, error);
-    if (st == MediaInput::END || (st == MediaInput::FAILED && g_stopSignal)) break;
+    if (st == MediaInput::END || (st == MediaInput::FAILED && in.StopWanted())) break;
     if (st == MediaInput::FAILED) {
       bar.Finish();
       result = Fail(EXIT_FAILED, "%s", error.c_str());
@@ -772,7 +779,10 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
     start.millisecond = 0;
   }
 
-  StopSignals stopSignals;
+  // A host of several cameras handles the signals itself and stops each
+  // camera through its own flag.
+  std::unique_ptr<StopSignals> stopSignals;
+  if (!summary || !summary->stop) stopSignals.reset(new StopSignals);
   Source src(input, args);
   if (src.Live()) {
     std::string user, password;
@@ -781,6 +791,7 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
       return Fail(EXIT_FAILED, "%s", error.c_str());
     if (have) src.SetCredentials(user, password);
   }
+  if (summary) src.SetStop(summary->stop);
   if (!src.Open(error)) {
     if (g_stopSignal) return 128 + g_stopSignal;
     return Fail(EXIT_FAILED, "%s", error.c_str());
@@ -850,31 +861,8 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
   return result;
 }
 
-int RecordMain(const std::vector<std::string>& argv) {
-  Args args;
+int CheckRecordArgs(const Args& args) {
   std::string error;
-  std::vector<OptionDef> options = {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
-                                    {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
-                                    {"reconnect", false}, {"realtime", false}, {"reserve-mb", true},
-                                    {"rtsp-transport", true}, {"input-option", true},
-                                    {"credentials-file", true}, {"help", false}};
-#if defined(ZRTOOL_CATALOG)
-  for (const char* o : {"root", "camera", "catalog", "keep-size", "keep-days", "keep-free", "config"})
-    options.push_back({o, true});
-  options.push_back({"json", false});
-#endif
-  if (!args.Parse(argv, options, error))
-    return Fail(EXIT_USAGE, "record: %s (see zrrecord record --help)", error.c_str());
-#if defined(ZRTOOL_CATALOG)
-  if (args.Has("config")) return RecordConfigMain(args);
-  if (!ValidateCatalogOptions(args, error)) return Fail(EXIT_USAGE, "record: %s", error.c_str());
-#endif
-  if (args.Has("help")) {
-    fputs(kRecordHelp, stdout);
-    return EXIT_OK;
-  }
-  if (args.Positional().size() != 2)
-    return Fail(EXIT_USAGE, "record: needs INPUT and OUTPUT (see zrrecord record --help)");
   uint32_t v;
   for (const char* key : {"size-mb", "time-s", "reserve-mb"}) {
     if (args.Has(key) && !ParseU32(args.Get(key), v))
@@ -922,6 +910,36 @@ int RecordMain(const std::vector<std::string>& argv) {
   // Before anything is written: a file the readers would not take for what it is.
   if (!OutputFormat(*m, args.Positional()[1], args.Get("format"), false, error))
     return Fail(EXIT_USAGE, "record: %s", error.c_str());
+  return EXIT_OK;
+}
+
+int RecordMain(const std::vector<std::string>& argv) {
+  Args args;
+  std::string error;
+  std::vector<OptionDef> options = {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
+                                    {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
+                                    {"reconnect", false}, {"realtime", false}, {"reserve-mb", true},
+                                    {"rtsp-transport", true}, {"input-option", true},
+                                    {"credentials-file", true}, {"help", false}};
+#if defined(ZRTOOL_CATALOG)
+  for (const char* o : {"root", "camera", "catalog", "keep-size", "keep-days", "keep-free", "config"})
+    options.push_back({o, true});
+  options.push_back({"json", false});
+#endif
+  if (!args.Parse(argv, options, error))
+    return Fail(EXIT_USAGE, "record: %s (see zrrecord record --help)", error.c_str());
+#if defined(ZRTOOL_CATALOG)
+  if (args.Has("config")) return RecordConfigMain(args);
+  if (!ValidateCatalogOptions(args, error)) return Fail(EXIT_USAGE, "record: %s", error.c_str());
+#endif
+  if (args.Has("help")) {
+    fputs(kRecordHelp, stdout);
+    return EXIT_OK;
+  }
+  if (args.Positional().size() != 2)
+    return Fail(EXIT_USAGE, "record: needs INPUT and OUTPUT (see zrrecord record --help)");
+  int checked = CheckRecordArgs(args);
+  if (checked != EXIT_OK) return checked;
   return RunRecord(args, nullptr);
 }
 

@@ -3,6 +3,7 @@
 // its own through the Run functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,9 +34,16 @@ struct RecordSummary {
   uint64_t videoPackets = 0, audioPackets = 0;
   double mediaSeconds = 0;         // presentation time of the last packet
   std::string inputDesc;           // "h264 320x240 25 fps, g711a 8000 Hz 1 ch"
+  // Set by a host that records several cameras in one process: the
+  // recording ends (as at a stop signal, with status 0) once it is true, and
+  // RunRecord leaves the signal handlers to the host.
+  const std::atomic<bool>* stop = nullptr;
 };
 // Options: format, size-mb, time-s, naming, split, start; positional INPUT OUTPUT.
 int RunRecord(const Args& args, RecordSummary* summary, bool printSegments = true);
+// The checks of record's options and INPUT OUTPUT before anything is opened
+// (loads the module); EXIT_OK, or the status after the message.
+int CheckRecordArgs(const Args& args);
 
 struct PlaySummary {
   uint64_t videoPackets = 0, audioPackets = 0, bytes = 0;

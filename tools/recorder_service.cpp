@@ -1,10 +1,18 @@
 #include "recorder_service.h"
 
-#include <chrono>
-#include <map>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <map>
+#include <thread>
+
+#include "camera_config.h"
 #include "cli.h"
 #include "commands.h"
+#include "media_input_api.h"
 #include "module_loader.h"
 #include "packet.h"
 #include "zr_fs.h"
@@ -22,6 +30,7 @@ int64_t SteadyNowMs() {
 }
 
 thread_local CameraCatalog* t_current = nullptr;
+thread_local CameraStatus* t_status = nullptr;
 
 // The file-system library asks before each disk check and folder creation
 // of the writers: on a camera's thread the first is the moment to make room,
@@ -64,9 +73,11 @@ std::shared_ptr<SharedRoot> OpenSharedRoot(const std::string& root, const std::s
   return s;
 }
 
+void SetThreadCameraStatus(CameraStatus* status) { t_status = status; }
+
 CameraCatalog::CameraCatalog(std::shared_ptr<SharedRoot> root, const std::string& camera,
                              const std::string& format, bool print)
-    : m_root(std::move(root)), m_camera(camera), m_format(format), m_print(print) {
+    : m_root(std::move(root)), m_camera(camera), m_format(format), m_print(print), m_status(t_status) {
   ZrFSSetFaultHook(&WriterHook, nullptr);
 }
 
@@ -147,6 +158,10 @@ int CameraCatalog::Write(IZrStreamFileW* w, CPacket* p) {
   }
   ++m_stats.packets;
   if (ms > m_stats.lastMs) m_stats.lastMs = ms;
+  if (m_status) {
+    m_status->packets.fetch_add(1, std::memory_order_relaxed);
+    m_status->lastMs.store(ms, std::memory_order_relaxed);
+  }
   if (p->FrameIsVideo()) {
     ++m_stats.frames;
     m_stats.videoCodec = p->FrameGetCodec();
@@ -193,6 +208,7 @@ void CameraCatalog::OnClosed(const char* name, uint32_t state, int32_t) {
     return;
   }
   ++m_segments;
+  if (m_status) m_status->segments.fetch_add(1, std::memory_order_relaxed);
   Retain("after a closed segment", 0);
 }
 
@@ -278,6 +294,250 @@ std::unique_ptr<CameraCatalog> OpenRecordCatalog(const Args& args, const std::st
     return nullptr;
   }
   return c;
+}
+
+// ---------------------------------------------------------------------------
+// record --config: the cameras of a list, each on a thread of its own, in one
+// process with one catalogue connection per root.
+
+namespace {
+
+volatile sig_atomic_t g_serviceStop = 0;
+volatile sig_atomic_t g_serviceReload = 0;
+void OnServiceStop(int sig) { g_serviceStop = sig; }
+void OnServiceReload(int) { g_serviceReload = 1; }
+
+enum CameraState { CAM_STARTING, CAM_RECORDING, CAM_WAITING, CAM_ENDED, CAM_FAILED, CAM_STOPPED };
+const char* StateName(int s) {
+  switch (s) {
+    case CAM_STARTING: return "starting";
+    case CAM_RECORDING: return "recording";
+    case CAM_WAITING: return "waiting";
+    case CAM_ENDED: return "ended";
+    case CAM_FAILED: return "failed";
+    default: return "stopped";
+  }
+}
+
+// One camera of the list and its thread.
+struct RunningCamera {
+  CameraConfig config;
+  Args args;
+  std::atomic<bool> stop{false};
+  std::atomic<int> state{CAM_STARTING};
+  std::atomic<int> exitCode{0};
+  std::atomic<int> starts{0};
+  CameraStatus status;
+  std::thread thread;
+};
+
+// Records the camera until it is stopped; a recording that fails (a live
+// source that cannot be opened at all, a write that fails) is started again
+// after a wait, the other cameras going on meanwhile. A file input is
+// recorded once.
+void CameraThread(RunningCamera* c, const RecorderConfig* config) {
+  SetThreadCameraStatus(&c->status);
+  const bool live = IsLiveInput(c->config.input);
+  int waitS = 2;
+  while (!c->stop.load()) {
+    c->state.store(CAM_RECORDING);
+    c->starts.fetch_add(1);
+    RecordSummary sum;
+    sum.stop = &c->stop;
+    Args a = c->starts.load() == 1 ? c->args : CameraArgs(*config, c->config);
+    int rc = RunRecord(a, &sum, false);
+    c->exitCode.store(rc);
+    if (c->stop.load()) break;
+    if (!live) {
+      c->state.store(rc == EXIT_OK ? CAM_ENDED : CAM_FAILED);
+      SetThreadCameraStatus(nullptr);
+      return;
+    }
+    Progress::ClearLine();
+    fprintf(stderr, "zrrecord: camera %s: the recording ended (status %d); started again in %d s\n",
+            c->config.name.c_str(), rc, waitS);
+    c->state.store(CAM_WAITING);
+    for (int i = 0; i < waitS * 10 && !c->stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitS = waitS * 2 > 60 ? 60 : waitS * 2;
+  }
+  c->state.store(CAM_STOPPED);
+  SetThreadCameraStatus(nullptr);
+}
+
+void StartCamera(std::list<RunningCamera>& cams, const RecorderConfig& config, const CameraConfig& cc) {
+  cams.emplace_back();
+  RunningCamera& c = cams.back();
+  c.config = cc;
+  c.args = CameraArgs(config, cc);
+  if (IsLiveInput(cc.input) && !c.args.Has("reconnect")) c.args.Set("reconnect", "");
+  c.thread = std::thread(CameraThread, &c, &config);
+}
+
+void StopCamera(RunningCamera& c) {
+  c.stop.store(true);
+  if (c.thread.joinable()) c.thread.join();
+}
+
+// The roots of a list opened up front, so that a catalogue that is locked
+// or damaged is reported before any camera starts.
+bool OpenRoots(const RecorderConfig& config, std::vector<std::shared_ptr<SharedRoot>>& roots, std::string& error) {
+  std::vector<std::shared_ptr<SharedRoot>> opened;
+  for (const CameraConfig& cc : config.cameras) {
+    Args a = CameraArgs(config, cc);
+    RetentionRules rules;
+    ParseSize(a.Get("keep-size", "0"), rules.keepSizeBytes);
+    uint32_t days = 0;
+    ParseU32(a.Get("keep-days", "0"), days);
+    rules.keepDays = days;
+    if (a.Has("keep-free")) ParseSize(a.Get("keep-free"), rules.keepFreeBytes);
+    std::shared_ptr<SharedRoot> r = OpenSharedRoot(cc.root, a.Get("catalog"), rules, error);
+    if (!r) {
+      error = config.file + ":" + std::to_string(cc.line) + ": camera \"" + cc.name + "\": " + error;
+      return false;
+    }
+    opened.push_back(r);
+  }
+  roots.swap(opened);
+  return true;
+}
+
+void PrintStatus(const std::list<RunningCamera>& cams, bool json, bool table, int& drawn) {
+  std::string o;
+  char buf[512];
+  if (table && drawn > 0) {
+    snprintf(buf, sizeof buf, "\033[%dA", drawn);
+    o += buf;
+  }
+  drawn = 0;
+  for (const RunningCamera& c : cams) {
+    const int64_t last = c.status.lastMs.load();
+    const std::string lastText = last ? LocalText(last) : "-";
+    if (json) {
+      o += "{\"camera\": " + JsonString(c.config.name) + ", \"state\": \"" + StateName(c.state.load()) + "\"";
+      snprintf(buf, sizeof buf, ", \"packets\": %llu, \"segments\": %llu, \"last\": ",
+               (unsigned long long)c.status.packets.load(), (unsigned long long)c.status.segments.load());
+      o += buf;
+      o += (last ? JsonString(lastText) : std::string("null")) + ", \"starts\": " + std::to_string(c.starts.load()) + "}\n";
+    } else {
+      snprintf(buf, sizeof buf, "%s%-16s %-9s %10llu packets %6llu segments  last %s\n", table ? "\033[K" : "",
+               c.config.name.c_str(), StateName(c.state.load()), (unsigned long long)c.status.packets.load(),
+               (unsigned long long)c.status.segments.load(), lastText.c_str());
+      o += buf;
+    }
+    ++drawn;
+  }
+  fwrite(o.data(), 1, o.size(), stdout);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int RecordConfigMain(const Args& args) {
+  if (!args.Positional().empty())
+    return Fail(EXIT_USAGE, "record: --config takes the cameras from its file, not INPUT and OUTPUT");
+  for (const char* k : {"root", "camera", "catalog", "keep-size", "keep-days", "keep-free"})
+    if (args.Has(k)) return Fail(EXIT_USAGE, "record: --%s goes into the camera list of --config", k);
+  const std::string file = args.Get("config");
+  auto config = std::make_unique<RecorderConfig>();
+  std::string error;
+  if (!LoadRecorderConfig(file, *config, error)) return Fail(EXIT_USAGE, "record: %s", error.c_str());
+  std::vector<std::shared_ptr<SharedRoot>> roots;
+  if (!OpenRoots(*config, roots, error)) return Fail(EXIT_USAGE, "record: %s", error.c_str());
+  if (config->cameras.empty()) return Fail(EXIT_USAGE, "record: %s lists no camera", file.c_str());
+  if (!LoadedModule()) return EXIT_FAILED;
+  // Both libraries are loaded once, on first use: here, before the cameras'
+  // threads would race to it.
+  if (!InputLibrary(error)) return Fail(EXIT_FAILED, "record: %s", error.c_str());
+
+  Progress::TurnOffBars();
+  struct sigaction sa, oldInt, oldTerm, oldHup;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnServiceStop;
+  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, &oldTerm);
+  sa.sa_handler = OnServiceReload;
+  sigaction(SIGHUP, &sa, &oldHup);
+
+  const bool json = args.Has("json") || !isatty(STDOUT_FILENO);
+  const bool table = !json;
+  // Old lists stay alive while a camera thread may read them.
+  std::vector<std::unique_ptr<RecorderConfig>> configs;
+  configs.push_back(std::move(config));
+  std::list<RunningCamera> cams;
+  for (const CameraConfig& cc : configs.back()->cameras) StartCamera(cams, *configs.back(), cc);
+  fprintf(stderr, "zrrecord: recording %zu camera%s of %s (SIGHUP reads it again)\n", cams.size(),
+          cams.size() == 1 ? "" : "s", file.c_str());
+
+  int drawn = 0;
+  std::map<std::string, int> lastStates;
+  auto lastPrint = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  const auto every = std::chrono::seconds(json ? 10 : 1);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (g_serviceStop) break;
+    if (g_serviceReload) {
+      g_serviceReload = 0;
+      auto next = std::make_unique<RecorderConfig>();
+      std::vector<std::shared_ptr<SharedRoot>> nextRoots;
+      if (!LoadRecorderConfig(file, *next, error) || !OpenRoots(*next, nextRoots, error)) {
+        Progress::ClearLine();
+        fprintf(stderr, "zrrecord: reading %s again: %s; the cameras go on as they were\n", file.c_str(),
+                error.c_str());
+      } else {
+        int added = 0, removed = 0, changed = 0;
+        for (auto it = cams.begin(); it != cams.end();) {
+          const CameraConfig* now = nullptr;
+          for (const CameraConfig& cc : next->cameras)
+            if (cc.name == it->config.name) now = &cc;
+          if (now && *now == it->config && it->state.load() != CAM_ENDED && it->state.load() != CAM_FAILED) {
+            ++it;
+            continue;
+          }
+          if (now) ++changed; else ++removed;
+          StopCamera(*it);
+          it = cams.erase(it);
+        }
+        for (const CameraConfig& cc : next->cameras) {
+          bool running = false;
+          for (const RunningCamera& c : cams) running = running || c.config.name == cc.name;
+          if (running) continue;
+          StartCamera(cams, *next, cc);
+          ++added;
+        }
+        added -= changed;
+        roots.swap(nextRoots);
+        configs.push_back(std::move(next));
+        fprintf(stderr, "zrrecord: %s read again: %d camera%s added, %d removed, %d started again with changes\n",
+                file.c_str(), added, added == 1 ? "" : "s", removed, changed);
+        drawn = 0;
+      }
+    }
+    bool allDone = true, changedState = false;
+    for (const RunningCamera& c : cams) {
+      const int st = c.state.load();
+      if (st != CAM_ENDED && st != CAM_FAILED) allDone = false;
+      int& last = lastStates[c.config.name];
+      if (last != st + 1) changedState = true;
+      last = st + 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPrint >= every || (json && changedState)) {
+      PrintStatus(cams, json, table, drawn);
+      lastPrint = now;
+    }
+    if (allDone) break;
+  }
+  const int sig = g_serviceStop;
+  for (RunningCamera& c : cams) StopCamera(c);
+  PrintStatus(cams, json, table, drawn);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
+  if (sig) return 128 + sig;
+  for (const RunningCamera& c : cams)
+    if (c.state.load() == CAM_FAILED) return EXIT_FAILED;
+  return EXIT_OK;
 }
 
 }  // namespace zrtool

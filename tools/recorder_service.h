@@ -5,6 +5,7 @@
 // room.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,15 @@ struct SharedRoot {
 // Opens (or finds among the roots already open) ROOT with its catalogue.
 std::shared_ptr<SharedRoot> OpenSharedRoot(const std::string& root, const std::string& url,
                                            const RetentionRules& rules, std::string& error);
+
+// What a camera of a multi-camera recorder has done so far, for its status
+// line; filled by the camera's CameraCatalog.
+struct CameraStatus {
+  std::atomic<uint64_t> packets{0}, segments{0};
+  std::atomic<int64_t> lastMs{0};  // UTC ms of the last packet written
+};
+// The status the CameraCatalog made on this thread reports into.
+void SetThreadCameraStatus(CameraStatus* status);
 
 // The catalogue side of one camera's writer. The writer's calls (Write,
 // Close) must run through Write and Guard so that the segment files the
@@ -87,6 +97,7 @@ private:
   std::string m_pending;   // relative path the writer is opening, marked at its first packet
   bool m_warnedOutside = false;
   int64_t m_segments = 0;
+  CameraStatus* m_status = nullptr;
 };
 
 // Options of record that concern the catalogue: root, camera, catalog,
