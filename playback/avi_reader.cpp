@@ -713,7 +713,7 @@ struct AlignedBlock {
 // What entry offsets of idx1 count from: the "movi" tag, or (some writers)
 // the start of the file. The first entry's chunk tells which.
 int64_t IndexBase(Source& src, const Layout& l, uint32_t tag, uint32_t off) {
-  uint8_t t[4];
+  uint8_t t[4] = {};
   uint32_t at = 0;
   ZrByteReader tr(t, 4);
   if (src.ReadAt(l.moviTag + off, t, 4) < 4 || !tr.PeekU32BE(0, &at) || at != tag) {
