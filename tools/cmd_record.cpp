@@ -351,10 +351,11 @@ public:
       return st;
     }
     for (;;) {
-      if (!m_held.empty() && (m_clock.Settled() || m_deferred)) {
+      if (!m_held.empty() && (m_clock.Settled() || m_deferred) && Due()) {
         m_clock.Settle();
         Held h = m_held.front();
         m_held.pop_front();
+        if (h.p->FrameIsVideo()) --m_heldVideo;
         Stamp(h.p, h.mediaMs);
         out = h.p;
         return MediaInput::PACKET;
@@ -436,18 +437,41 @@ private:
       return;
     }
     m_backoffS = 1;
-    m_held.push_back(Held{p, mediaMs});
+    Hold(Held{p, mediaMs});
     if (m_waitKey) {
       m_waitKey = false;
       for (Held& h : m_early) {
         if (h.mediaMs >= mediaMs)
-          m_held.push_back(h);
+          Hold(h);
         else
           h.p->Release();
       }
       m_early.clear();
     }
     if (m_held.size() >= kMaxHeld) m_clock.Settle();
+  }
+
+  // Packets go out in the order of their times: a camera's audio comes
+  // sooner than the picture it goes with, and a writer that cuts at a key
+  // frame would put the audio after it into the segment before.
+  void Hold(const Held& h) {
+    if (!h.p->FrameIsVideo()) {
+      m_held.push_back(h);
+      return;
+    }
+    auto at = m_held.end();
+    while (at != m_held.begin() && !(at - 1)->p->FrameIsVideo() && (at - 1)->mediaMs > h.mediaMs) --at;
+    m_held.insert(at, h);
+    ++m_heldVideo;
+  }
+
+  // Whether the front of m_held may go: a picture, audio with a picture
+  // after it, audio that waited a second of media for one, or what is left
+  // when the input ended.
+  bool Due() const {
+    const Held& f = m_held.front();
+    return f.p->FrameIsVideo() || m_heldVideo > 0 || m_deferred || m_held.back().mediaMs - f.mediaMs > 1000 ||
+           m_held.size() >= kMaxHeld;
   }
 
   // The stamp of the clock, and the local date-time of that instant.
@@ -544,7 +568,8 @@ private:
   std::unique_ptr<MediaInput> m_in;
   LiveWatch m_watch;
   LiveClock m_clock;
-  std::deque<Held> m_held;  // read while the clock settles
+  std::deque<Held> m_held;  // read while the clock settles, and audio until its picture
+  size_t m_heldVideo = 0;   // pictures in m_held
   std::deque<Held> m_early; // audio read before the first key frame
   bool m_deferred = false;  // the input ended behind m_held
   MediaInput::Status m_deferredStatus = MediaInput::END;

@@ -84,6 +84,7 @@ private:
   struct Ready {
     CPacket* p;
     int64_t mediaMs;
+    bool timed;  // false: a live picture that came without a time before any other
   };
   std::deque<Ready> m_ready;      // made but not yet handed out
   // Parameter sets that came as a packet of their own, without a time, and
@@ -338,8 +339,12 @@ bool AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
   if (!p) return false;
   p->FrameInit();
   int64_t ms = PacketMs(pkt, index);
+  // The first pictures of a live stream may come without a time (RTP before
+  // its first timed packet): they precede the next timed one at the rate.
+  const bool timed = !(video && m_live && pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE &&
+                       m_lastVideoMs == kNoMediaTime);
   if (video) {
-    m_lastVideoMs = ms;
+    if (timed) m_lastVideoMs = ms;
     if (videoCodec == ZR_CODEC_JPEG) {
       p->FrameSetType(ZR_FRAME_JPEG);
     } else {
@@ -369,15 +374,32 @@ bool AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
   if (prefix) memcpy(p->FrameGetData(), m_paramSets.data(), prefix);
   memcpy(p->FrameGetData() + prefix, pkt->data, (size_t)pkt->size);
   if (video) m_paramSets.clear();
-  m_ready.push_back(Ready{p, ms});
+  if (video && timed) {
+    const int64_t step = (int64_t)(1000.0 / (info.fps > 0 ? info.fps : 25.0f));
+    int64_t back = ms;
+    for (auto it = m_ready.rbegin(); it != m_ready.rend(); ++it) {
+      if (it->timed || !it->p->FrameIsVideo()) continue;
+      back -= step;
+      it->mediaMs = back;
+      it->timed = true;
+      Stamp(start, back < 0 ? 0 : back, t, stamp);
+      it->p->FrameSetTime(t);
+      it->p->FrameSetTimeStamp(stamp);
+    }
+  }
+  m_ready.push_back(Ready{p, ms, timed});
   return true;
 }
 
 AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, int64_t& mediaMs, std::string& error) {
   out = nullptr;
   mediaMs = kNoMediaTime;
-  while (m_ready.empty()) {
-    if (m_eof) return END;
+  while (m_ready.empty() || !m_ready.front().timed) {
+    if (m_eof) {
+      if (m_ready.empty()) return END;
+      for (Ready& r : m_ready) r.timed = true;
+      break;
+    }
     int r = av_read_frame(m_fmt, m_pkt);
     if (r == AVERROR_EOF) {
       m_eof = true;

@@ -64,6 +64,7 @@ def main():
     ap.add_argument("--size", default="160x120")
     ap.add_argument("--fps", type=int, default=25)
     ap.add_argument("--gop", type=int, default=25)
+    ap.add_argument("--auth", default="", help="USER:PASSWORD that a client must give")
     args = ap.parse_args()
     Gst.init(None)
     w, h = args.size.split("x")
@@ -94,6 +95,17 @@ def main():
             pad.add_probe(Gst.PadProbeType.BUFFER, log.probe)
 
     factory.connect("media-configure", configured)
+    if args.auth:
+        user, password = args.auth.split(":", 1)
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+        server.set_auth(auth)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role("user", "media.factory.access", True)
+        permissions.add_permission_for_role("user", "media.factory.construct", True)
+        factory.set_permissions(permissions)
     server.get_mount_points().add_factory("/cam", factory)
     if server.attach(None) == 0:
         print("cannot listen", file=sys.stderr)

@@ -1,0 +1,296 @@
+// zrrecord record on a real RTSP camera: GStreamer's RTSP server
+// (rtsp_server.py) serves live H.264 and A-law on loopback and writes down
+// what it sends, with the times the RTP times come from. What was recorded
+// is judged against that: by ffmpeg's frame checksums, by where its audio
+// lies in what was sent, and by the times of its packets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "live_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+const std::string kExe = ZRRECORD_EXE;
+const std::string kServer = RTSP_SERVER_PY;
+
+// A python that has GStreamer's RTSP server, or "".
+const std::string& Python() {
+  static std::string found = [] {
+    for (const char* py : {"/usr/bin/python3", "python3"}) {
+      RunResult r = Run({py, "-c",
+                         "import gi; gi.require_version('GstRtspServer', '1.0'); "
+                         "from gi.repository import GstRtspServer"});
+      if (r.status == 0) return std::string(py);
+    }
+    return std::string();
+  }();
+  return found;
+}
+
+// The camera: the server started on a free port, writing what it sends
+// under prefix.
+class Camera {
+public:
+  Camera(const std::string& prefix, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {Python(), kServer, "--sent", prefix};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    m_child.reset(new Child(argv));
+    std::string line;
+    while (m_child->NextLine(line, 20)) {
+      if (line.rfind("PORT ", 0) == 0) {
+        url = "rtsp://127.0.0.1:" + line.substr(5) + "/cam";
+        return;
+      }
+    }
+  }
+  // Ends the server so that what it wrote down is complete.
+  void Stop() {
+    m_child->Signal(SIGCONT);
+    m_child->Signal(SIGTERM);
+    m_child->Wait();
+  }
+  Child& child() { return *m_child; }
+  std::string url;  // "" when the server did not start
+
+private:
+  std::unique_ptr<Child> m_child;
+};
+
+#define SKIP_WITHOUT_RTSP_SERVER()                                                           \
+  do {                                                                                       \
+    if (Python().empty())                                                                    \
+      GTEST_SKIP() << "GStreamer's RTSP server for python (gir1.2-gst-rtsp-server-1.0, "     \
+                      "python3-gi) is not installed";                                        \
+  } while (0)
+
+// What the camera sent: each picture's checksum and running time, the
+// audio as 16-bit samples and the running time of each sample.
+struct Sent {
+  std::vector<std::string> md5;
+  std::vector<double> videoMs;
+  std::string s16;                                      // 8000 Hz mono, 2 bytes a sample
+  std::vector<std::pair<double, int64_t>> audioBuffers;  // (ms, first sample)
+
+  double AudioMs(int64_t sample) const {
+    auto it = std::upper_bound(audioBuffers.begin(), audioBuffers.end(), sample,
+                               [](int64_t s, const std::pair<double, int64_t>& b) { return s < b.second; });
+    if (it == audioBuffers.begin()) return NAN;
+    --it;
+    return it->first + (double)(sample - it->second) / 8.0;
+  }
+};
+
+Sent LoadSent(const std::string& prefix) {
+  Sent s;
+  std::string err;
+  s.md5 = FrameMd5({"-f", "h264", "-i", prefix + ".h264"}, &err);
+  EXPECT_FALSE(s.md5.empty()) << err;
+  std::ifstream v(prefix + ".video");
+  long long ns, bytes;
+  while (v >> ns >> bytes) s.videoMs.push_back((double)ns / 1e6);
+  EXPECT_GE(s.videoMs.size(), s.md5.size());
+  std::ifstream a(prefix + ".audio");
+  int64_t sample = 0;
+  while (a >> ns >> bytes) {
+    s.audioBuffers.push_back({(double)ns / 1e6, sample});
+    sample += bytes;  // A-law: a byte a sample
+  }
+  RunResult r = Run({"ffmpeg", "-nostdin", "-v", "error", "-f", "alaw", "-ar", "8000", "-ac", "1", "-i",
+                     prefix + ".alaw", "-f", "s16le", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  s.s16 = r.out;
+  return s;
+}
+
+// One recorded segment as the judges see it: its pictures' checksums and
+// times, and its audio packets' times and sizes in samples with the audio
+// as 16-bit samples. Times are the packets' stamps for DAV and the file's
+// presentation times for AVI and MP4.
+struct Segment {
+  std::string file;
+  std::vector<std::string> md5;
+  std::vector<double> videoMs, audioMs;
+  std::vector<int64_t> audioSamples;
+  std::string s16;
+};
+
+// ffprobe's packets of one kind of stream: presentation time (the decoding
+// time where a file has none, as AVI) and size.
+std::vector<std::pair<double, int64_t>> Probe(const std::string& file, const char* kind) {
+  RunResult r = Run({"ffprobe", "-v", "error", "-select_streams", kind, "-show_entries",
+                     "packet=pts_time,dts_time,size", "-of", "csv=p=0", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<double, int64_t>> out;
+  for (const std::string& l : Lines(r.out)) {
+    std::vector<std::string> f;
+    std::stringstream ss(l);
+    std::string x;
+    while (std::getline(ss, x, ',')) f.push_back(x);
+    if (f.size() < 3) continue;
+    const std::string& t = f[0] != "N/A" ? f[0] : f[1];
+    if (t == "N/A") continue;
+    out.push_back({atof(t.c_str()) * 1000.0, atoll(f[2].c_str())});
+  }
+  return out;
+}
+
+std::string AudioS16(const std::string& file) {
+  RunResult r = Run({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-f", "s16le", "-ac", "1",
+                     "-ar", "8000", "-"});
+  EXPECT_EQ(r.status, 0) << file << "\n" << r.err;
+  return r.out;
+}
+
+Segment LoadSegment(const std::string& file, const std::string& format, const std::string& scratch) {
+  Segment seg;
+  seg.file = file;
+  std::string err;
+  if (format == "dav") {
+    RunResult r = Run({kExe, "play", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const PlayedPacket& p : PlayedPackets(r.out)) {
+      if (p.type == "audio") {
+        seg.audioMs.push_back((double)p.timestamp);
+        seg.audioSamples.push_back((int64_t)p.bytes);  // A-law
+      } else {
+        seg.videoMs.push_back((double)p.timestamp);
+      }
+    }
+    const std::string es = scratch + ".h264", mp4 = scratch + ".mp4";
+    r = Run({kExe, "play", file, "--quiet", "--dump-video", es});
+    EXPECT_EQ(r.status, 0) << r.err;
+    seg.md5 = FrameMd5({"-f", "h264", "-i", es}, &err);
+    // The audio's samples, through the MP4 writer, which keeps A-law as it is.
+    r = Run({kExe, "convert", file, mp4});
+    EXPECT_EQ(r.status, 0) << r.err;
+    seg.s16 = AudioS16(mp4);
+  } else {
+    for (auto& p : Probe(file, "v")) seg.videoMs.push_back(p.first);
+    RunResult c = Run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name",
+                       "-of", "csv=p=0", file});
+    const int bytesPerSample = c.out.find("pcm_s16le") != std::string::npos ? 2 : 1;
+    for (auto& p : Probe(file, "a")) {
+      seg.audioMs.push_back(p.first);
+      seg.audioSamples.push_back(p.second / bytesPerSample);
+    }
+    seg.md5 = FrameMd5({"-i", file}, &err);
+    seg.s16 = AudioS16(file);
+  }
+  EXPECT_FALSE(seg.md5.empty()) << file << " " << err;
+  EXPECT_EQ(seg.md5.size(), seg.videoMs.size()) << file;
+  return seg;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Checks the segments against what was sent: every picture from the first
+// that was sent, in order and none twice; each segment's pictures spaced as
+// they were sent; its audio where the sent audio of that time lies, within
+// 40 ms of the pictures; and (DAV, whose stamps run on across files) the
+// pictures on both sides of a cut one picture apart. Answers the pictures.
+size_t CheckAgainstSent(const std::vector<Segment>& segs, const Sent& sent, bool stampsAcrossFiles) {
+  size_t frame = 0;
+  double lastStamp = NAN;
+  for (const Segment& seg : segs) {
+    SCOPED_TRACE(seg.file);
+    std::vector<double> videoOff, audioOff;
+    for (size_t i = 0; i < seg.md5.size() && i < seg.videoMs.size(); ++i, ++frame) {
+      if (frame >= sent.md5.size()) {
+        ADD_FAILURE() << "recorded picture " << frame << " was never sent";
+        return frame;
+      }
+      if (seg.md5[i] != sent.md5[frame]) {
+        ADD_FAILURE() << "recorded picture " << frame << " is not the one sent";
+        return frame;
+      }
+      videoOff.push_back(seg.videoMs[i] - sent.videoMs[frame]);
+    }
+    if (videoOff.empty()) continue;
+    const double v = Median(videoOff);
+    for (double o : videoOff) EXPECT_NEAR(o, v, 2.0) << "a picture out of its sent spacing";
+    if (stampsAcrossFiles) {
+      if (!std::isnan(lastStamp)) {
+        EXPECT_NEAR(seg.videoMs.front() - lastStamp, 40.0, 2.0) << "gap at the cut";
+      }
+      lastStamp = seg.videoMs.back();
+    }
+    // The audio of the segment is one stretch of the sent audio.
+    EXPECT_GE(seg.s16.size(), 320u) << "no audio";
+    if (seg.s16.size() < 320) continue;
+    const void* at = memmem(sent.s16.data(), sent.s16.size(), seg.s16.data(), 320);
+    if (!at) {
+      ADD_FAILURE() << "the audio was never sent";
+      continue;
+    }
+    const int64_t first = ((const char*)at - sent.s16.data()) / 2;
+    EXPECT_EQ(0, memcmp(at, seg.s16.data(), std::min(seg.s16.size(), sent.s16.size() - (size_t)first * 2)))
+        << "audio lost or changed inside the segment";
+    int64_t sample = first;
+    for (size_t j = 0; j < seg.audioMs.size(); ++j) {
+      audioOff.push_back(seg.audioMs[j] - sent.AudioMs(sample));
+      sample += seg.audioSamples[j];
+    }
+    const double a = Median(audioOff);
+    EXPECT_NEAR(a, v, 40.0) << "audio against pictures";
+    for (double o : audioOff) EXPECT_NEAR(o, a, 25.0) << "an audio packet out of its sent spacing";
+  }
+  return frame;
+}
+
+std::vector<Segment> LoadSegments(const std::vector<std::string>& files, const std::string& format,
+                                  const TempDir& dir) {
+  std::vector<Segment> segs;
+  for (size_t i = 0; i < files.size(); ++i)
+    segs.push_back(LoadSegment(files[i], format, dir / ("seg" + std::to_string(i))));
+  return segs;
+}
+
+struct Transport {
+  const char* transport;
+  const char* format;
+};
+
+class RtspRecordTest : public ::testing::TestWithParam<Transport> {
+protected:
+  TempDir dir;
+};
+
+// Three seconds in one-second segments: every picture the camera sent from
+// the first, the audio with them, and the cuts one picture apart.
+TEST_P(RtspRecordTest, EveryFrameFromTheFirstKeyFrameWithItsAudio) {
+  SKIP_WITHOUT_RTSP_SERVER();
+  const Transport t = GetParam();
+  Camera cam(dir / "sent");
+  ASSERT_FALSE(cam.url.empty()) << cam.child().Show();
+  const std::string out = dir / (std::string("cam.") + t.format);
+  Child rec({kExe, "record", cam.url, out, "--rtsp-transport", t.transport, "--duration", "3", "--time-s", "1"});
+  EXPECT_EQ(rec.Wait(), 0) << rec.Show();
+  cam.Stop();
+  const Sent sent = LoadSent(dir / "sent");
+  std::vector<std::string> files = ClosedFiles(rec.lines());
+  ASSERT_GE(files.size(), 2u) << rec.Show();
+  size_t frames = CheckAgainstSent(LoadSegments(files, t.format, dir), sent, std::string(t.format) == "dav");
+  // Three seconds from the first packet, at 25 pictures a second.
+  EXPECT_GE(frames, 73u);
+  EXPECT_LE(frames, 76u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, RtspRecordTest,
+                         ::testing::Values(Transport{"tcp", "dav"}, Transport{"udp", "dav"}, Transport{"tcp", "avi"},
+                                           Transport{"udp", "avi"}, Transport{"tcp", "mp4"}, Transport{"udp", "mp4"}),
+                         [](const ::testing::TestParamInfo<Transport>& i) {
+                           return std::string(i.param.transport) + "_" + i.param.format;
+                         });
+
+}  // namespace
