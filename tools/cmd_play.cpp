@@ -57,8 +57,11 @@ public:
   uint32_t seekFrame = 0;
   float seekRatio = 0;
   // Backward play from the end: a seek target a second before the end may
-  // still land behind the last key frame, where nothing is delivered; step
-  // the target back until frames come.
+  // still land behind the last key frame, where nothing is delivered (a
+  // header may even claim far more than the data holds). Then the last
+  // target that delivers is searched by halves between the file's start and
+  // that one, the probes' packets not shown, and playback starts there: a
+  // seek at or before the last key frame lands on it.
   bool backFromEnd = false;
   CZrTime backTarget, fileStart;
 
@@ -80,15 +83,23 @@ public:
       if (positionResult != 0) Finish();
       return 0;
     }
-    if (id == MSG_STREAM_FRAME && param1) {
+    const bool delivered = id == MSG_STREAM_FRAME && param1;
+    if (m_probing) {
+      (delivered ? m_delivers : m_empty) = m_probe;
+      Probe();
+      return 0;
+    }
+    if (delivered) {
       OnPacket(static_cast<CPacket*>(param1));
       ++m_sinceSeek;
       return 0;
     }
     if (backFromEnd && m_sinceSeek == 0 && backTarget > fileStart) {
-      backTarget.Sub(1000);
-      if (backTarget < fileStart) backTarget = fileStart;
-      reader->Seek(&backTarget);
+      backFromEnd = false;
+      m_probing = true;
+      m_delivers = fileStart;
+      m_empty = backTarget;
+      Probe();
       return 0;
     }
     Finish();
@@ -145,6 +156,23 @@ private:
     }
   }
 
+  // The next probe between the latest target known to deliver and the
+  // earliest known to give nothing; once they are a millisecond apart (or
+  // after as many probes as a 64-bit span of milliseconds takes), playback
+  // starts from the one that delivers.
+  void Probe() {
+    const int64_t span = CZrTime::GetTimeSpan(m_empty, m_delivers);
+    if (span <= 1 || ++m_probes > 64) {
+      m_probing = false;
+      m_sinceSeek = 0;
+      reader->Seek(&m_delivers);
+      return;
+    }
+    m_probe = m_delivers;
+    m_probe.Add(span / 2);
+    reader->Seek(&m_probe);
+  }
+
   void Finish() {
     std::lock_guard<std::mutex> lock(m_mu);
     m_done.store(true);
@@ -160,6 +188,9 @@ private:
   std::condition_variable m_cv;
   std::atomic<bool> m_done{false};
   uint64_t m_sinceSeek = 0;  // packets delivered since the last seek of backFromEnd
+  bool m_probing = false;    // searching the last target that delivers
+  CZrTime m_delivers, m_empty, m_probe;
+  int m_probes = 0;
 };
 
 }  // namespace

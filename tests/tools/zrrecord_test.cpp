@@ -611,6 +611,40 @@ TEST_F(Positioning, BackwardPlayDeliversKeyFramesInReverse) {
   }
 }
 
+// An MP4 whose movie header claims 500 s for its 6 s of samples: backward
+// play starts at the last key frame that exists, not at the claimed end.
+TEST_F(Positioning, BackwardPlayOfAFileClaimingMoreThanItHolds) {
+  const std::string mp4 = *s_dir / "claims.mp4";
+  RunResult rec = Zr({"record", kSample, mp4});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  std::string bytes = ReadText(mp4);
+  size_t at = bytes.find("mvhd");
+  ASSERT_NE(at, std::string::npos);
+  // Version, flags, two dates of 4 or 8 bytes, the time scale, the duration.
+  const bool v1 = bytes[at + 4] == 1;
+  const size_t scaleAt = at + 8 + (v1 ? 16 : 8);
+  uint64_t scale = 0;
+  for (size_t k = 0; k < 4; ++k) scale = scale << 8 | (uint8_t)bytes[scaleAt + k];
+  const uint64_t claimed = scale * 500;
+  const size_t n = v1 ? 8 : 4;
+  for (size_t k = 0; k < n; ++k) bytes[scaleAt + 4 + k] = (char)(claimed >> (8 * (n - 1 - k)));
+  std::ofstream(mp4, std::ios::binary | std::ios::trunc) << bytes;
+  RunResult info = Zr({"info", mp4});
+  ASSERT_NE(info.out.find("500.000s"), std::string::npos) << Show(info);
+
+  RunResult r = Zr({"play", mp4, "--backward"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  std::vector<std::string> times;
+  for (const PlayedPacket& p : PlayedPackets(r.out)) {
+    EXPECT_EQ(p.type, "video-key");
+    times.push_back(p.time);
+  }
+  const std::vector<std::string> keys = {"2000-01-01T00:00:05.000", "2000-01-01T00:00:04.000",
+                                         "2000-01-01T00:00:03.000", "2000-01-01T00:00:02.000",
+                                         "2000-01-01T00:00:01.000", "2000-01-01T00:00:00.000"};
+  EXPECT_EQ(times, keys) << r.out;
+}
+
 // What cannot be played says so and exits 1 (2 for a bad command line);
 // nothing is written over the recording.
 TEST_F(Positioning, WhatCannotBePlayedIsAnError) {
