@@ -618,16 +618,19 @@ TEST_F(Positioning, BackwardPlayOfAFileClaimingMoreThanItHolds) {
   RunResult rec = Zr({"record", kSample, mp4});
   ASSERT_EQ(rec.status, 0) << Show(rec);
   std::string bytes = ReadText(mp4);
+  // Every movie header (a file written in fragments has more than one).
   size_t at = bytes.find("mvhd");
   ASSERT_NE(at, std::string::npos);
-  // Version, flags, two dates of 4 or 8 bytes, the time scale, the duration.
-  const bool v1 = bytes[at + 4] == 1;
-  const size_t scaleAt = at + 8 + (v1 ? 16 : 8);
-  uint64_t scale = 0;
-  for (size_t k = 0; k < 4; ++k) scale = scale << 8 | (uint8_t)bytes[scaleAt + k];
-  const uint64_t claimed = scale * 500;
-  const size_t n = v1 ? 8 : 4;
-  for (size_t k = 0; k < n; ++k) bytes[scaleAt + 4 + k] = (char)(claimed >> (8 * (n - 1 - k)));
+  for (; at != std::string::npos; at = bytes.find("mvhd", at + 4)) {
+    // Version, flags, two dates of 4 or 8 bytes, the time scale, the duration.
+    const bool v1 = bytes[at + 4] == 1;
+    const size_t scaleAt = at + 8 + (v1 ? 16 : 8);
+    uint64_t scale = 0;
+    for (size_t k = 0; k < 4; ++k) scale = scale << 8 | (uint8_t)bytes[scaleAt + k];
+    const uint64_t claimed = scale * 500;
+    const size_t n = v1 ? 8 : 4;
+    for (size_t k = 0; k < n; ++k) bytes[scaleAt + 4 + k] = (char)(claimed >> (8 * (n - 1 - k)));
+  }
   std::ofstream(mp4, std::ios::binary | std::ios::trunc) << bytes;
   RunResult info = Zr({"info", mp4});
   ASSERT_NE(info.out.find("500.000s"), std::string::npos) << Show(info);
