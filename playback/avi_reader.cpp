@@ -218,42 +218,6 @@ uint64_t MulDivRound(uint64_t a, uint64_t b, uint64_t c) {
 
 }  // namespace
 
-// Turns milliseconds since 1970 (the time line's origin plus a stream's
-// position) into the local date-time of a packet. The C runtime converts once
-// per minute at most: local offsets change only on whole minutes, so within
-// one the seconds are stepped arithmetically.
-class CZrAVIFileR::LineClock {
-public:
-  CZrTime At(int64_t epochMs) {
-    int64_t sec = epochMs / 1000, ms = epochMs % 1000;
-    if (ms < 0) {
-      ms += 1000;
-      --sec;
-    }
-    if (m_valid) {
-      const int64_t second = (int64_t)m_time.second + (sec - m_sec);
-      if (second >= 0 && second <= 59) {
-        CZrTime t = m_time;
-        t.second = (uint8_t)second;
-        t.millisecond = (uint16_t)ms;
-        return t;
-      }
-    }
-    CZrTime t;
-    t.SetTime64(sec, (uint16_t)ms);
-    // A second 60 (never made by the runtime's conversion) cannot be stepped from.
-    m_valid = !t.IsEmpty() && t.second <= 59;
-    m_sec = sec;
-    m_time = t;
-    return t;
-  }
-
-private:
-  bool m_valid = false;
-  int64_t m_sec = 0;
-  CZrTime m_time;
-};
-
 struct CZrAVIFileR::Layout {
   bool riff = false;            // a RIFF "AVI " form was walked and its movi list found
   bool hasHeader = false;       // a header list (or the fixed header area) was read
@@ -929,8 +893,6 @@ CZrAVIFileR::CZrAVIFileR()
       m_recordedAtMs(0),
       m_recordedClock(false),
       m_lineMs(0),
-      m_videoLine(new LineClock()),
-      m_audioLine(new LineClock()),
       m_chunkAt(-1) {
   m_recordFamily = RECORD_FAMILY_AVI;
   m_buffer = static_cast<uint8_t*>(calloc(1, 8));
@@ -938,10 +900,7 @@ CZrAVIFileR::CZrAVIFileR()
   audioClock.Empty();
 }
 
-CZrAVIFileR::~CZrAVIFileR() {
-  delete m_videoLine;
-  delete m_audioLine;
-}
+CZrAVIFileR::~CZrAVIFileR() {}
 
 int CZrAVIFileR::ParseUrl(const char* text) {
   bool recorded = false;
@@ -977,8 +936,8 @@ int CZrAVIFileR::OpenFile() {
   m_keysFromIndex = false;
   m_recordedAtMs = 0;
   m_lineMs = OriginMs();
-  *m_videoLine = LineClock();
-  *m_audioLine = LineClock();
+  m_videoLine = CZrTimeLine();
+  m_audioLine = CZrTimeLine();
   m_chunkAt = -1;
   return IZrLocalFileR::OpenFile();
 }
@@ -1100,7 +1059,7 @@ int CZrAVIFileR::BuildIndex() {
   ClearIndex();
 
   // Index records carry the times that linear play gives their frames.
-  LineClock line;
+  CZrTimeLine line;
   const int64_t lineMs = m_recordedClock && l.recordedAtMs > 0 ? l.recordedAtMs : OriginMs();
   const uint64_t frameUnit = (uint64_t)p.frameScale * 1000u;
   std::vector<uint64_t> recordAudio;
@@ -1119,7 +1078,7 @@ int CZrAVIFileR::BuildIndex() {
       rec.size = size;
       rec.frame = frames;
       rec.rate = 0;
-      const CZrTime t = line.At(lineMs + (int64_t)MulDivRound((uint64_t)frames, frameUnit, p.frameRate));
+      const CZrTime t = line.AtCalendar(lineMs + (int64_t)MulDivRound((uint64_t)frames, frameUnit, p.frameRate));
       rec.time = t.GetTime();
       rec.millisecond = t.millisecond;
       rec.type = 0;
@@ -1349,7 +1308,7 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
     if (m_backward && count > 0 && m_indexPos >= 0 && m_indexPos <= count - 1)
       videoClock = m_index.At(m_indexPos)->Time();
     else
-      videoClock = m_videoLine->At(m_lineMs + FrameMs(m_nextFrame));
+      videoClock = m_videoLine.AtCalendar(m_lineMs + FrameMs(m_nextFrame));
     packet->FrameSetTime(videoClock);
     ++m_nextFrame;
     if (isMJPG) {
@@ -1367,7 +1326,7 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
     packet->FrameSetChnNum((uint8_t)m_audioChannels);
     packet->FrameSetBits((uint8_t)m_audioBits);
     packet->FrameSetCodec(m_audioCodec);
-    audioClock = m_audioLine->At(m_lineMs + AudioMs(m_audioUnits));
+    audioClock = m_audioLine.AtCalendar(m_lineMs + AudioMs(m_audioUnits));
     packet->FrameSetTime(audioClock);
     m_audioUnits += m_audioByChunk ? 1 : size;
   }
@@ -1546,9 +1505,9 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   m_videoHeight = p.height;
   desc->recordedAtMs = l.recordedAtMs;
   // The end is the time behind the last video frame, to the millisecond.
-  LineClock line;
-  const CZrTime start = line.At(m_lineMs);
-  const CZrTime end = line.At(m_lineMs + FrameMs(frames));
+  CZrTimeLine line;
+  const CZrTime start = line.AtCalendar(m_lineMs);
+  const CZrTime end = line.AtCalendar(m_lineMs + FrameMs(frames));
   desc->SetTimeS(&start);
   desc->SetTimeE(end.IsEmpty() ? &start : &end);
   return RESULT_OK;

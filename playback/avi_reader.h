@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "local_file_r.h"
+#include "zr_time.h"
 
 class CZrAVIFileR : public IZrLocalFileR {
 public:
@@ -47,7 +48,6 @@ public:
   // bytes come from (defined with the reader).
   struct Layout;
   struct Source;
-  class LineClock;
 
   uint8_t isH265;       // the video is H.265
   uint8_t isMJPG;       // the video is Motion JPEG
@@ -90,7 +90,8 @@ protected:
   int64_t m_recordedAtMs;       // the file's recording time; 0 unknown      [reader lock]
   bool m_recordedClock;         // "&clock=recorded": the line starts there
   int64_t m_lineMs;             // the line's start, ms since 1970           [reader lock]
-  LineClock* m_videoLine;       // conversions of packet times               [reader lock]
-  LineClock* m_audioLine;
+  // Packet times as local date-times, a conversion per second of each clock.
+  CZrTimeLine m_videoLine;      //                                           [reader lock]
+  CZrTimeLine m_audioLine;      //                                           [reader lock]
   int64_t m_chunkAt;            // file offset of the chunk FillFrameHead stamps
 };

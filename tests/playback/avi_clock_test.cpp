@@ -73,8 +73,8 @@ TEST(AviClock, NoLocalTimeConversionPerPacket) {
   const long playing = g_conversions.load();
   EXPECT_EQ(packets, 6000u);
   EXPECT_EQ(CZrTime::GetTimeSpan(last, CZrTime(kAviOrigin, 0)), 2999 * 40);
-  // A conversion per minute of each clock, and a few more.
-  EXPECT_LE(playing, 40) << "conversions for " << packets << " packets";
+  // At most a conversion per second of each clock (6,000 would be one a packet).
+  EXPECT_LE(playing, 2 * 121 + 10) << "conversions for " << packets << " packets";
   r.Close();
 
   g_conversions = 0;
