@@ -44,6 +44,98 @@ struct Table {
 
 enum class Config { kNone, kAvcC, kHvcC };
 
+// Sample tables built from a fragmented file's fragments (and the samples
+// its moov holds, if any), in the form of the boxes they stand for, so that
+// the plain file's code reads them.
+struct Built {
+  PodArray<uint8_t> stts, ctts, stss, stsz, stsc, chunks;
+  uint32_t sttsN = 0, cttsN = 0, stssN = 0, stscN = 0, chunkN = 0;
+  uint32_t samples = 0;
+  uint64_t end = 0;  // decoding time behind the last sample
+  bool nonSync = false, anyOffset = false, signedOffset = false;
+  PodArray<uint32_t> chunkCounts;  // samples of each chunk
+  uint64_t lastStart = 0;          // decoding time of the last sample (from the track's base)
+  TrexBox trex;
+
+  static void Put32(PodArray<uint8_t>& b, uint32_t v, bool* ok) {
+    uint8_t x[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    if (!b.Append(x, 4)) *ok = false;
+  }
+  static uint32_t Get32(const PodArray<uint8_t>& b, size_t at) {
+    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
+  }
+  static void Set32(PodArray<uint8_t>& b, size_t at, uint32_t v) {
+    b[at] = (uint8_t)(v >> 24), b[at + 1] = (uint8_t)(v >> 16), b[at + 2] = (uint8_t)(v >> 8), b[at + 3] = (uint8_t)v;
+  }
+  // A run-length entry (count, value): the last one grows or a new one begins.
+  static void Run(PodArray<uint8_t>& b, uint32_t* n, uint32_t value, bool* ok) {
+    if (*n && Get32(b, (size_t)(*n - 1) * 8 + 4) == value && Get32(b, (size_t)(*n - 1) * 8) < UINT32_MAX) {
+      Set32(b, (size_t)(*n - 1) * 8, Get32(b, (size_t)(*n - 1) * 8) + 1);
+      return;
+    }
+    Put32(b, 1, ok);
+    Put32(b, value, ok);
+    ++*n;
+  }
+  // The last sample's duration becomes d (a fragment that starts later).
+  void SetLastDuration(uint32_t d, bool* ok) {
+    if (!sttsN) return;
+    size_t at = (size_t)(sttsN - 1) * 8;
+    uint32_t old = Get32(stts, at + 4);
+    end = end - old + d;
+    if (Get32(stts, at) == 1) {
+      Set32(stts, at + 4, d);
+      return;
+    }
+    Set32(stts, at, Get32(stts, at) - 1);
+    Put32(stts, 1, ok);
+    Put32(stts, d, ok);
+    ++sttsN;
+  }
+  // A chunk begins at offset; the samples that follow go into it.
+  bool BeginChunk(uint64_t offset) {
+    bool ok = true;
+    Put32(chunks, (uint32_t)(offset >> 32), &ok);
+    Put32(chunks, (uint32_t)offset, &ok);
+    ++chunkN;
+    return ok && chunkCounts.Push(0);
+  }
+  // stsc from the chunks' sample counts, one entry per change of count.
+  bool BuildStsc() {
+    bool ok = true;
+    stsc.Clear();
+    stscN = 0;
+    uint32_t last = UINT32_MAX;
+    for (size_t c = 0; c < chunkCounts.Size(); ++c) {
+      if (chunkCounts[c] == last) continue;
+      last = chunkCounts[c];
+      Put32(stsc, (uint32_t)c + 1, &ok);
+      Put32(stsc, last, &ok);
+      Put32(stsc, 1, &ok);
+      ++stscN;
+    }
+    return ok;
+  }
+  bool Sample(uint32_t duration, uint32_t size, bool sync, int64_t offset) {
+    bool ok = true;
+    if (samples == UINT32_MAX) return false;
+    Run(stts, &sttsN, duration, &ok);
+    if (offset != 0) anyOffset = true;
+    if (offset < 0) signedOffset = true;
+    Run(ctts, &cttsN, (uint32_t)(int32_t)offset, &ok);
+    Put32(stsz, size, &ok);
+    ++samples;
+    if (sync)
+      Put32(stss, samples, &ok), ++stssN;
+    else
+      nonSync = true;
+    lastStart = end;
+    end += duration;
+    if (!chunkCounts.Empty()) ++chunkCounts.Back();
+    return ok;
+  }
+};
+
 struct RTrack {
   MP4TrackId id = 0;
   bool hasTkhd = false, hasMdhd = false, hasHdlr = false;
@@ -100,6 +192,13 @@ struct RTrack {
   size_t lastStts = 0, lastCtts = 0;
   uint32_t lastStss = 0;  // the first stss entry at or after the last sample
 
+  // A fragmented file's tables, built; null for a plain file.
+  Built* built = nullptr;
+  uint64_t decodeBase = 0;     // decoding time of the first sample (a first fragment's tfdt)
+  uint64_t nextDecode = 0;     // decoding time of a fragment's next sample without a tfdt
+  uint32_t takenFromPartial = 0;  // samples of the last, torn fragment already taken
+  ~RTrack() { delete built; }
+
   uint32_t SampleSize(uint32_t i) const { return fixedSize ? fixedSize : sizes.U32((size_t)i * 4); }
   uint64_t ChunkOffset(size_t c) const { return co64 ? chunks.U64(c * 8) : chunks.U32(c * 4); }
 };
@@ -118,9 +217,16 @@ struct Reader {
     uint64_t start, end;
   };
   PodArray<Range> mdats;
+  // A fragmented file: where the scan of its top-level boxes stopped (the
+  // first box not yet whole), for a file that is still growing.
+  uint64_t scanPos = 0;
+  uint64_t partialAt = UINT64_MAX;  // a fragment whose data is not all in the file yet
+  PodArray<uint8_t> scratch;        // one moof at a time
   uint32_t timeScale = 0;
   uint64_t duration = 0;
   PodArray<RTrack*> tracks;
+  PodArray<TrexBox> trex;
+  uint64_t fragmentDuration = 0;
 
   ~Reader() {
     for (size_t i = 0; i < tracks.Size(); ++i) delete tracks[i];
@@ -215,8 +321,21 @@ bool ParseMvhd(Parser& p, ZrByteReader& b) {
   return true;
 }
 
-bool ParseMvex(Parser& p, ZrByteReader&) {
+bool ParseMvex(Parser& p, ZrByteReader& body) {
   p.reader->fragmented = true;
+  return ParseChildren(p, body);
+}
+
+// Track defaults of the fragments, kept until the tracks are known.
+bool ParseTrex(Parser& p, ZrByteReader& b) {
+  TrexBox trex;
+  if (!ReadTrex(b, &trex)) return true;
+  return p.reader->trex.Push(trex);
+}
+
+bool ParseMehd(Parser& p, ZrByteReader& b) {
+  MehdBox mehd;
+  if (ReadMehd(b, &mehd)) p.reader->fragmentDuration = mehd.fragmentDuration;
   return true;
 }
 
@@ -544,7 +663,8 @@ constexpr BoxHandler kBoxHandlers[] = {
     {FourCC("stss"), ParseStss}, {FourCC("stsz"), ParseStsz},
     {FourCC("stsc"), ParseStsc}, {FourCC("stco"), ParseStco},
     {FourCC("co64"), ParseCo64}, {FourCC("edts"), ParseContainer},
-    {FourCC("elst"), ParseElst},
+    {FourCC("elst"), ParseElst}, {FourCC("trex"), ParseTrex},
+    {FourCC("mehd"), ParseMehd},
 };
 
 bool ParseChildren(Parser& p, ZrByteReader& parent) {
@@ -784,15 +904,270 @@ uint64_t DecodeTime(RTrack* t, uint32_t i) {
   return t->sttsStart[e] + (uint64_t)(i - t->sttsFirst[e]) * t->sttsDelta[e];
 }
 
+void ResetIndex(RTrack* t) {
+  t->sttsFirst.Clear();
+  t->sttsStart.Clear();
+  t->sttsDelta.Clear();
+  t->chunkFirst.Clear();
+  t->cttsFirst.Clear();
+  t->totalBytes = 0;
+  t->maxSize = 0;
+  t->damagedSizes = false;
+  t->cursorChunk = (size_t)-1;
+  t->cursorSample = 0;
+  t->cursorRel = 0;
+  t->lastStts = t->lastCtts = 0;
+  t->lastStss = 0;
+}
+
+// The built tables as the track's tables, then its indexes anew.
+bool UseBuilt(Reader* r, RTrack* t) {
+  Built* b = t->built;
+  if (!b->BuildStsc()) return false;
+  auto view = [](Table* table, const PodArray<uint8_t>& bytes, uint32_t n, bool present) {
+    table->bytes = ZrByteReader(bytes.Data(), bytes.Size());
+    table->count = n;
+    table->present = present;
+  };
+  view(&t->stts, b->stts, b->sttsN, true);
+  view(&t->ctts, b->ctts, b->cttsN, b->anyOffset);
+  t->cttsVersion = b->signedOffset ? 1 : 0;
+  view(&t->stss, b->stss, b->stssN, b->nonSync);
+  view(&t->stsc, b->stsc, b->stscN, true);
+  view(&t->chunks, b->chunks, b->chunkN, true);
+  t->co64 = true;
+  t->hasStsz = true;
+  t->fixedSize = 0;
+  view(&t->sizes, b->stsz, b->samples, true);
+  t->samples = b->samples;
+  if (t->decodeBase + b->end > t->duration) t->duration = t->decodeBase + b->end;
+  ResetIndex(t);
+  if (!IndexTrack(t, r->fileSize)) return false;
+  if (t->timeScale && r->timeScale) {
+    uint64_t movie = MulDiv(t->duration, r->timeScale, t->timeScale);
+    if (movie > r->duration) r->duration = movie;
+  }
+  return true;
+}
+
+// The samples that moov itself holds (fragmented files may begin so) go
+// first into the built tables.
+bool BuildFromMoov(Reader* r, RTrack* t) {
+  if (!t->built) t->built = new (std::nothrow) Built;
+  if (!t->built) return false;
+  for (size_t i = 0; i < r->trex.Size(); ++i)
+    if (r->trex[i].trackId == t->id) t->built->trex = r->trex[i];
+  if (t->samples == 0) return true;
+  if (!IndexTrack(t, r->fileSize)) return false;
+  Built* b = t->built;
+  t->nextDecode = DecodeTime(t, t->samples);
+  for (size_t c = 0; c < t->chunkFirst.Size(); ++c) {
+    uint32_t first = t->chunkFirst[c];
+    uint32_t last = c + 1 < t->chunkFirst.Size() ? t->chunkFirst[c + 1] : t->samples;
+    if (last <= first) continue;
+    if (!b->BeginChunk(t->ChunkOffset(c))) return false;
+    for (uint32_t i = first; i < last; ++i) {
+      MP4Timestamp start = DecodeTime(t, i);
+      uint32_t d = (uint32_t)(DecodeTime(t, i + 1) - start);
+      int64_t offset = 0;
+      if (t->ctts.present && !t->cttsFirst.Empty()) {
+        size_t k = LastAtOrBelow(t->cttsFirst, i);
+        uint32_t count = t->ctts.U32(k * 8), value = t->ctts.U32(k * 8 + 4);
+        if (i - t->cttsFirst[k] < count) offset = t->cttsVersion == 1 ? (int64_t)(int32_t)value : (int64_t)value;
+      }
+      if (!b->Sample(d, t->SampleSize(i), IsSync(t, i + 1), offset)) return false;
+    }
+  }
+  return true;
+}
+
+RTrack* TrackById(Reader* r, uint32_t id) {
+  for (size_t i = 0; i < r->tracks.Size(); ++i)
+    if (r->tracks[i]->id == id) return r->tracks[i];
+  return nullptr;
+}
+
+// One fragment: each track fragment's runs become chunks of its track.
+// Samples whose bytes are not (yet) all in the file are left: *whole
+// says whether every sample was taken. A fragment taken in part before
+// (the file grew since) skips what it gave then.
+bool TakeMoof(Reader* r, uint64_t pos, uint64_t size, uint64_t header, bool* whole) {
+  *whole = true;
+  uint64_t payload = size - header;
+  if (payload > kMaxMoovSize) return false;
+  r->scratch.Clear();
+  if (!r->scratch.Reserve((size_t)payload)) return false;
+  if (!r->ReadOnce(pos + header, r->scratch.Data(), (size_t)payload)) return false;
+  bool again = r->partialAt == pos;
+  ZrByteReader moof(r->scratch.Data(), (size_t)payload);
+  uint64_t trafDataEnd = pos;
+  bool firstTraf = true;
+  while (moof.Remaining() >= 8) {
+    uint32_t type;
+    ZrByteReader traf;
+    if (!ReadBox(moof, &type, &traf)) break;
+    if (type != FourCC("traf")) continue;
+    TfhdBox tfhd;
+    bool haveTfhd = false, haveTfdt = false;
+    TfdtBox tfdt;
+    RTrack* t = nullptr;
+    uint64_t base = 0, runEnd = 0;
+    bool firstRun = true;
+    uint32_t skip = 0, index = 0;
+    while (traf.Remaining() >= 8) {
+      ZrByteReader body;
+      if (!ReadBox(traf, &type, &body)) break;
+      if (type == FourCC("tfhd")) {
+        if (!ReadTfhd(body, &tfhd)) break;
+        haveTfhd = true;
+        t = TrackById(r, tfhd.trackId);
+        if (t && !t->built) t = nullptr;
+        if (tfhd.flags & kTfhdBaseDataOffset)
+          base = tfhd.baseDataOffset;
+        else if ((tfhd.flags & kTfhdDefaultBaseIsMoof) || firstTraf)
+          base = pos;
+        else
+          base = trafDataEnd;
+        runEnd = base;
+        skip = again && t ? t->takenFromPartial : 0;
+        if (t && again) t->takenFromPartial = 0;
+      } else if (type == FourCC("tfdt")) {
+        haveTfdt = ReadTfdt(body, &tfdt);
+      } else if (type == FourCC("trun") && haveTfhd && t) {
+        TrunBox trun;
+        if (!ReadTrun(body, &trun)) break;
+        Built* b = t->built;
+        const TrexBox& x = b->trex;
+        uint64_t at = (trun.flags & kTrunDataOffset) ? base + (uint64_t)(int64_t)trun.dataOffset
+                                                     : (firstRun ? base : runEnd);
+        firstRun = false;
+        uint32_t take = 0;
+        uint64_t runStart = at;
+        // Samples of this run that lie whole in the file.
+        for (size_t i = 0; i < trun.samples.Size(); ++i) {
+          const TrunSample& ts = trun.samples[i];
+          uint32_t sz = (trun.flags & kTrunSize) ? ts.size : (tfhd.flags & kTfhdDefaultSize) ? tfhd.size : x.size;
+          if (at > r->fileSize || sz > r->fileSize - at) break;
+          at += sz;
+          ++take;
+        }
+        if (take < trun.samples.Size()) *whole = false;
+        uint32_t startIndex = index;
+        index += (uint32_t)trun.samples.Size();
+        at = runStart;
+        uint32_t first = 0;
+        // Already taken from this fragment before it was whole.
+        while (first < take && startIndex + first < skip) {
+          const TrunSample& ts = trun.samples[first];
+          at += (trun.flags & kTrunSize) ? ts.size : (tfhd.flags & kTfhdDefaultSize) ? tfhd.size : x.size;
+          ++first;
+        }
+        // Each sample at its decoding time: the fragment's tfdt for its
+        // first, then one after the other. The first sample of a track
+        // sets its start; a sample later than the one before lengthens
+        // that one (a gap); one not later than it is passed over, as
+        // players pass it.
+        bool open = false;
+        for (uint32_t i = first; i < take; ++i) {
+          const TrunSample& ts = trun.samples[i];
+          uint32_t d = (trun.flags & kTrunDuration) ? ts.duration
+                       : (tfhd.flags & kTfhdDefaultDuration) ? tfhd.duration : x.duration;
+          uint32_t sz = (trun.flags & kTrunSize) ? ts.size : (tfhd.flags & kTfhdDefaultSize) ? tfhd.size : x.size;
+          uint32_t fl = (i == 0 && (trun.flags & kTrunFirstSampleFlags)) ? trun.firstSampleFlags
+                        : (trun.flags & kTrunFlags) ? ts.flags
+                        : (tfhd.flags & kTfhdDefaultFlags) ? tfhd.sampleFlags : x.flags;
+          int64_t off = 0;
+          if (trun.flags & kTrunCompositionOffset)
+            off = trun.version == 1 ? (int64_t)ts.compositionOffset : (int64_t)(uint32_t)ts.compositionOffset;
+          uint64_t dts = (haveTfdt && startIndex + i == 0) ? tfdt.baseMediaDecodeTime : t->nextDecode;
+          t->nextDecode = dts + d;
+          if (b->samples == 0) {
+            t->decodeBase = dts;
+          } else {
+            uint64_t last = t->decodeBase + b->lastStart;
+            if (dts <= last) {
+              at += sz;
+              open = false;
+              continue;
+            }
+            if (dts != t->decodeBase + b->end && dts - last <= UINT32_MAX) {
+              bool ok = true;
+              b->SetLastDuration((uint32_t)(dts - last), &ok);
+              if (!ok) return false;
+            }
+          }
+          if (!open && !b->BeginChunk(at)) return false;
+          open = true;
+          if (!b->Sample(d, sz, SampleFlagsSync(fl), off)) return false;
+          at += sz;
+        }
+        if (take < trun.samples.Size()) t->takenFromPartial = startIndex + take;
+        runEnd = at;
+        if (runEnd > trafDataEnd) trafDataEnd = runEnd;
+      }
+    }
+    firstTraf = false;
+  }
+  return true;
+}
+
+// Top-level boxes from r->scanPos on: fragments are taken as they come;
+// the scan stops at the first box that is not whole (a file being written,
+// or cut) and goes on from there when the file has grown.
+int ScanFragments(Reader* r, bool* any) {
+  uint64_t pos = r->scanPos;
+  while (r->fileSize - pos >= 8) {
+    uint8_t h[16];
+    if (!r->ReadOnce(pos, h, 8)) break;
+    ZrByteReader hr(h, 8);
+    uint32_t size32 = 0, type = 0;
+    (void)hr.ReadU32BE(&size32);
+    (void)hr.ReadFourCC(&type);
+    uint64_t size = size32, header = 8;
+    if (size32 == 1) {
+      if (r->fileSize - pos < 16 || !r->ReadOnce(pos + 8, h + 8, 8)) break;
+      ZrByteReader lr(h + 8, 8);
+      (void)lr.ReadU64BE(&size);
+      header = 16;
+    } else if (size32 == 0) {
+      // To the end: only an mdat that is still being written says so.
+      if (type != FourCC("mdat")) break;
+      size = r->fileSize - pos;
+    }
+    if (size < header) break;
+    if (size > r->fileSize - pos) break;  // not whole yet
+    if (type == FourCC("moof")) {
+      bool whole = true;
+      if (!TakeMoof(r, pos, size, header, &whole)) return MP4_READ_DAMAGED;
+      *any = true;
+      if (!whole) {
+        r->partialAt = pos;
+        break;
+      }
+      r->partialAt = UINT64_MAX;
+    }
+    if (size32 == 0) break;
+    pos += size;
+  }
+  r->scanPos = pos;
+  return MP4_READ_OK;
+}
+
 bool ParseMoov(Reader* r) {
   ZrByteReader moov(r->moov, r->moovSize);
   Parser p{r};
   if (!ParseChildren(p, moov)) return false;
-  if (r->fragmented) return true;
-  for (size_t i = 0; i < r->tracks.Size(); ++i) {
-    if (!IndexTrack(r->tracks[i], r->fileSize)) return false;
+  for (size_t i = 0; i < r->tracks.Size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (r->tracks[j]->id == r->tracks[i]->id) return false;
+  for (size_t i = 0; i < r->tracks.Size(); ++i) {
+    RTrack* t = r->tracks[i];
+    if (r->fragmented) {
+      if (!t->hasTkhd || t->id == 0 || !t->hasMdhd || !t->hasHdlr) return false;
+      if (!BuildFromMoov(r, t)) return false;
+    } else if (!IndexTrack(t, r->fileSize)) {
+      return false;
+    }
   }
   return true;
 }
@@ -801,6 +1176,7 @@ bool ParseMoov(Reader* r) {
 int Load(Reader* r) {
   uint64_t pos = 0;
   bool haveMoov = false, broken = false, sawFtyp = false;
+  uint64_t firstMoof = UINT64_MAX;
   while (r->fileSize - pos >= 8) {
     uint8_t h[16];
     if (!r->ReadOnce(pos, h, 8)) return MP4_READ_OPEN_FAILED;
@@ -831,6 +1207,10 @@ int Load(Reader* r) {
     }
     if (type == FourCC("moof")) {
       r->fragmented = true;
+      if (firstMoof == UINT64_MAX) firstMoof = pos;
+      // The fragments are taken once moov is known; the rest of the boxes
+      // are walked by that scan.
+      if (haveMoov) break;
     } else if (type == FourCC("ftyp") && !sawFtyp && whole && size >= header + 4) {
       uint8_t brand[4];
       sawFtyp = true;
@@ -841,17 +1221,22 @@ int Load(Reader* r) {
       r->moov = static_cast<uint8_t*>(malloc(r->moovSize ? r->moovSize : 1));
       if (!r->moov || !r->ReadOnce(pos + header, r->moov, r->moovSize)) return MP4_READ_DAMAGED;
       haveMoov = true;
+      if (firstMoof != UINT64_MAX) break;
     }
-    if (r->fragmented) break;
     if (!whole) break;  // a cut tail (a recording still being written)
     pos += size;
   }
-  if (r->fragmented) return MP4_READ_FRAGMENTED;
   if (!haveMoov) return broken ? MP4_READ_DAMAGED : MP4_READ_NO_MOOV;
   // Files without ftyp are QuickTime's older form.
   if (!sawFtyp) r->quickTime = true;
   if (!ParseMoov(r)) return MP4_READ_DAMAGED;
-  if (r->fragmented) return MP4_READ_FRAGMENTED;
+  if (!r->fragmented) return MP4_READ_OK;
+  r->scanPos = firstMoof != UINT64_MAX ? firstMoof : pos;
+  bool any = false;
+  int rc = ScanFragments(r, &any);
+  if (rc != MP4_READ_OK) return rc;
+  for (size_t i = 0; i < r->tracks.Size(); ++i)
+    if (!UseBuilt(r, r->tracks[i])) return MP4_READ_DAMAGED;
   return MP4_READ_OK;
 }
 
@@ -1311,7 +1696,7 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
   size_t e = LastAtOrBelowFrom(t->sttsFirst, i, t->lastStts);
   t->lastStts = e;
   uint32_t delta = t->sttsDelta[e];
-  if (pStartTime) *pStartTime = t->sttsStart[e] + (uint64_t)(i - t->sttsFirst[e]) * delta;
+  if (pStartTime) *pStartTime = t->decodeBase + t->sttsStart[e] + (uint64_t)(i - t->sttsFirst[e]) * delta;
   if (pDuration) *pDuration = delta;
 
   if (pRenderingOffset) {
@@ -1333,6 +1718,7 @@ MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4T
                                    bool wantSyncSample) {
   RTrack* t = FindTrack(hFile, trackId);
   if (!t || t->samples == 0) return MP4_INVALID_SAMPLE_ID;
+  when = when > t->decodeBase ? when - t->decodeBase : 0;
   uint64_t elapsed = 0;
   uint64_t firstId = 1;
   uint64_t found = 0;
@@ -1401,7 +1787,7 @@ uint16_t MP4GetTrackAudioSampleBits(MP4FileHandle hFile, MP4TrackId trackId) {
 }
 
 bool MP4GetSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint32_t maxSamples,
-                     uint32_t* pNumSamples, uint32_t* pNumBytes) {
+                     MP4Duration maxDuration, uint32_t* pNumSamples, uint32_t* pNumBytes) {
   RTrack* t = FindTrack(hFile, trackId);
   Reader* r = AsReader(hFile);
   if (!r || !t || sampleId == 0 || sampleId > t->samples || maxSamples == 0) return false;
@@ -1412,9 +1798,11 @@ bool MP4GetSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sample
   uint32_t n = last - i < maxSamples ? last - i : maxSamples;
   uint64_t bytes = 0;
   uint32_t k = 0;
+  uint64_t start = DecodeTime(t, i);
   for (; k < n; ++k) {
     uint32_t s = t->SampleSize(i + k);
     if (ImpossibleSize(s, r->fileSize) || bytes + s > kMaxSampleBytes) break;
+    if (k > 0 && DecodeTime(t, i + k + 1) - start > maxDuration) break;
     bytes += s;
   }
   if (k == 0) return false;
@@ -1429,7 +1817,7 @@ bool MP4ReadSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampl
   Reader* r = AsReader(hFile);
   RTrack* t = FindTrack(hFile, trackId);
   uint32_t n = 0, bytes = 0;
-  if (!r || !t || !pBytes || !MP4GetSampleRun(hFile, trackId, sampleId, numSamples, &n, &bytes) ||
+  if (!r || !t || !pBytes || !MP4GetSampleRun(hFile, trackId, sampleId, numSamples, MP4_INVALID_DURATION, &n, &bytes) ||
       n != numSamples || bytes > capacity)
     return false;
   uint32_t i = sampleId - 1;
@@ -1442,7 +1830,7 @@ bool MP4ReadSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampl
   t->cursorRel += bytes - size;
   if (pNumBytes) *pNumBytes = bytes;
   uint64_t start = DecodeTime(t, i);
-  if (pStartTime) *pStartTime = start;
+  if (pStartTime) *pStartTime = t->decodeBase + start;
   if (pDuration) *pDuration = DecodeTime(t, i + n) - start;
   return true;
 }
@@ -1453,7 +1841,7 @@ bool MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampl
   if (!t || sampleId == 0 || sampleId > t->samples) return false;
   uint32_t i = sampleId - 1;
   uint64_t start = DecodeTime(t, i);
-  if (pStartTime) *pStartTime = start;
+  if (pStartTime) *pStartTime = t->decodeBase + start;
   if (pDuration) *pDuration = DecodeTime(t, i + 1) - start;
   if (pRenderingOffset) {
     MP4Duration offset = 0;
@@ -1466,4 +1854,28 @@ bool MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampl
     *pRenderingOffset = offset;
   }
   return true;
+}
+
+int MP4RefreshFragments(MP4FileHandle hFile) {
+  Reader* r = AsReader(hFile);
+  if (!r || !r->fragmented || r->memory) return 0;
+  if (!r->file.Refresh()) return -1;
+  uint64_t length = r->file.Length();
+  if (length <= r->fileSize && r->partialAt == UINT64_MAX) return 0;
+  r->fileSize = length;
+  uint64_t before = 0, after = 0;
+  for (size_t i = 0; i < r->tracks.Size(); ++i) before += r->tracks[i]->samples;
+  bool any = false;
+  if (ScanFragments(r, &any) != MP4_READ_OK) return -1;
+  if (!any) return 0;
+  for (size_t i = 0; i < r->tracks.Size(); ++i) {
+    if (!UseBuilt(r, r->tracks[i])) return -1;
+    after += r->tracks[i]->samples;
+  }
+  return after > before ? (int)(after - before > INT32_MAX ? INT32_MAX : after - before) : 0;
+}
+
+bool MP4IsFragmented(MP4FileHandle hFile) {
+  Reader* r = AsReader(hFile);
+  return r && r->fragmented;
 }

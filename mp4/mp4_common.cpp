@@ -44,6 +44,20 @@ bool BlockFile::Attach(FILE* f) {
   return true;
 }
 
+bool BlockFile::Refresh() {
+  if (!m_file) return false;
+  int64_t len = ZrFileLength(m_file);
+  if (len < 0) return false;
+  if ((uint64_t)len != m_length) {
+    // A block cut short by the old length holds less than the file now has.
+    for (Block& b : m_blocks)
+      if (b.length && (b.length < m_blockSize || (uint64_t)len < m_length)) b.length = 0;
+    m_length = (uint64_t)len;
+    m_pos = UINT64_MAX;
+  }
+  return true;
+}
+
 bool BlockFile::ReadDirect(uint64_t offset, void* out, size_t n) {
   if (!m_file || offset > m_length || n > m_length - offset) return false;
   if (n == 0) return true;

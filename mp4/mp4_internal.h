@@ -114,6 +114,10 @@ public:
   // The same from the file itself, leaving the blocks alone (headers read
   // once, moov).
   [[nodiscard]] bool ReadDirect(uint64_t offset, void* out, size_t n);
+  // Takes the file's length anew (a file still being written); a block
+  // that ended at the old length is read again when next needed. False
+  // when the length cannot be had.
+  [[nodiscard]] bool Refresh();
 
   // Reads of whole blocks from the file so far.
   uint64_t Loads() const { return m_loads; }

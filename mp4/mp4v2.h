@@ -159,9 +159,9 @@ int MP4GetFileError(MP4FileHandle hFile);
 
 // ---- Reading ---------------------------------------------------------------
 
-// Opens fileName and loads its moov. MP4_INVALID_FILE_HANDLE for a file that
-// cannot be opened, has no moov, is fragmented (moof or mvex) or whose boxes
-// cannot be parsed.
+// Opens fileName and loads its moov (and, for a fragmented file, its
+// fragments' headers). MP4_INVALID_FILE_HANDLE for a file that cannot be
+// opened, has no moov or whose boxes cannot be parsed.
 MP4FileHandle MP4Read(const char* fileName);
 
 // Extension: why MP4ReadWithResult / MP4ReadMemory gave no handle.
@@ -169,7 +169,7 @@ enum {
   MP4_READ_OK = 0,
   MP4_READ_OPEN_FAILED = 1,  // the file cannot be opened
   MP4_READ_NO_MOOV = 2,      // no moov box (a recording that was never closed)
-  MP4_READ_FRAGMENTED = 3,   // moof/mvex: fragmented files are not read
+  MP4_READ_FRAGMENTED = 3,   // no longer answered: fragmented files are read
   MP4_READ_DAMAGED = 4,      // the boxes or sample tables are inconsistent
 };
 // Extension: MP4Read that says why it failed in *result (may be null).
@@ -275,10 +275,11 @@ uint8_t MP4GetTrackEsdsObjectTypeId(MP4FileHandle hFile, MP4TrackId trackId);
 // sample of PCM); 0 for a track without one.
 uint16_t MP4GetTrackAudioSampleBits(MP4FileHandle hFile, MP4TrackId trackId);
 // Extension: consecutive samples from sampleId that lie in its chunk, at
-// most maxSamples of them (tiny samples, such as PCM stored one sample per
-// entry, are read as one run): their count and bytes. False for no sample.
+// most maxSamples of them lasting at most maxDuration (track ticks) but at
+// least one (tiny samples, such as PCM stored one sample per entry, are
+// read as one run): their count and bytes. False for no sample.
 bool MP4GetSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint32_t maxSamples,
-                     uint32_t* pNumSamples, uint32_t* pNumBytes);
+                     MP4Duration maxDuration, uint32_t* pNumSamples, uint32_t* pNumBytes);
 // Extension: reads numSamples samples from sampleId, as MP4GetSampleRun
 // gave them, into pBytes (capacity bytes): the decoding time of the first
 // and the duration of all. False when they are not that run or not all in
@@ -291,6 +292,16 @@ bool MP4ReadSampleRun(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampl
 // gives them). False for sample 0 or beyond the count.
 bool MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, MP4Timestamp* pStartTime,
                       MP4Duration* pDuration, MP4Duration* pRenderingOffset);
+
+// Extension: whether the file is fragmented (moov with mvex, samples in
+// moof fragments). Its fragments are read as they come: the samples of a
+// torn last fragment that lie whole in the file are read, the rest not.
+bool MP4IsFragmented(MP4FileHandle hFile);
+// Extension: for a fragmented file that is still being written, takes the
+// fragments (and the rest of a torn one) that reached the file since; the
+// number of new samples, 0 when none, -1 when the file cannot be read. The
+// sample numbers read so far keep their meaning.
+int MP4RefreshFragments(MP4FileHandle hFile);
 
 // A text describing one track (or every track, one line each, for
 // MP4_INVALID_TRACK_ID), freed with MP4Free; null for an unknown track.

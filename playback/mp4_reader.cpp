@@ -260,9 +260,6 @@ int CZrMP4FileR::OpenFile() {
   }
   if (mp4File) return RESULT_OK;
   switch (why) {
-    case MP4_READ_FRAGMENTED:
-      ZrPrintf("mp4: %s is fragmented; only whole-movie files are read\n", m_fileName.c_str());
-      return RESULT_NOT_SUPPORTED;
     case MP4_READ_NO_MOOV:
       ZrPrintf("mp4: %s has no movie box (a recording that was not closed)\n", m_fileName.c_str());
       return RESULT_OPEN_FAILED;
@@ -418,8 +415,11 @@ int CZrMP4FileR::BuildIndex() {
   m_audioPos = m_audioShift;
   m_audioRun = 1;
   if (audioTrack && (audioCodec == ZR_CODEC_G711A || audioCodec == ZR_CODEC_G711U || audioCodec == ZR_CODEC_PCM16)) {
-    MP4Duration each = MP4GetTrackFixedSampleDuration(mp4File, audioTrack);
-    if (each != 0 && each != MP4_INVALID_DURATION && each * 1000 < (uint64_t)audioTimeScale * 10) {
+    // By the first sample: fragments may vary the durations further on.
+    MP4Timestamp dts = 0;
+    MP4Duration each = 0, cto = 0;
+    (void)MP4GetSampleTime(mp4File, audioTrack, 1, &dts, &each, &cto);
+    if (each != 0 && each * 1000 < (uint64_t)audioTimeScale * 10 && MP4GetSampleSize(mp4File, audioTrack, 1) <= 16) {
       uint64_t run = (uint64_t)audioTimeScale * 128 / 1000 / each;
       m_audioRun = run < 1 ? 1 : run > 65536 ? 65536 : (uint32_t)run;
     }
@@ -700,7 +700,9 @@ CZrMP4FileR::Step CZrMP4FileR::ReadAudio(CPacket** out) {
   if (id > MP4GetTrackNumberOfSamples(mp4File, audioTrack)) return Step::kEnded;
   uint32_t n = 1, want = 0;
   if (m_audioRun > 1) {
-    if (!MP4GetSampleRun(mp4File, audioTrack, (MP4SampleId)id, m_audioRun, &n, &want)) {
+    // At most 128 ms a packet.
+    if (!MP4GetSampleRun(mp4File, audioTrack, (MP4SampleId)id, m_audioRun, (uint64_t)audioTimeScale * 128 / 1000,
+                         &n, &want)) {
       nextAudioSample = id + 1;
       NoteDamage(audioTrack, id);
       return Step::kSkip;
@@ -760,6 +762,7 @@ CZrMP4FileR::Step CZrMP4FileR::ReadAudio(CPacket** out) {
 CPacket* CZrMP4FileR::ReadFrame() {
   if (!m_inspected || !mp4File) return nullptr;
   for (;;) {
+    if (videoEnded && audioEnded && !m_backward && MP4IsFragmented(mp4File) && FollowFragments()) continue;
     if ((videoEnded && audioEnded) || (m_backward && videoEnded)) return nullptr;
     bool video = readVideoNext != 0;
     CPacket* packet = nullptr;
@@ -798,6 +801,31 @@ CPacket* CZrMP4FileR::ReadFrame() {
 }
 
 int CZrMP4FileR::FillFrameHead(const uint8_t*, CPacket*) { return RESULT_OK; }
+
+bool CZrMP4FileR::FollowFragments() {
+  // A fragmented file still being written: the fragments that came since.
+  if (MP4RefreshFragments(mp4File) <= 0) return false;
+  bool more = false;
+  if (videoTrack && nextVideoSample >= 1 && nextVideoSample <= MP4GetTrackNumberOfSamples(mp4File, videoTrack)) {
+    videoEnded = 0;
+    readVideoNext = 1;
+    more = true;
+  }
+  if (audioTrack && nextAudioSample >= 1 && nextAudioSample <= MP4GetTrackNumberOfSamples(mp4File, audioTrack)) {
+    audioEnded = 0;
+    if (!more) readVideoNext = 0;
+    more = true;
+  }
+  if (more && !videoEnded && !audioEnded) readVideoNext = NextMerge() ? 1 : 0;
+  uint32_t ts = MP4GetTimeScale(mp4File);
+  if (ts) {
+    uint64_t ms = MsOf(MP4GetDuration(mp4File), ts);
+    CZrTime end = m_origin;
+    end.Add((int64_t)(ms < kTimeLineMs ? ms : kTimeLineMs));
+    m_endTime = end.GetTime();
+  }
+  return more;
+}
 
 bool CZrMP4FileR::PlayableAudio(MP4TrackId track, uint32_t* codec, bool* bigEndian, bool print) {
   const char* name = MP4GetTrackMediaDataName(mp4File, track);

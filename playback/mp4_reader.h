@@ -37,9 +37,9 @@ public:
   // are inspected the target is kept for the playback thread.
   uint32_t Seek(const CZrTime* time) override;
   int OnForwardPlay() override;
-  // RESULT_OPEN_FAILED for a file that cannot be opened, has no moov (a
-  // recording that was never closed) or is damaged; RESULT_NOT_SUPPORTED
-  // for a fragmented file. Every member of a previous opening is reset.
+  // RESULT_OPEN_FAILED, with the reason printed, for a file that cannot be
+  // opened, has no moov (a recording that was never closed) or is damaged.
+  // Fragmented files are read. Every member of a previous opening is reset.
   int OpenFile() override;
   int CloseFile() override;
   // Inspects the tracks; RESULT_FAIL for a file with neither video nor
@@ -83,6 +83,9 @@ protected:
   // Stamps a packet with a presentation time (track ticks from the time
   // line's origin) and keeps it in clock.
   void StampPacket(CPacket* packet, CZrTime* clock, int64_t presentationTicks, uint32_t scale);
+  // Takes the fragments that a growing fragmented file has gained; true
+  // when a track has samples to read again.
+  bool FollowFragments();
   // A sample that cannot be read is passed over; said once per file.
   void NoteDamage(MP4TrackId track, uint64_t id);
   // Whether an audio track can be played and how: its codec number, whether

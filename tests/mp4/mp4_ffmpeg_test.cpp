@@ -183,14 +183,72 @@ TEST_P(OtherWriter, ReadsEverySample) {
 INSTANTIATE_TEST_SUITE_P(Mp4Layer, OtherWriter, testing::ValuesIn(kOtherFiles),
                          [](const testing::TestParamInfo<OtherFile>& i) { return i.param.name; });
 
-TEST(Mp4Ffmpeg, FragmentedFileIsRefused) {
+// A fragmented file: its samples are those ffprobe lists, with their sizes
+// and sync flags; cut at any point, what remains readable is the samples
+// that lie whole before the cut (a torn last fragment ends at its last
+// whole sample), and a file that grows again gives the rest.
+TEST(Mp4Ffmpeg, FragmentedFileIsReadWholeAndCut) {
   TempFiles tmp;
   std::string path = Make(tmp, "frag.mp4",
-                          std::string(kVideo) + "-t 2 -c:v libx264 -g 25 -movflags frag_keyframe+empty_moov");
-  int result = -1;
-  EXPECT_EQ(MP4ReadWithResult(path.c_str(), &result), MP4_INVALID_FILE_HANDLE);
-  EXPECT_EQ(result, MP4_READ_FRAGMENTED);
-  EXPECT_EQ(MP4Read(path.c_str()), MP4_INVALID_FILE_HANDLE);
+                          std::string(kVideo) + "-t 2 -c:v libx264 -g 10 -bf 0 -movflags frag_keyframe+empty_moov");
+  std::string probe = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=size,pos,flags -of csv=p=0 " +
+                                 path);
+  struct P {
+    uint32_t size;
+    uint64_t pos;
+    bool key;
+  };
+  std::vector<P> want;
+  for (size_t at = 0; at < probe.size();) {
+    size_t nl = probe.find('\n', at);
+    std::string line = probe.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? probe.size() : nl + 1;
+    unsigned size = 0;
+    unsigned long long pos = 0;
+    char flags[8] = {};
+    if (sscanf(line.c_str(), "%u,%llu,%7s", &size, &pos, flags) == 3) want.push_back({size, pos, flags[0] == 'K'});
+  }
+  ASSERT_EQ(want.size(), 50u);
+  MP4FileHandle h = MP4Read(path.c_str());
+  ASSERT_NE(h, MP4_INVALID_FILE_HANDLE);
+  EXPECT_TRUE(MP4IsFragmented(h));
+  ASSERT_EQ(MP4GetTrackNumberOfSamples(h, 1), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    bool sync = false;
+    ASSERT_TRUE(MP4ReadSample(h, 1, (MP4SampleId)(i + 1), &data, &size, nullptr, nullptr, nullptr, &sync)) << i;
+    EXPECT_EQ(size, want[i].size) << i;
+    EXPECT_EQ(sync, want[i].key) << i;
+    MP4Free(data);
+  }
+  // The sample for a time walks the fragments' sync samples.
+  const uint32_t scale = MP4GetTrackTimeScale(h, 1);
+  EXPECT_EQ(MP4GetSampleIdFromTime(h, 1, scale * 2 / 5, true), 11u);      // 0.4 s: picture 11, a key
+  EXPECT_EQ(MP4GetSampleIdFromTime(h, 1, scale * 2 / 5 + scale / 25, true), 21u);  // a picture later: the next key
+  MP4Close(h, 0);
+
+  Bytes all = ReadAll(path);
+  for (size_t cut : {want[3].pos + want[3].size, want[14].pos + 1, want[35].pos + want[35].size - 1, (uint64_t)all.size() - 1}) {
+    SCOPED_TRACE(cut);
+    std::string part = tmp.Path("part.mp4");
+    WriteAll(part, Bytes(all.begin(), all.begin() + cut));
+    MP4FileHandle p = MP4Read(part.c_str());
+    ASSERT_NE(p, MP4_INVALID_FILE_HANDLE);
+    size_t whole = 0;
+    while (whole < want.size() && want[whole].pos + want[whole].size <= cut) ++whole;
+    EXPECT_EQ(MP4GetTrackNumberOfSamples(p, 1), whole);
+    // The rest of the file arrives: the reader takes it.
+    WriteAll(part, all);
+    EXPECT_EQ(MP4RefreshFragments(p), (int)(want.size() - whole));
+    EXPECT_EQ(MP4GetTrackNumberOfSamples(p, 1), want.size());
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(MP4ReadSample(p, 1, (MP4SampleId)want.size(), &data, &size));
+    EXPECT_EQ(size, want.back().size);
+    MP4Free(data);
+    MP4Close(p, 0);
+  }
 }
 
 // Copies every track of an ffmpeg file through our reader into our writer,

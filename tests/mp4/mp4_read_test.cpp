@@ -157,9 +157,12 @@ const Mutation kMutations[] = {
     {"StssNotIncreasing", "stss", 19, 1, MP4_READ_DAMAGED, 0, false, false},
     // The second chunk lies past the end of the file: its samples do not read.
     {"ChunkOffsetPastTheEnd", "stco", 24, 0x7F, MP4_READ_OK, 4, false, false},
-    {"FragmentedByMvex", "udta", 0, 'm', MP4_READ_OK, 0, false, false},  // patched below
+    // An mvex (here with no trex) makes the file fragmented: the samples
+    // moov holds are read first, as fragmented files may begin so.
+    {"FragmentedByMvex", "udta", 0, 'm', MP4_READ_OK, 4, true, true},  // patched below
     {"NoMoov", "moov", 3, 'x', MP4_READ_NO_MOOV, 0, false, false},
-    {"TopLevelMoof", "mdat", 0, 'm', MP4_READ_OK, 0, false, false},  // patched below
+    // A top-level moof without track fragments adds nothing.
+    {"TopLevelMoof", "mdat", 0, 'm', MP4_READ_OK, 4, true, true},  // patched below
 };
 
 class MutatedFixture : public testing::TestWithParam<Mutation> {};
@@ -171,7 +174,6 @@ TEST_P(MutatedFixture, ReadsOrRefuses) {
   int want = m.result;
   if (std::string(m.name) == "FragmentedByMvex" || std::string(m.name) == "TopLevelMoof") {
     memcpy(&f[at], std::string(m.name) == "TopLevelMoof" ? "moof" : "mvex", 4);
-    want = MP4_READ_FRAGMENTED;
   } else {
     f[at + m.offset] = m.value;
   }

@@ -106,7 +106,8 @@ TEST_P(Mp4OtherWritersTest, PacketsAndTimesAreThoseOfTheFile) {
     // Matroska) and its own AAC.
     std::string src = dir.File("src.mkv");
     ASSERT_EQ(system((ffmpeg + kVideo + kX264 + "-bf 2 -t 2 " + src).c_str()), 0);
-    std::string gst = "gst-launch-1.0 -q mp4mux name=m ! filesink location=" + file + " filesrc location=" + src +
+    std::string gst = "gst-launch-1.0 -q mp4mux name=m " + c.then + " ! filesink location=" + file +
+                      " filesrc location=" + src +
                       " ! matroskademux ! h264parse ! m. " + c.args + " ! m. >/dev/null 2>&1";
     ASSERT_EQ(system(gst.c_str()), 0);
   } else if (!c.then.empty()) {
@@ -192,6 +193,26 @@ INSTANTIATE_TEST_SUITE_P(
         // MP3 in an mp4a entry is not AAC: the video plays, the sound is not
         // delivered as something it is not.
         Case{"mp3_audio", Av(kX264, "-c:a libmp3lame -ar 16000"), ZR_CODEC_H264, 0},
+        // Fragmented files: both tracks in fragments (with mfra at the end),
+        // offsets from the moof, the first fragment inside moov, fragments
+        // cut by duration, segment indexes in front.
+        Case{"frag_empty_moov", Av(kX264, "-bf 2 -c:a aac -movflags frag_keyframe+empty_moov"), ZR_CODEC_H264,
+             ZR_CODEC_AAC},
+        Case{"frag_default_base_moof",
+             Av(kX264, "-bf 2 -c:a aac -movflags frag_keyframe+empty_moov+default_base_moof"), ZR_CODEC_H264,
+             ZR_CODEC_AAC},
+        Case{"frag_first_in_moov", Av(kX264, "-bf 0 -c:a pcm_alaw -movflags frag_keyframe"), ZR_CODEC_H264,
+             ZR_CODEC_G711A, "mov"},
+        Case{"frag_duration", Av(kX265, "-tag:v hvc1 -c:a aac -movflags empty_moov -frag_duration 300000"),
+             ZR_CODEC_H265, ZR_CODEC_AAC},
+        Case{"frag_sidx", Av(kX264, "-c:a aac -movflags frag_keyframe+empty_moov+dash"), ZR_CODEC_H264,
+             ZR_CODEC_AAC},
+        // GStreamer's fragments of B-frame video restart some decoding
+        // times behind the fragment before: those pictures are passed over
+        // as ffprobe passes them, and the rest does not decode as a whole.
+        Case{"gstreamer_fragmented",
+             "audiotestsrc num-buffers=20 samplesperbuffer=1600 ! audio/x-raw,rate=16000,channels=1 ! voaacenc",
+             ZR_CODEC_H264, ZR_CODEC_AAC, "mp4", true, "fragment-duration=500", false},
         Case{"audio_only", std::string(kAudio) + "-c:a aac", 0, ZR_CODEC_AAC},
         Case{"video_only", std::string(kVideo) + kX264 + "-bf 0", ZR_CODEC_H264, 0},
         Case{"gstreamer_mp4mux",

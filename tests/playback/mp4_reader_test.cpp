@@ -496,10 +496,6 @@ TEST_F(Mp4ReaderTest, FilesThatAreRefused) {
   ASSERT_GT(moov, 0u);
   WriteFile(dir.File("nomoov.mp4"), Bytes(all.begin(), all.begin() + moov));
 
-  std::string frag = dir.File("frag.mp4");
-  std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
-                    "-c:v libx264 -g 5 -movflags frag_keyframe+empty_moov " + frag;
-  ASSERT_EQ(system(cmd.c_str()), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -507,7 +503,6 @@ TEST_F(Mp4ReaderTest, FilesThatAreRefused) {
   } cases[] = {
       {"missing", dir.File("none.mp4"), RESULT_OPEN_FAILED},
       {"no moov", dir.File("nomoov.mp4"), RESULT_OPEN_FAILED},
-      {"fragmented", frag, RESULT_NOT_SUPPORTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
