@@ -22,6 +22,8 @@ constexpr uint32_t kTagAudio = kAviTagAudio;
 constexpr uint32_t kKeyFlag = kAviKeyFrameFlag;
 // A measured rate this close to the known one is taken for it.
 constexpr double kNominalTolerance = 0.05;
+// A longer interval between video records is a gap, not a frame's duration.
+constexpr int64_t kLongestInterval = 1000;
 constexpr uint32_t kTrailer = 16;
 constexpr size_t kCopyBlock = 51200;
 const uint8_t kZeros[kTrailer] = {0};
@@ -29,10 +31,6 @@ const uint8_t kZeros[kTrailer] = {0};
 // Chunk tag and index entry fields are stored little-endian; a four-character
 // code is its characters in order, which is its big-endian value.
 void StoreFourCC(uint8_t* p, uint32_t v) { ZrStoreU32BE(p, v); }
-
-bool Later(uint32_t aSec, uint16_t aMs, uint32_t bSec, uint16_t bMs) {
-  return aSec != bSec ? aSec > bSec : aMs > bMs;
-}
 
 uint32_t Handler(uint32_t codec) {
   if (codec == 2 || (codec >= 32 && codec <= 47)) return ZrFourCC("H265");
@@ -202,6 +200,16 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
       s.width = w;
       s.height = h;
     }
+    const bool timed = timeSec != 0 || timeMs != 0;
+    if (timed && (s.lastSec != 0 || s.lastMs != 0)) {
+      // The intervals between video records, without those of a gap (an
+      // outage: no frame for more than a second) or of a time going back.
+      const int64_t d = ((int64_t)timeSec - (int64_t)s.lastSec) * 1000 + (int64_t)timeMs - (int64_t)s.lastMs;
+      if (d >= 0 && d <= kLongestInterval) {
+        s.intervalMs += (uint64_t)d;
+        ++s.intervals;
+      }
+    }
     if (s.firstSec == 0 && s.firstMs == 0) {
       s.firstSec = timeSec;
       s.firstMs = timeMs;
@@ -260,18 +268,14 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
 
 int32_t CAVIconv::FinalRate(const AviMuxState& s) {
   int32_t rate = s.frameRate;
-  if (!Later(s.firstSec, s.firstMs, s.lastSec, s.lastMs) && s.videoFrameCount >= 2) {
-    uint32_t span = (s.lastSec - s.firstSec) * 1000u - s.firstMs + s.lastMs;
-    if (span > 1000) {
-      // n records span n - 1 intervals.
-      const double measured = (double)(s.videoFrameCount - 1) * 1000.0 / (double)span;
-      const int32_t known = s.knownRate;
-      if (known > 0 && known < 200 && measured >= known * (1 - kNominalTolerance) &&
-          measured <= known * (1 + kNominalTolerance))
-        rate = known;
-      else
-        rate = measured >= 1e6 ? 1000000 : (int32_t)(measured + 0.5);
-    }
+  if (s.intervals > 0 && s.intervalMs > 1000) {
+    const double measured = (double)s.intervals * 1000.0 / (double)s.intervalMs;
+    const int32_t known = s.knownRate;
+    if (known > 0 && known < 200 && measured >= known * (1 - kNominalTolerance) &&
+        measured <= known * (1 + kNominalTolerance))
+      rate = known;
+    else
+      rate = measured >= 1e6 ? 1000000 : (int32_t)(measured + 0.5);
   }
   // 200 is the marker of a rotation that knew no earlier rate: a rate of its
   // own it is not, so the last rate the records gave stands in for it.

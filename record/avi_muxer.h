@@ -68,6 +68,8 @@ struct AviMuxState {
   uint32_t audioRate;
   uint32_t bound;              // the finished file stays at or below this length
   uint32_t videoChunks;        // video chunks written: the header's frame count
+  uint64_t intervalMs;         // sum of the intervals between video records, gaps left out
+  uint32_t intervals;          // how many
   uint8_t hasRecordedAt;       // the first written video chunk had a time
   uint32_t recordedSec;        // its time: UTC seconds since 1970 and milliseconds
   uint16_t recordedMs;
@@ -128,10 +130,11 @@ public:
   const AviMuxState* State() const { return m_state; }
 
   // The frame rate Finish writes for a segment whose state is s: measured as
-  // the intervals between its first and last video record over their span,
-  // once that spans more than a second, and rounded; where the measured rate
-  // is within a few per cent of the last rate the records or the writer gave,
-  // that rate (a short segment's measurement is off by a frame or so).
+  // the intervals between its video records over their sum, once that is
+  // more than a second, and rounded, an interval above a second (an outage)
+  // left out; where the measured rate is within a few per cent of the last
+  // rate the records or the writer gave, that rate (a short segment's
+  // measurement is off by a frame or so).
   static int32_t FinalRate(const AviMuxState& s);
   // Builds the 2048-byte header area for s, whose data ends at dataEnd with
   // indexBytes of index (hasIndex false: no "idx1" follows).

@@ -229,6 +229,8 @@ struct RateCase {
   uint32_t lastSec;
   uint16_t lastMs;
   uint32_t rate;       // expected in the header
+  uint32_t gapAfter = 0;
+  int64_t gapMs = 0;   // no frame for this long after frame gapAfter
 };
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -239,10 +241,13 @@ TEST_P(AviRate, Header) {
   TempDir dir;
   CAVIconv m;
   ASSERT_EQ(0, m.Begin((dir / "r.avi").c_str()));
+  // The frames spread evenly from the first time to the last, with the gap
+  // after frame gapAfter.
+  const int64_t first = (int64_t)c.firstSec * 1000 + c.firstMs, last = (int64_t)c.lastSec * 1000 + c.lastMs;
   for (uint32_t i = 0; i < c.frames; ++i) {
-    uint32_t sec = i + 1 == c.frames ? c.lastSec : c.firstSec;
-    uint16_t ms = i + 1 == c.frames ? c.lastMs : c.firstMs;
-    ASSERT_EQ(0, Add(m, i == 0 ? Key(60, 1, c.recordFps) : Inter(), i, sec, ms));
+    int64_t t = c.frames > 1 ? first + (last - first - c.gapMs) * i / (c.frames - 1) : first;
+    if (c.gapMs && i > c.gapAfter) t += c.gapMs;
+    ASSERT_EQ(0, Add(m, i == 0 ? Key(60, 1, c.recordFps) : Inter(), i, (uint32_t)(t / 1000), (uint16_t)(t % 1000)));
   }
   if (c.stored >= 0) m.SetFrameRate(c.stored);
   ASSERT_EQ(0, m.Finish());
@@ -268,8 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"short_segment_with_jitter", 25, 200, 30, 10, 0, 11, 121, 25},
         // 29.97: 60 frames over 1.969 s is the nominal 30, written as 29.97.
         RateCase{"short_segment_29_97fps", 29.97f, 200, 60, 10, 0, 11, 969, 30},
-        // Far from the records' rate (frames lost for seconds): measured.
-        RateCase{"slow_far_from_nominal", 25, 200, 100, 10, 0, 18, 0, 12}),
+        // Far from the records' rate (every other frame lost): measured.
+        RateCase{"slow_far_from_nominal", 25, 200, 100, 10, 0, 18, 0, 12},
+        // An outage of 5 s inside the segment is no frame's duration: 25,
+        // not the 10 frames a second of frames over the whole span.
+        RateCase{"outage_inside", 25, 200, 101, 10, 0, 19, 0, 25, 50, 5000},
+        // The same with records that claim no rate: measured without the gap.
+        RateCase{"outage_inside_no_record_rate", 0, -1, 101, 10, 0, 19, 0, 25, 50, 5000}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
 // 300,001 chunks: the 300,000th moves the index to the side file, one entry
