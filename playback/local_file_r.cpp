@@ -458,6 +458,9 @@ int IZrLocalFileR::SetDirection(int32_t direction) {
 
 bool IZrLocalFileR::IsIndexed() {
   CZrGuard g(m_readerLock);
+  // A format that indexes as it plays has its index once the thread's first
+  // turn is over, as the others do: the rest is indexed now.
+  if (!m_indexed && m_indexCompleter && !m_indexPending) EnsureIndex();
   return m_indexed != 0;
 }
 

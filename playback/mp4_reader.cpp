@@ -887,6 +887,11 @@ uint32_t CZrMP4FileR::Seek(const CZrTime* time) {
   };
   nextVideoSample = sampleAt(videoTrack, videoTimeScale, m_videoShift, true);
   nextAudioSample = sampleAt(audioTrack, audioTimeScale, m_audioShift, false);
+  // Backward play from behind the last sync sample (or the samples' end,
+  // where the header claims more) begins at the last sample and steps back
+  // to the last sync sample there is.
+  if (m_backward && videoTrack && nextVideoSample == MP4_INVALID_SAMPLE_ID)
+    nextVideoSample = MP4GetTrackNumberOfSamples(mp4File, videoTrack);
 
   int64_t fromStart = CZrTime::GetTimeSpan(t, start);
   return fromStart >= 0 ? (uint32_t)(fromStart / 1000) : 0;

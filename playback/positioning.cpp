@@ -37,9 +37,15 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
   // A format that indexes as it plays may answer from the index so far when
   // that already holds the frame the whole index would give.
   ZrSeekChoice choice;
+  bool located = false;
   if (m_partialSeeker && m_file && !m_closing && time && !time->IsEmpty() && m_partialSeeker(this, time, &choice)) {
     if (choice.count > 0) return SeekOverIndex(time, choice.count, false);
-    if (choice.none) return 0;
+    located = !choice.none;
+    // At the end nothing moves; backward play begins there, at the place
+    // the whole index gives.
+    if (choice.none && !m_backward) return 0;
+  }
+  if (located) {
     m_indexPos = INDEX_POS_BY_OFFSET;
     m_seekOffset = choice.offset;
     m_startReached = 0;
@@ -100,6 +106,11 @@ uint32_t IZrLocalFileR::SeekOverIndex(const CZrTime* time, int count, bool compl
   // Over part of the index, the last record is looked at for itself too:
   // the whole index has records behind it.
   if (chosen < 0 && !complete && t == m_index.At(count - 1)->Time()) chosen = count - 1;
+  // A target at or after the end moves nothing, but backward play begins
+  // there: at the last record (the closing record of a DAV index, from
+  // which the playback loop steps to the last indexed frame).
+  if (chosen < 0 && complete && m_backward && count >= 2 && !(t < m_index.At(count - 2)->Time()))
+    chosen = count - 1;
   if (chosen < 0) return 0;
 
   int key = 0;

@@ -1,5 +1,7 @@
 // The reader framework: URL parsing, opening, following a growing file, the
 // playback thread's delivery, pause, direction and the time window.
+#include "avi_test_util.h"
+#include "mp4_test_util.h"
 #include "playback_test_util.h"
 
 using namespace zrtest;
@@ -329,3 +331,250 @@ TEST_F(LocalFileR, SubscribersStayAcrossCloseAndOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds the playback thread in its handler from the first frame on until
+// released, so that playback cannot reach the end meanwhile.
+class Gate : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
+    std::unique_lock<std::mutex> l(mu);
+    if (id == MSG_STREAM_FRAME) ++frames;
+    cv.notify_all();
+    if (id == MSG_STREAM_FRAME && !open) cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
+    return 0;
+  }
+  bool WaitFrames(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return frames >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int Frames() {
+    std::lock_guard<std::mutex> l(mu);
+    return frames;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int frames = 0;
+  bool open = false;
+};
+
+bool WaitIndexed(IZrStream* r) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!r->IsIndexed()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+}  // namespace
+
+// IsIndexed answers true once the thread's first turn is over, for a reader
+// paused before Open and for one whose playback is still far from the end,
+// in every format; a frame seek then works.
+TEST_F(LocalFileR, IsIndexedOnceTheFirstTurnIsOverInEveryFormat) {
+  const std::string dav = dir.File("i.dav"), avi = dir.File("i.avi"), mp4 = dir.File("i.mp4");
+  {
+    DavFile f;
+    for (unsigned s = 0; s < 8; ++s) {
+      f.Add(E(0xE1, T(10, 0, s), 300));
+      for (int i = 1; i < 5; ++i) f.Add(E(0xE0, T(10, 0, s), 200, (uint16_t)(200 * i)));
+    }
+    WriteFile(dav, f.bytes);
+    WriteFile(avi, BuildAvi(Stream(40, 5)).bytes);
+    Mp4Spec m;
+    m.videoSamples = zrtest::Frames(40, 5, 40);
+    ASSERT_TRUE(WriteMp4(mp4, m));
+  }
+  struct Case {
+    const char* format;
+    std::string path;
+    bool frameSeeks;  // the format has index records
+  } cases[] = {{"dav", dav, true}, {"avi", avi, true}, {"mp4", mp4, false}};
+  for (const Case& c : cases) {
+    for (bool paused : {true, false}) {
+      SCOPED_TRACE(std::string(c.format) + (paused ? " paused" : " playing"));
+      IZrStream* r = std::string(c.format) == "dav"   ? static_cast<IZrStream*>(new CZrDavFileR())
+                     : std::string(c.format) == "avi" ? static_cast<IZrStream*>(new CZrAVIFileR())
+                                                      : static_cast<IZrStream*>(new CZrMP4FileR());
+      Gate gate;
+      ASSERT_EQ(r->Attach(&gate, ZR_HANDLER(Gate::OnSignal)), 0);
+      EXPECT_FALSE(r->IsIndexed());
+      if (paused) r->Pause();
+      CZrUrl url(("filer://local?format=" + std::string(c.format) + "&filename=" + c.path).c_str());
+      ASSERT_EQ(r->Open(&url), RESULT_OK);
+      if (!paused) {
+        ASSERT_TRUE(gate.WaitFrames(1));
+      }
+      EXPECT_TRUE(WaitIndexed(r));
+      // Nothing delivered while paused; held at the first frame while playing.
+      EXPECT_EQ(gate.Frames(), paused ? 0 : 1);
+      if (c.frameSeeks) {
+        EXPECT_EQ(r->SeekFrame(17), RESULT_OK);
+      }
+      gate.Open();
+      r->Close();
+      r->Release();
+    }
+  }
+}
+
+namespace {
+
+// Keeps the time and kind of every delivered video packet, and counts the ends.
+class VideoLog : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
+    std::lock_guard<std::mutex> l(mu);
+    if (id == MSG_STREAM_FRAME) {
+      CPacket* p = static_cast<CPacket*>(param1);
+      if (p->FrameIsVideo()) {
+        times.push_back(p->FrameGetTime());
+        keys.push_back(p->FrameIsKey());
+      }
+    } else if (id == MSG_STREAM_END) {
+      ++ends;
+    }
+    cv.notify_all();
+    return 0;
+  }
+  bool WaitEnd() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return ends > 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<CZrTime> times;
+  std::vector<bool> keys;
+  int ends = 0;
+};
+
+std::string Text(const CZrTime& t) {
+  char buf[32];
+  return t.FormatISO8601(buf, sizeof buf);
+}
+
+// The 64-bit or 32-bit movie duration of an MP4 file's mvhd, set to ticks.
+void SetMovieDuration(Bytes& b, uint64_t ticks) {
+  for (size_t p = 4; p + 40 < b.size(); ++p) {
+    if (memcmp(&b[p], "mvhd", 4) != 0) continue;
+    if (b[p + 4] == 1) {
+      for (int i = 0; i < 8; ++i) b[p + 28 + i] = (uint8_t)(ticks >> (56 - 8 * i));
+    } else {
+      for (int i = 0; i < 4; ++i) b[p + 20 + i] = (uint8_t)(ticks >> (24 - 8 * i));
+    }
+    return;
+  }
+  ADD_FAILURE() << "no mvhd";
+}
+
+}  // namespace
+
+// Backward play asked to begin behind the data (the last record's date an
+// hour late or out of range, a header that claims 500 s for 4 s of
+// samples) begins at the last key frame there is and plays the key frames
+// back to the first, at once: no frame of another kind, nothing forward.
+TEST_F(LocalFileR, BackwardFromBehindTheDataBeginsAtTheLastKeyFrame) {
+  const CZrTime aviLine(ZrPackTime(2000, 1, 1, 0, 0, 0), 0);
+  auto onLine = [&](int64_t ms) {
+    CZrTime t = aviLine;
+    t.Add(ms);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    const char* format;
+    Bytes bytes;
+    CZrTime target;                // a second before the end the file claims
+    std::vector<CZrTime> keys;     // key frames expected, last first
+    int64_t dateDamage;            // bytes the index scan skips for their date
+  };
+  std::vector<Case> cases;
+  {
+    // Key frames at 10:00:00..07 at 25 fps, 24 frames behind each; the very
+    // last frame's hour one later (one bit), or its hour 26.
+    for (int variant = 0; variant < 3; ++variant) {
+      DavFile f;
+      std::vector<CZrTime> keys;
+      for (unsigned s = 0; s < 8; ++s) {
+        f.Add(E(0xE1, T(10, 0, s), 300));
+        keys.insert(keys.begin(), CZrTime(T(10, 0, s), 0));
+        for (int i = 1; i < 25; ++i) {
+          ERec r;
+          r.type = 0xE0;
+          r.length = 200;
+          r.time = T(10, 0, s);
+          r.ms = (uint16_t)(40 * i);
+          const bool last = s == 7 && i == 24;
+          if (last && variant == 0) r.time = T(11, 0, s);
+          if (last && variant >= 1) r.time = ZrPackTime(2023, 5, 1, 26, 0, 3);
+          f.Add(MakeE(r));
+        }
+      }
+      CZrTime target = variant == 0 ? CZrTime(T(11, 0, 6), 960) : variant == 1 ? CZrTime(T(10, 0, 6), 920)
+                                                                                : CZrTime(T(10, 0, 30), 0);
+      cases.push_back({variant == 0 ? "dav an hour late" : variant == 1 ? "dav hour 26" : "dav hour 26, far",
+                       "dav", f.bytes, target, keys, variant >= 1 ? 220 : 0});
+    }
+  }
+  {
+    // 100 frames at 25 fps, a key frame every 25; avih and strh claim 12,500.
+    AviFile a = BuildAvi(Stream(100, 25));
+    PutLE(a.bytes, 48, 12500, 4);
+    PutLE(a.bytes, 140, 12500, 4);
+    cases.push_back({"avi claiming 500 s", "avi", a.bytes, onLine(499000),
+                     {onLine(3000), onLine(2000), onLine(1000), onLine(0)}, 0});
+  }
+  {
+    Mp4Spec m;
+    m.videoSamples = zrtest::Frames(100, 25, 40);
+    const std::string p = dir.File("claim.mp4");
+    ASSERT_TRUE(WriteMp4(p, m));
+    FILE* f = fopen(p.c_str(), "rb");
+    ASSERT_TRUE(f);
+    Bytes b;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    fclose(f);
+    SetMovieDuration(b, 500000);
+    cases.push_back({"mp4 claiming 500 s", "mp4", b, onLine(499000),
+                     {onLine(3000), onLine(2000), onLine(1000), onLine(0)}, 0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string("back.") + c.format);
+    WriteFile(path, c.bytes);
+    const std::string f = c.format;
+    Reader* dav = f == "dav" ? new Reader() : nullptr;
+    IZrStream* r = dav                ? static_cast<IZrStream*>(dav)
+                   : f == "avi"       ? static_cast<IZrStream*>(new CZrAVIFileR())
+                                      : static_cast<IZrStream*>(new CZrMP4FileR());
+    VideoLog log;
+    ASSERT_EQ(r->Attach(&log, ZR_HANDLER(VideoLog::OnSignal)), 0);
+    // As a host does: paused until the seek is given.
+    r->Pause();
+    CZrUrl url(("filer://local?format=" + f + "&filename=" + path).c_str());
+    ASSERT_EQ(r->Open(&url), RESULT_OK);
+    r->SetDirection(-1);
+    r->Seek(&c.target);
+    r->Resume();
+    ASSERT_TRUE(log.WaitEnd());
+    if (dav) {
+      EXPECT_EQ(dav->DamageBytes(ZR_PASS_INDEX, ZR_DAMAGE_DATE), c.dateDamage);
+    }
+    r->Close();
+    std::vector<std::string> got, want;
+    for (const CZrTime& t : log.times) got.push_back(Text(t));
+    for (const CZrTime& t : c.keys) want.push_back(Text(t));
+    EXPECT_EQ(got, want);
+    for (bool k : log.keys) EXPECT_TRUE(k);
+    r->Release();
+  }
+}
