@@ -578,3 +578,68 @@ TEST_F(LocalFileR, BackwardFromBehindTheDataBeginsAtTheLastKeyFrame) {
     r->Release();
   }
 }
+
+namespace {
+
+// Counts the packets of one play to its end.
+class PacketCount : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void*, void*) {
+    std::lock_guard<std::mutex> l(mu);
+    if (id == MSG_STREAM_FRAME) ++packets;
+    if (id == MSG_STREAM_END) ++ends;
+    cv.notify_all();
+    return 0;
+  }
+  bool WaitEnd() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return ends > 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int packets = 0, ends = 0;
+};
+
+}  // namespace
+
+// Packet times are stepped, not converted: playing 40 s of video and audio
+// through each reader asks the C runtime's local-time conversion a few
+// times per second of media at most, never once per packet.
+TEST_F(LocalFileR, NoLocalTimeConversionPerPacket) {
+  enum { kSeconds = 40, kFps = 25 };
+  const std::string dav = dir.File("c.dav"), avi = dir.File("c.avi"), mp4 = dir.File("c.mp4");
+  {
+    DavFile f;
+    for (unsigned s = 0; s < kSeconds; ++s) {
+      for (int i = 0; i < kFps; ++i) {
+        f.Add(E(i == 0 ? 0xE1 : 0xE0, T(10, 0, s), 60, (uint16_t)(40 * i)));
+        if (i % 3 == 0) f.Add(E(0xE3, T(10, 0, s), 160, (uint16_t)(40 * i)));
+      }
+    }
+    WriteFile(dav, f.bytes);
+    WriteFile(avi, BuildAvi(Stream(kSeconds * kFps, kFps, true)).bytes);
+    Mp4Spec m;
+    m.videoSamples = zrtest::Frames(kSeconds * kFps, kFps, 40);
+    m.audio = Mp4Spec::ALAW;
+    m.audioSamples = AudioFrames(kSeconds * 8, 1000, 1000);
+    ASSERT_TRUE(WriteMp4(mp4, m));
+  }
+  for (const char* format : {"dav", "avi", "mp4"}) {
+    SCOPED_TRACE(format);
+    const std::string f = format;
+    IZrStream* r = f == "dav"   ? static_cast<IZrStream*>(new CZrDavFileR())
+                   : f == "avi" ? static_cast<IZrStream*>(new CZrAVIFileR())
+                                : static_cast<IZrStream*>(new CZrMP4FileR());
+    PacketCount count;
+    ASSERT_EQ(r->Attach(&count, ZR_HANDLER(PacketCount::OnSignal)), 0);
+    CZrUrl url(("filer://local?format=" + f + "&filename=" + (f == "dav" ? dav : f == "avi" ? avi : mp4)).c_str());
+    const uint64_t before = ZrLocalTimeConversions();
+    ASSERT_EQ(r->Open(&url), RESULT_OK);
+    ASSERT_TRUE(count.WaitEnd());
+    const uint64_t conversions = ZrLocalTimeConversions() - before;
+    r->Close();
+    r->Release();
+    EXPECT_GE(count.packets, kSeconds * kFps);
+    EXPECT_LE(conversions, (uint64_t)(8 * kSeconds + 40)) << count.packets << " packets";
+  }
+}
