@@ -605,10 +605,11 @@ bool CZrMP4FileR::NextMerge() {
 
 CZrMP4FileR::Step CZrMP4FileR::ReadVideo(CPacket** out) {
   uint64_t id = nextVideoSample;
-  nextVideoSample = m_backward ? (id ? id - 1 : 0) : id + 1;
+  // At the end the cursor stays, so that a file that grows goes on there.
   if (id == 0 || id > UINT32_MAX) return Step::kEnded;
   uint64_t count = MP4GetTrackNumberOfSamples(mp4File, videoTrack);
   if (id > count) return Step::kEnded;
+  nextVideoSample = m_backward ? id - 1 : id + 1;
   if (m_backward && nextVideoSample == 0) videoEnded = 1;
   uint32_t want = MP4GetSampleSize(mp4File, videoTrack, (MP4SampleId)id);
 

@@ -2,6 +2,9 @@
 // the MP4 reader, in order, with its bytes, its kind and its time.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "dav_file_w.h"
 #include "dav_reader.h"
 #include "mp4_file_w.h"
@@ -199,6 +202,154 @@ TEST(Mp4RoundTripTest, ReorderedPicturesKeepTheirTimesThroughDavAndMp4) {
     ASSERT_GE(video[i]->payload.size(), 60u);
     EXPECT_EQ(video[i]->payload[video[i]->payload.size() - 58], (uint8_t)(0x80 | order[i])) << i;
   }
+}
+
+// Ten seconds of 25 fps video with a key picture every 25 and A-law in
+// 20 ms packets, in time order.
+std::vector<In> TenSeconds() {
+  std::vector<In> in;
+  for (int ms = 0, frame = 0, audio = 0; ms < 10000; ms += 20) {
+    if (ms % 40 == 0) {
+      In v{true, frame % 25 == 0, ms, {}};
+      Bytes slice = Nal(v.key ? 0x65 : 0x41, 200);
+      slice[3] = (uint8_t)(0x80 | (frame & 0x7F));
+      slice[4] = (uint8_t)(0x80 | (frame >> 7));
+      v.payload = v.key ? AnnexB({{4, kSps160}, {4, kPps264}, {4, slice}}) : AnnexB({{4, slice}});
+      in.push_back(v);
+      ++frame;
+    }
+    in.push_back(In{false, false, ms, Filler(160, (uint8_t)audio++)});
+  }
+  return in;
+}
+
+// Per kind, the packets read are the first ones written, with their bytes
+// and times.
+void ExpectPrefix(const std::vector<In>& in, const std::vector<Got>& got, size_t* videoOut) {
+  size_t v = 0, a = 0;
+  std::vector<const In*> vin, ain;
+  for (const In& k : in) (k.video ? vin : ain).push_back(&k);
+  for (const Got& g : got) {
+    bool video = g.type != ZR_FRAME_AUDIO;
+    const std::vector<const In*>& from = video ? vin : ain;
+    size_t& i = video ? v : a;
+    ASSERT_LT(i, from.size());
+    EXPECT_EQ(g.payload, from[i]->payload) << (video ? "video " : "audio ") << i;
+    EXPECT_EQ(g.ms, from[i]->ms) << (video ? "video " : "audio ") << i;
+    ++i;
+  }
+  *videoOut = v;
+}
+
+// A recorder killed while writing leaves the fragments it had handed over:
+// the file plays to the last whole one, every packet with its bytes and time.
+TEST(Mp4RoundTripTest, KilledRecordingPlaysToItsLastWholeFragment) {
+  UseUtc();
+  TempDir dir;
+  std::vector<In> in = TenSeconds();
+  std::string path = dir.File("live.mp4");
+  CZrMP4FileW* w = new CZrMP4FileW();
+  ASSERT_EQ(w->Open(path.c_str(), 0, 0, 1), 0);
+  size_t half = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    CPacket* p = Build(in[i], ZR_CODEC_H264);
+    ASSERT_EQ(w->WriteFrame(p), 0);
+    p->Release();
+    if (in[i].ms == 6500 && !half) half = i;
+  }
+  (void)half;
+  // What the disk holds now, as a kill would leave it.
+  std::string killed = dir.File("killed.mp4");
+  WriteFile(killed, ReadAll(path));
+  ASSERT_EQ(w->Close(), 0);
+  w->Release();
+
+  Mp4Reader r;
+  ASSERT_EQ(r.OpenDirect(killed), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  std::vector<Got> got = r.ReadAll();
+  size_t video = 0;
+  ExpectPrefix(in, got, &video);
+  // Fragments are cut at least every second of media.
+  EXPECT_GE(video, 250u - 25u - 25u);
+  // Seeks and backward play over the fragments' key pictures.
+  CZrTime at = CZrMP4FileR::TimeBase();
+  at.Add(4060);
+  EXPECT_EQ(r.Seek(&at), 4u);
+  CPacket* p = r.Read();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->FrameIsKey());
+  EXPECT_EQ(Take(p).ms, 5000);
+  p->Release();
+  r.SetBackward(true);
+  std::vector<Got> back;
+  for (const Got& g : r.ReadAll())
+    if (g.type != ZR_FRAME_AUDIO) back.push_back(g);
+  ASSERT_EQ(back.size(), 6u);
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].type, ZR_FRAME_VIDEO_KEY);
+    EXPECT_EQ(back[i].ms, 5000 - (int64_t)i * 1000) << i;
+  }
+}
+
+class PayloadCollector : public CZrObject {
+public:
+  int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
+    std::lock_guard<std::mutex> l(mu);
+    if (id == MSG_STREAM_FRAME) {
+      CPacket* p = static_cast<CPacket*>(param1);
+      if (p->FrameIsVideo()) ++video;
+      got.push_back(Take(p));
+    }
+    cv.notify_all();
+    return 0;
+  }
+  template <class P>
+  bool WaitFor(P pred, int seconds = 20) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(seconds), [&] { return pred(); });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Got> got;
+  size_t video = 0;
+};
+
+// A recording still being written is followed as it grows, fragment by
+// fragment, to its close.
+TEST(Mp4RoundTripTest, RecordingBeingWrittenIsFollowed) {
+  UseUtc();
+  TempDir dir;
+  std::vector<In> in = TenSeconds();
+  std::string path = dir.File("growing.mp4");
+  CZrMP4FileW* w = new CZrMP4FileW();
+  ASSERT_EQ(w->Open(path.c_str(), 0, 0, 1), 0);
+  size_t i = 0;
+  for (; i < in.size() && in[i].ms < 2500; ++i) {
+    CPacket* p = Build(in[i], ZR_CODEC_H264);
+    ASSERT_EQ(w->WriteFrame(p), 0);
+    p->Release();
+  }
+  CZrMP4FileR* r = new CZrMP4FileR();
+  PayloadCollector c;
+  ASSERT_EQ(r->Attach(&c, ZR_HANDLER(PayloadCollector::OnSignal)), 0);
+  CZrUrl url(Mp4Url(path).c_str());
+  ASSERT_EQ(r->Open(&url), 0);
+  ASSERT_TRUE(c.WaitFor([&] { return c.video >= 25; }));
+  for (; i < in.size(); ++i) {
+    CPacket* p = Build(in[i], ZR_CODEC_H264);
+    ASSERT_EQ(w->WriteFrame(p), 0);
+    p->Release();
+  }
+  ASSERT_EQ(w->Close(), 0);
+  w->Release();
+  EXPECT_TRUE(c.WaitFor([&] { return c.video >= 250; }));
+  r->Close();
+  r->Release();
+  size_t video = 0;
+  std::lock_guard<std::mutex> l(c.mu);
+  ExpectPrefix(in, c.got, &video);
+  EXPECT_EQ(video, 250u);
 }
 
 }  // namespace
