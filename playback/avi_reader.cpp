@@ -465,6 +465,20 @@ bool TakeIndexAt(Source& src, int64_t at, Layout* l) {
   return true;
 }
 
+// Where the chunk after the one at `at` begins: behind its padding byte when
+// it has an odd size, or right behind it where only that holds a chunk tag
+// (writers that do not pad, as ours does not).
+int64_t NextChunk(Source& src, int64_t at, uint32_t size) {
+  const int64_t end = at + 8 + (int64_t)size;
+  if ((size & 1) == 0) return end;
+  uint8_t t[5];
+  ZrByteReader r(t, src.ReadAt(end, t, 5));
+  uint32_t unpadded = 0, padded = 0;
+  if (r.PeekU32BE(0, &unpadded) && IsFourCC(unpadded) && (!r.PeekU32BE(1, &padded) || !IsFourCC(padded)))
+    return end;
+  return end + 1;
+}
+
 // The layout of a file: the RIFF chunks walked from the start, with the
 // fixed places of our writer's layout as the fallback.
 void WalkFile(Source& src, Layout* l) {
@@ -529,12 +543,12 @@ void WalkFile(Source& src, Layout* l) {
               open = !whole;
               break;
             }
-            q += 8 + (int64_t)psize + (int64_t)(psize & 1);
+            q = NextChunk(src, q, psize);
           }
           // A part still being written goes on to the end of the file.
           if (open || size < 4) break;
         }
-        p += 8 + (int64_t)size + (int64_t)(size & 1);
+        p = NextChunk(src, p, size);
       }
     }
   }

@@ -51,6 +51,68 @@ open(out + '/ours_cut_odd.avi', 'wb').write(f[:d - 101])
 jpeg = b'\xff\xd8\xff\xe0' + bytes(range(0x80, 0xC0)) + b'\xff\xd9'
 f, d = avi([(b'00dc', jpeg, True)] * 4, handler=b'MJPG', audio=False)
 open(out + '/ours_mjpg.avi', 'wb').write(f)
+
+# Our layout with the recording time: IDIT ending the header list, an INFO
+# list with ICRD behind it.
+f, d = avi(chunks)
+idit = b'IDIT' + le(26) + b'Wed May  1 10:00:00 2024\n\0'
+info = b'LIST' + le(38) + b'INFO' + b'ICRD' + le(25) + b'2024-05-01T10:00:00.250Z\0\0'
+hdrl_size = struct.unpack('<I', f[16:20])[0]
+dated = f[:16] + le(hdrl_size + len(idit)) + f[20:12 + 8 + hdrl_size] + idit + info
+junk_at = len(dated)
+dated += b'JUNK' + le(2028 - junk_at) + bytes(2028 - junk_at) + f[2036:]
+open(out + '/ours_dated.avi', 'wb').write(dated)
+
+# Two RIFF parts, as a file beyond the first gigabyte has them: the video
+# stream's super index ("indx") names a standard index ("ix00") in each
+# part's movi list; MP3 audio (0x55), which is skipped.
+def ix(base, entries):
+    body = struct.pack('<HBBI', 2, 0, 1, len(entries)) + b'00dc' + struct.pack('<QI', base, 0)
+    for off, size, key in entries: body += le(off, size | (0 if key else 0x80000000))
+    return b'ix00' + le(len(body)) + body
+
+mp3 = bytes([0xFF, 0xFB, 0x90, 0x64]) + bytes(100)
+def part(start, keys):
+    data, entries = b'', []
+    for i, k in enumerate(keys):
+        p = key if k else slice_
+        entries.append((len(data) + 8, len(p), k))
+        data += b'00dc' + le(len(p)) + p + b'01wb' + le(len(mp3)) + mp3
+    return data, entries
+vstrh = b'strh' + le(56) + b'vids' + b'H264' + bytes(12) + le(1, 25, 0, 8, 1048576, 0xFFFFFFFF, 0) + struct.pack('<4H', 0, 0, 64, 48)
+vstrf = b'strf' + le(40, 40, 64, 48) + struct.pack('<HH', 1, 24) + b'H264' + le(64 * 48 * 3) + bytes(16)
+indx_len = 24 + 2 * 16
+astrh = b'strh' + le(56) + b'auds' + le(0) + bytes(12) + le(1152, 44100, 0, 8, 960, 0xFFFFFFFF, 0) + bytes(8)
+astrf = b'strf' + le(16) + struct.pack('<HHIIHH', 0x55, 1, 44100, 8000, 1, 0)
+hdr = b'avih' + le(56, 40000, 50000, 0, 0x910, 4, 0, 2, 1048576, 64, 48) + bytes(16)
+dmlh = b'LIST' + le(4 + 8 + 4) + b'odml' + b'dmlh' + le(4, 8)
+def header(ix_at):
+    indx = b'indx' + le(indx_len) + struct.pack('<HBBI', 4, 0, 0, 2) + b'00dc' + bytes(12)
+    for at in ix_at: indx += struct.pack('<QII', at, 32 + 4 * 8, 4)
+    vl = b'LIST' + le(4 + len(vstrh) + len(vstrf) + len(indx)) + b'strl' + vstrh + vstrf + indx
+    al = b'LIST' + le(4 + len(astrh) + len(astrf)) + b'strl' + astrh + astrf
+    h = b'LIST' + le(4 + len(hdr) + len(vl) + len(al) + len(dmlh)) + b'hdrl' + hdr + vl + al + dmlh
+    return h
+h = header([0, 0])
+movi1_at = 12 + len(h)
+d1, e1 = part(0, [True, False, False, False])
+d2, e2 = part(0, [True, False, True, False])
+movi1_data_at = movi1_at + 12
+ix1_at = movi1_data_at + len(d1)
+ix1 = ix(movi1_data_at, e1)
+movi1 = b'LIST' + le(4 + len(d1) + len(ix1)) + b'movi' + d1 + ix1
+riff1_body = b'AVI ' + h + movi1
+riff1 = b'RIFF' + le(len(riff1_body)) + riff1_body
+riff2_at = len(riff1)
+movi2_data_at = riff2_at + 12 + 12
+ix2_at = movi2_data_at + len(d2)
+ix2 = ix(movi2_data_at, e2)
+movi2 = b'LIST' + le(4 + len(d2) + len(ix2)) + b'movi' + d2 + ix2
+riff2 = b'RIFF' + le(4 + len(movi2)) + b'AVIX' + movi2
+h2 = header([ix1_at, ix2_at])
+assert len(h2) == len(h)
+f = riff1.replace(h, h2, 1) + riff2
+open(out + '/odml_two_parts_mp3.avi', 'wb').write(f)
 PY
 src="-f lavfi -i testsrc=size=32x32:rate=25 -t 0.2 -pix_fmt yuv420p"
 tone="-f lavfi -i sine=sample_rate=8000:duration=0.2"
