@@ -5,6 +5,7 @@
 
 #include "zr_file.h"
 #include "zr_fs.h"
+#include "zr_output_file.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ FILE* OpenLocalFile(const char* path, const char* mode) {
   }
   // Only regular files (and, for writing, character devices such as
   // /dev/null): a folder or a FIFO is refused at once, never waited on.
+  // Growing files: what this process's writers still gather is handed to
+  // the system first, so that the reader sees every packet written.
+  ZrOutputFlushPending(path);
   if (int kind = ZrFSCheckOpenable(path, mode)) {
     errno = kind;
     return nullptr;

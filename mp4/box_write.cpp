@@ -1125,6 +1125,9 @@ MP4FileHandle MP4CreateEx(const char* fileName, uint32_t flags, int add_ftyp, in
     fclose(f);
     return MP4_INVALID_FILE_HANDLE;
   }
+  // Each append reaches the system in its call: the close's room-making on
+  // a full disk relies on a refused append.
+  w->out.SetBuffer(0);
   if (w->out.Adopt(f, fileName) != ZR_IO_OK) {
     delete w;
     return MP4_INVALID_FILE_HANDLE;

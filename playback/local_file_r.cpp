@@ -10,6 +10,7 @@
 #include "zr_aligned_memory.h"
 #include "local_file.h"
 #include "zr_file.h"
+#include "zr_output_file.h"
 
 namespace {
 
@@ -275,6 +276,8 @@ ZrFileWindow IZrLocalFileR::OwnFileWindow(size_t capacity) {
 
 void IZrLocalFileR::FollowGrowth() {
   if (!m_file) return;
+  // A writer of this process may still gather what it appended.
+  ZrOutputFlushPending(m_fileName.c_str());
   int64_t length = ZrFileLength(m_file);
   if (length > m_dataEnd + 16) m_dataEnd = length;
 }
@@ -282,6 +285,7 @@ void IZrLocalFileR::FollowGrowth() {
 bool IZrLocalFileR::EnsureData(int64_t end) {
   if (end <= m_dataEnd) return true;
   if (!m_file) return false;
+  ZrOutputFlushPending(m_fileName.c_str());
   int64_t length = ZrFileLength(m_file);
   if (length >= end || length > m_dataEnd + 16) m_dataEnd = length;
   return end <= m_dataEnd;

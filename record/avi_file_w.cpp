@@ -137,6 +137,13 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
     p->AddRef();
     chosen = p;
   }
+  // Gathered chunks reach the system before key frames and every 250 ms of
+  // media; a packet that meets a failed hand-over is not added.
+  r = m_muxer.BeforePacket((int64_t)chosen->FrameGetTimeStamp(), chosen->FrameIsKey());
+  if (r != RESULT_OK) {
+    chosen->Release();
+    return r;
+  }
   CZrTime t;
   chosen->FrameGetTime(t);
   r = m_muxer.AddFrame(chosen->FrameGetBuffer(), (int32_t)chosen->FrameGetSize(), Seconds(t),

@@ -64,6 +64,9 @@ int CAVIconv::Begin(const char* path) {
     return r;
   }
   r = s->file.Append(s->header, kAviHeaderArea);
+  // The header area reaches the disk at once: a file that cannot hold it is
+  // no segment.
+  if (r == ZR_IO_OK) r = s->file.Flush();
   if (r != ZR_IO_OK) {
     // A file without its header area is no segment: leave none behind.
     s->file.Close();
@@ -80,6 +83,11 @@ int CAVIconv::Begin(const char* path) {
   s->bound = m_bound;
   m_state = s;
   return RESULT_OK;
+}
+
+int CAVIconv::BeforePacket(int64_t mediaMs, bool keyFrame) {
+  if (!m_state) return RESULT_NOT_READY;
+  return m_state->file.BeforePacket(mediaMs, keyFrame);
 }
 
 void CAVIconv::SetFrameRate(int32_t rate) {

@@ -110,6 +110,10 @@ public:
   // chunks and its header says it has no index) or the header could not be.
   // Chunks written before are never cut.
   int Finish();
+  // Before the chunk of one packet of media time mediaMs: the gathered
+  // bytes go to the system before a key frame and every 250 ms of media.
+  // A failure is answered and the packet is then not to be added.
+  int BeforePacket(int64_t mediaMs, bool keyFrame);
 
   bool IsOpen() const { return m_state != nullptr; }
   // The writer's hands on the segment's frame rate and codec. A rate from 1

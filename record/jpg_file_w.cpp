@@ -17,6 +17,8 @@ int IZrJPGFileW::Open(const char* path, uint32_t, uint32_t, uint32_t) {
   if (r != 0) return r;
   r = ZrFSCreateFolder(chosen.c_str());
   if (r != 0) return r;
+  // One picture is one write, answered when it is in the file.
+  m_out.SetBuffer(0);
   r = ZrOpenOutputFile(m_out, chosen.c_str());
   if (r != RESULT_OK) return r;
   m_file = m_out.Stream();

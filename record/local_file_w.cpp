@@ -104,13 +104,14 @@ int IZrLocalFileW::CloseFile(uint32_t state, int32_t error) {
   int r;
   bool empty = false;
   if (m_out.IsOpen() && m_out.Stream() == m_file) {
-    // Every record answered 0 already reached the system, and failed appends
-    // were cut back and answered by their WriteFrame; what is left to report
-    // is a close that fails, which may mean the file does not hold them.
+    // Failed appends were cut back and answered by their WriteFrame; what is
+    // left to report is a close that fails (its last hand-over or the
+    // system's close), which means the file does not hold every record.
     const bool failedBefore = m_out.Error() != RESULT_OK;
     empty = failedBefore && m_out.End() == 0;
-    int closed = m_out.Close();
-    r = failedBefore ? RESULT_OK : closed;
+    m_out.Close();
+    r = m_out.CloseError();
+    if (empty && r != RESULT_OK) r = RESULT_OK;  // nothing was answered as written
   } else {
     r = fclose(m_file) == 0 ? RESULT_OK : RESULT_WRITE_FAILED;
   }
@@ -211,6 +212,10 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
     r = RotateSegment(".dav");
     if (r != RESULT_OK) return r;
   }
+  // Gathered records reach the system before key frames and every 250 ms
+  // of media; a packet that meets a failed hand-over is not written.
+  r = m_out.BeforePacket((int64_t)p->FrameGetTimeStamp(), mayStart);
+  if (r != RESULT_OK) return r;
   r = m_out.Append(p->FrameGetBuffer(), p->FrameGetSize());
   if (r != RESULT_OK) return r;
   // The payload counts, not the record: hosts size their limits by it.

@@ -39,6 +39,7 @@ enum {
   ZR_IO_OP_FLUSH = 3,
   ZR_IO_OP_TRUNCATE = 4,
   ZR_IO_OP_CLOSE = 5,
+  ZR_IO_OP_HAND_OVER = 6,  // gathered appends handed to the system
 };
 typedef int (*ZrIoFaultHook)(void* ctx, int op, const char* path);
 ZRBASE_API void ZrIoSetFaultHook(ZrIoFaultHook hook, void* ctx);

@@ -150,4 +150,122 @@ TEST_F(OutputFileTest, NullStreamAndClosedFile) {
   EXPECT_EQ(out.Close(), ZR_IO_OK);
 }
 
+// Marks of a writer and what the system holds after each: a key frame and
+// 250 ms of media (or a time going back) hand the gathered bytes over before
+// the packet's own; other marks leave them gathered.
+TEST_F(OutputFileTest, HandOverAtKeyFramesAndEvery250msOfMedia) {
+  struct Mark {
+    int64_t ms;
+    bool key;
+    int64_t handed;  // Handed() after the mark, before the packet's append
+  };
+  const Mark marks[] = {
+      {1000, true, 0},     // nothing gathered yet: the reference is taken
+      {1040, false, 0},    // 40 ms of media gathered
+      {1200, false, 0},
+      {1249, false, 0},
+      {1250, false, 40},   // 250 ms after the reference: all four before it
+      {1290, true, 50},    // a key frame
+      {1300, false, 50},
+      {1100, false, 70},   // earlier than the last hand-over
+      {1340, false, 70},   // 240 ms after the new reference, 1100: still gathered
+  };
+  std::string path = TempPath("marks.bin");
+  ZrOutputFile out;
+  ASSERT_EQ(Open(out, path), ZR_IO_OK);
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.ms);
+    ASSERT_EQ(out.BeforePacket(m.ms, m.key), ZR_IO_OK);
+    EXPECT_EQ(out.Handed(), m.handed);
+    EXPECT_EQ((int64_t)FileBytes(path).size(), m.handed);
+    ASSERT_EQ(out.Append("0123456789", 10), ZR_IO_OK);
+  }
+  EXPECT_EQ(out.Close(), ZR_IO_OK);
+  EXPECT_EQ(FileBytes(path).size(), 10 * sizeof marks / sizeof marks[0]);
+}
+
+// The same pieces, patches and cuts give the same bytes gathered or not,
+// whether they fall in what was handed over, in what is gathered, or across.
+TEST_F(OutputFileTest, GatheredAndUnbufferedFilesAreByteIdentical) {
+  std::vector<uint8_t> results[2];
+  for (int buffered = 0; buffered < 2; ++buffered) {
+    std::string path = TempPath(buffered ? "gathered.bin" : "direct.bin");
+    ZrOutputFile out;
+    out.SetBuffer(buffered ? 64 : 0);
+    ASSERT_EQ(Open(out, path), ZR_IO_OK);
+    uint32_t seed = 7;
+    std::vector<uint8_t> piece;
+    for (int i = 0; i < 200; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      piece.assign(1 + (seed >> 16) % 90, (uint8_t)i);  // some larger than the buffer
+      ASSERT_EQ(out.Append(piece.data(), piece.size()), ZR_IO_OK);
+      if (i % 17 == 0) {
+        ASSERT_EQ(out.PatchU32BE(out.End() / 3, 0xA0B0C0D0u + i), ZR_IO_OK);
+      }
+      if (i % 23 == 0 && out.End() >= 8) {
+        ASSERT_EQ(out.PatchU64LE(out.End() - 8, 0x0102030405060708ull * i), ZR_IO_OK);
+      }
+      if (i % 31 == 0 && out.End() >= 5) {
+        ASSERT_EQ(out.Truncate(out.End() - 5), ZR_IO_OK);
+      }
+      if (i == 150) {
+        ASSERT_EQ(out.Truncate(out.End() / 2), ZR_IO_OK);
+      }
+    }
+    EXPECT_EQ(out.Close(), ZR_IO_OK);
+    results[buffered] = FileBytes(path);
+  }
+  EXPECT_GT(results[0].size(), 1000u);
+  EXPECT_EQ(results[0], results[1]);
+}
+
+// A hand-over that the system refuses: the file ends on the last whole
+// piece, the gathered pieces wait, the next piece is refused while they
+// cannot be handed over, and they all reach the file once it takes them.
+TEST_F(OutputFileTest, RefusedHandOverKeepsThePiecesGathered) {
+  std::string path = TempPath("refused.bin");
+  ZrOutputFile out;
+  ASSERT_EQ(Open(out, path), ZR_IO_OK);
+  ASSERT_EQ(out.Append("aaaa", 4), ZR_IO_OK);
+  ASSERT_EQ(out.Append("bbbb", 4), ZR_IO_OK);
+  Fault fault{ZR_IO_OP_HAND_OVER, 0, ENOSPC};
+  ZrIoSetFaultHook(FaultHook, &fault);
+  EXPECT_EQ(out.BeforePacket(0, true), ZR_IO_DISK_FULL);
+  EXPECT_EQ(out.Flush(), ZR_IO_DISK_FULL);
+  EXPECT_EQ(FileBytes(path).size(), 0u);
+  EXPECT_EQ(out.End(), 8);
+  ZrIoSetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(out.BeforePacket(1, true), ZR_IO_OK);
+  ASSERT_EQ(out.Append("cc", 2), ZR_IO_OK);
+  EXPECT_EQ(out.Close(), ZR_IO_DISK_FULL);  // the first error stays
+  EXPECT_EQ(out.CloseError(), ZR_IO_OK);    // but nothing was lost
+  const std::vector<uint8_t> bytes = FileBytes(path);
+  const std::string got(bytes.begin(), bytes.end());
+  EXPECT_EQ(got, "aaaabbbbcc");
+
+  // Refused at the close: the pieces are lost, and the close says so.
+  ZrOutputFile lost;
+  ASSERT_EQ(Open(lost, path), ZR_IO_OK);
+  ASSERT_EQ(lost.Append("dddd", 4), ZR_IO_OK);
+  ZrIoSetFaultHook(FaultHook, &fault);
+  EXPECT_EQ(lost.Close(), ZR_IO_DISK_FULL);
+  EXPECT_EQ(lost.CloseError(), ZR_IO_DISK_FULL);
+  ZrIoSetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(FileBytes(path).size(), 0u);
+}
+
+// A reader of this process asks for the data of a growing file by its name.
+TEST_F(OutputFileTest, ReaderOfThisProcessGetsTheGatheredBytes) {
+  std::string path = TempPath("follow.bin");
+  ZrOutputFile out;
+  ASSERT_EQ(Open(out, path), ZR_IO_OK);
+  ASSERT_EQ(out.Append("abc", 3), ZR_IO_OK);
+  EXPECT_EQ(FileBytes(path).size(), 0u);
+  ZrOutputFlushPending((path + "x").c_str());
+  EXPECT_EQ(FileBytes(path).size(), 0u);
+  ZrOutputFlushPending(path.c_str());
+  EXPECT_EQ(FileBytes(path).size(), 3u);
+  EXPECT_EQ(out.Close(), ZR_IO_OK);
+}
+
 }  // namespace

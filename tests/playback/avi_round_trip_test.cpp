@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "zr_output_file.h"
 #include "avi_file_w.h"
 #include "avi_test_util.h"
 #include "formats.h"
@@ -69,6 +70,8 @@ std::vector<Written> Record(const RecordingCase& k, const std::string& path, siz
     }
     t.Add(40);
     if (copyAt && out.size() == copyAt) {
+      // What a reader of this process would have the writer hand over.
+      ZrOutputFlushPending(path.c_str());
       std::string cmd = "cp '" + path + "' '" + copy + "'";
       EXPECT_EQ(system(cmd.c_str()), 0);
     }

@@ -392,20 +392,22 @@ TEST(AviFailure, ShortWriteIsCutBack) {
   lim.rlim_cur = 2048 + 3 * 508 + 100;
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
   int results[5];
-  for (uint32_t i = 0; i < 5; ++i) results[i] = w.Write(F{i ? P : K, 1000 + 40u * i, 500}, i);
+  // Key frames: each hands the chunk before it to the system.
+  for (uint32_t i = 0; i < 5; ++i) results[i] = w.Write(F{K, 1000 + 40u * i, 500}, i);
   const uint64_t length = std::filesystem::file_size(path);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
+  // The fourth chunk is gathered and cut off again when the fifth would
+  // hand it over; the fifth is refused, the fourth waits for the next.
   EXPECT_EQ(0, results[0]);
-  EXPECT_EQ(0, results[2]);
-  EXPECT_EQ(RESULT_WRITE_FAILED, results[3]);
+  EXPECT_EQ(0, results[3]);
   EXPECT_EQ(RESULT_WRITE_FAILED, results[4]);
   EXPECT_EQ(2048u + 3 * 508, length);
   ASSERT_EQ(0, w.Write(F{P, 1200, 500}, 5));
   ASSERT_EQ(0, w.w->Close());
   AviScan s = ScanAvi(path);
-  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 5}), s.ids());
-  EXPECT_EQ(4u, s.index.size());
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 5}), s.ids());
+  EXPECT_EQ(5u, s.index.size());
 }
 
 // Near the bound a key frame starts a new segment whatever the limits say;
@@ -511,53 +513,7 @@ TEST(AviTime, ShortLastSegmentKeepsTheStreamRate) {
   }
 }
 
-// A host killed in the middle of a segment leaves a file whose chunks are
-// whole up to the one being written: every chunk answered 0 is there.
-TEST(AviCrash, KilledHostLeavesWholeChunks) {
-  std::random_device rd;
-  for (int round = 0; round < 3; ++round) {
-    const unsigned seed = rd();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    const uint32_t killAfter = 1 + rng() % 2000;
-    TempDir dir;
-    const std::string path = dir / "crash.avi";
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      CZrAviFileW* w = new CZrAviFileW();
-      if (w->Open(path.c_str(), 0, 0, 2) != 0) _exit(2);
-      for (uint32_t id = 0; id < 1000000; ++id) {
-        PacketPtr p = Make(F{id % 25 ? P : K, 1000 + 40u * id, 3000 + id % 1500}, id);
-        CPacket* raw = p.get();
-        if (w->WriteFrame(raw) != 0) _exit(3);
-        if (write(fds[1], &id, sizeof id) != (ssize_t)sizeof id) _exit(4);
-      }
-      _exit(0);
-    }
-    close(fds[1]);
-    std::vector<uint32_t> reported;
-    uint32_t id;
-    while (reported.size() < killAfter && read(fds[0], &id, sizeof id) == (ssize_t)sizeof id) reported.push_back(id);
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early, status " << status;
-    while (read(fds[0], &id, sizeof id) == (ssize_t)sizeof id) reported.push_back(id);
-    close(fds[0]);
+// A killed host: the paced kill test of the writers (write_failure_test).
 
-    AviScan s = ScanAvi(path);
-    EXPECT_EQ(0u, U32(s.bytes, 0)) << "the header is written only by Finish";
-    ASSERT_GE(s.chunks.size(), reported.size());
-    EXPECT_LE(s.chunks.size(), reported.size() + 1);
-    EXPECT_EQ(Range(0, (uint32_t)s.chunks.size()), s.ids());
-    // Behind the whole chunks at most the start of the one in flight.
-    const uint64_t tail = s.bytes.size() - s.dataEnd;
-    EXPECT_LT(tail, 8u + 3000 + 1500) << "bytes behind the last whole chunk";
-  }
-}
 
 }  // namespace

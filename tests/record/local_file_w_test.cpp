@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "dav_file_w.h"
+#include "local_file.h"
 #include "record_test_util.h"
 
 using namespace zrtest;
@@ -170,9 +171,16 @@ TEST(LocalFileW, RecordsAreThePacketsBuffersByteForByte) {
     CPacket* raw = p.get();
     ASSERT_EQ(0, wr.w->WriteFrame(raw));
     EXPECT_EQ(p.get(), raw);
-    // On disk already while the segment is open.
-    EXPECT_EQ(expected, ReadAll(dir / "a.dav"));
+    // A reader of this process sees it at once while the segment is open.
+    FILE* in = OpenLocalFile((dir / "a.dav").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<uint8_t> seen(expected.size() + 1);
+    seen.resize(fread(seen.data(), 1, seen.size(), in));
+    fclose(in);
+    EXPECT_EQ(expected, seen);
   }
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ(expected, ReadAll(dir / "a.dav"));
 }
 
 struct NameCase {

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <random>
+#include <thread>
 
+#include "avi_file_w.h"
+#include "avi_test_util.h"
 #include "dav_file_w.h"
 #include "jpg_file_w.h"
 #include "record_io.h"
@@ -42,16 +46,20 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
   return v;
 }
 
+// The first record is gathered; the key frame after it hands it over, which
+// the device refuses, so that packet is refused, and every key frame after
+// it; the close says that the gathered record was lost.
 TEST(WriteFailure, NoSpaceOnDeviceIsDiskFull) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   NoDiskReserve reserve;
   CountingWriter* w = new CountingWriter();
   ASSERT_EQ(0, w->Open("/dev/full", 0, 0, 2));
-  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 0));
-  // The next write is attempted as usual.
+  EXPECT_EQ(0, Write(*w, Key(100), 0));
   EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 1));
-  EXPECT_EQ(0u, w->counted());
-  EXPECT_EQ(0, w->Close());
+  // The next write is attempted as usual.
+  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 2));
+  EXPECT_EQ(100u, w->counted());
+  EXPECT_EQ(RESULT_DISK_FULL, w->Close());
   w->Release();
 
   IZrJPGFileW j;
@@ -81,8 +89,11 @@ private:
   void (*m_oldHandler)(int);
 };
 
-// Records of 300 bytes against a limit of 1000: the fourth is stored in part,
-// then cut off again, and the writer goes on in the same segment.
+// Key frames of 300 bytes against a limit of 1000; each hands the one before
+// it over. The fourth is stored in part when the fifth comes, then cut off
+// again and kept gathered; the fifth is refused (and counts nothing) while
+// the fourth cannot be handed over, and the writer goes on in the same
+// segment once it can.
 TEST(WriteFailure, PartialWriteIsCutOffAndCountsNothing) {
   TempDir dir;
   ClosedLog log;
@@ -92,20 +103,20 @@ TEST(WriteFailure, PartialWriteIsCutOffAndCountsNothing) {
   {
     FileSizeLimit limit(1000);
     ASSERT_TRUE(limit.ok);
-    for (uint32_t id = 0; id < 3; ++id) ASSERT_EQ(0, Write(*w, id ? Inter(280) : Key(280), id));
-    EXPECT_EQ(RESULT_WRITE_FAILED, Write(*w, Inter(280), 3));
+    for (uint32_t id = 0; id < 4; ++id) ASSERT_EQ(0, Write(*w, Key(280), id));
+    EXPECT_EQ(RESULT_WRITE_FAILED, Write(*w, Key(280), 4));
     EXPECT_EQ(900u, ReadAll(dir / "a.dav").size());
-    EXPECT_EQ(RESULT_WRITE_FAILED, Write(*w, Inter(280), 4));
-    EXPECT_EQ(3u * 280, w->counted());
+    EXPECT_EQ(RESULT_WRITE_FAILED, Write(*w, Key(280), 5));
+    EXPECT_EQ(4u * 280, w->counted());
   }
-  EXPECT_EQ(0, Write(*w, Inter(280), 5));
-  EXPECT_EQ(0, Write(*w, Inter(10), 6));
-  EXPECT_EQ(4u * 280 + 10, w->counted());
+  EXPECT_EQ(0, Write(*w, Key(280), 6));
+  EXPECT_EQ(0, Write(*w, Inter(10), 7));
+  EXPECT_EQ(5u * 280 + 10, w->counted());
   EXPECT_EQ(0, w->Close());
   EXPECT_EQ(1u, log.entries.size());
   RecordScan s = ScanFile(dir / "a.dav");
   EXPECT_TRUE(s.whole);
-  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 5, 6}), s.ids());
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 6, 7}), s.ids());
   w->Release();
 }
 
@@ -182,10 +193,14 @@ TEST(WriteFailure, FullFileSystemThenSpaceFreed) {
     ASSERT_EQ(RESULT_DISK_FULL, r) << "packet " << id;
     ASSERT_GT(id, 10u);
     EXPECT_EQ(counted, w.counted());
+    // The file ends on a whole record; the records answered since the last
+    // hand-over that fitted wait gathered.
     RecordScan full = ScanFile(path);
     EXPECT_TRUE(full.whole);
-    EXPECT_EQ(Range(0, id), full.ids());
-    EXPECT_EQ((uint64_t)id * (20 + len), full.fileSize);
+    ASSERT_LE(full.records.size(), id);
+    EXPECT_GT(full.records.size(), 0u);
+    EXPECT_EQ(Range(0, (uint32_t)full.records.size()), full.ids());
+    EXPECT_EQ((uint64_t)full.records.size() * (20 + len), full.fileSize);
 
     ASSERT_EQ(0, unlink(filler.c_str()));
     for (uint32_t more = 0; more < 5; ++more) EXPECT_EQ(0, Write(w, Inter(len), id + more)) << more;
@@ -198,57 +213,100 @@ TEST(WriteFailure, FullFileSystemThenSpaceFreed) {
   EXPECT_EQ((std::vector<std::string>{path}), log.names());
 }
 
-// A child writes page-sized records and reports each 0 through a pipe; it is
-// killed at a random point. The kernel may shorten one write that spans pages
-// when the process is killed, so records are exactly one page: a record split
-// into two writes, or held back in a buffer, still shows.
-TEST(WriteFailure, KilledHostLeavesWholeReportedRecords) {
-  const uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
+// A paced recording (25 video frames a second, a key frame a second, at
+// the pace of their stamps) is killed at a random moment. Everything the
+// writer took more than 250 ms of media before the last packet it took is
+// in the file, in order, with nothing but whole records (AVI: chunks) before
+// at most a piece of the last one; a reader of another process sees the
+// same at any moment. DAV and AVI alike.
+struct KillCase {
+  const char* name;
+  const char* file;
+  IZrStreamFileW* (*make)();
+  std::vector<uint32_t> (*ids)(const std::string& path);
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint32_t> DavIds(const std::string& path) {
+  RecordScan s = ScanFile(path);
+  return s.ids();
+}
+
+std::vector<uint32_t> AviIds(const std::string& path) { return ScanAvi(path).ids(); }
+
+const KillCase kKillCases[] = {
+    {"Dav", "paced.dav", [] { return (IZrStreamFileW*)new CZrDavFileW(); }, DavIds},
+    {"Avi", "paced.avi", [] { return (IZrStreamFileW*)new CZrAviFileW(); }, AviIds},
+};
+
+PacketPtr PacedFrame(uint32_t id) {
+  const uint64_t ts = 1000 + 40ull * id;
+  PacketPtr p = MakePacket(Frame{id % 25 ? ZR_FRAME_VIDEO : ZR_FRAME_VIDEO_KEY, ts, 2000 + id % 700, 320, 240}, id);
+  p->FrameSetFPS(25);
+  CZrTime t;
+  if (t.ParseISO8601("2026-01-01T00:00:00")) t.Add((int64_t)ts);
+  p->FrameSetTime(t);
+  return p;
+}
+
+class PacedKillTest : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(PacedKillTest, LosesAtMostTheLast250ms) {
+  const KillCase& c = GetParam();
   std::random_device rd;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const unsigned seed = rd();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    const uint32_t killAfter = 1 + rng() % 3000;
+    const int killAfterMs = 300 + (int)(rng() % 1200);
     TempDir dir;
-    const std::string path = dir / "crash.dav";
+    const std::string path = dir / c.file;
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      CZrDavFileW* w = new CZrDavFileW();
+      IZrStreamFileW* w = c.make();
       if (w->Open(path.c_str(), 0, 0, 2) != 0) _exit(2);
+      const auto start = std::chrono::steady_clock::now();
       for (uint32_t id = 0; id < 1000000; ++id) {
-        if (Write(*w, id % 50 ? Inter(page - 20) : Key(page - 20), id) != 0) _exit(3);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * id));
+        PacketPtr p = PacedFrame(id);
+        CPacket* raw = p.get();
+        if (w->WriteFrame(raw) != 0) _exit(3);
         if (write(fds[1], &id, sizeof id) != (ssize_t)sizeof id) _exit(4);
       }
       _exit(0);
     }
     close(fds[1]);
-    std::vector<uint32_t> reported;
-    uint32_t id;
-    while (reported.size() < killAfter && read(fds[0], &id, sizeof id) == (ssize_t)sizeof id) reported.push_back(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+    const std::vector<uint32_t> seen = c.ids(path);  // what another process reads now
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early, status " << status;
+    std::vector<uint32_t> reported;
+    uint32_t id;
     while (read(fds[0], &id, sizeof id) == (ssize_t)sizeof id) reported.push_back(id);
     close(fds[0]);
-    ASSERT_FALSE(reported.empty());
-    EXPECT_EQ(Range(0, (uint32_t)reported.size()), reported);
-
-    RecordScan s = ScanFile(path);
-    EXPECT_TRUE(s.whole) << "file of " << s.fileSize << " bytes does not end on a record";
-    EXPECT_EQ(0u, s.fileSize % page);
-    // Every reported record, and at most the one written before the kill
-    // landed ahead of its report.
-    ASSERT_GE(s.records.size(), reported.size());
-    EXPECT_LE(s.records.size(), reported.size() + 1);
-    EXPECT_EQ(Range(0, (uint32_t)s.records.size()), s.ids());
+    ASSERT_GE(reported.size(), 7u);
+    ASSERT_EQ(Range(0, (uint32_t)reported.size()), reported);
+    const uint32_t last = reported.back();
+    const std::vector<uint32_t> kept = c.ids(path);
+    EXPECT_EQ(Range(0, (uint32_t)kept.size()), kept);
+    EXPECT_LE(kept.size(), reported.size() + 1);
+    // Frame i is stamped 40 i ms: those 250 ms or more before the last one
+    // taken are 0 to last - 7.
+    EXPECT_GE(kept.size() + 7, (size_t)last + 1) << "last taken " << last << ", kept " << kept.size();
+    EXPECT_GE(seen.size() + 7 + 2, (size_t)last + 1) << "seen " << seen.size();
+    EXPECT_EQ(Range(0, (uint32_t)seen.size()), seen);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Writer, PacedKillTest, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& i) { return i.param.name; });
 
 // Fails every write of the output file with ENOSPC while installed.
 class DiskFullWrites {
