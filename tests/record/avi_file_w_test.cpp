@@ -515,5 +515,4 @@ TEST(AviTime, ShortLastSegmentKeepsTheStreamRate) {
 
 // A killed host: the paced kill test of the writers (write_failure_test).
 
-
 }  // namespace
