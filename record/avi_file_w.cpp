@@ -91,6 +91,15 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
     m_frameRate = p->FrameGetFPS();
   }
 
+  // Gathered chunks reach the system before key frames (so before a
+  // rotation) and every 250 ms of media; a packet that meets a failed
+  // hand-over is not added and
+  // changes nothing.
+  if (m_muxer.IsOpen()) {
+    r = m_muxer.BeforePacket((int64_t)p->FrameGetTimeStamp(), p->FrameIsKey());
+    if (r != RESULT_OK) return r;
+  }
+
   float previousRate = 0;
   if (p->FrameIsVideo() && m_namingMode != 1) {
     const uint16_t w = p->FrameGetWidth(), h = p->FrameGetHeight();
@@ -136,13 +145,6 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
   } else {
     p->AddRef();
     chosen = p;
-  }
-  // Gathered chunks reach the system before key frames and every 250 ms of
-  // media; a packet that meets a failed hand-over is not added.
-  r = m_muxer.BeforePacket((int64_t)chosen->FrameGetTimeStamp(), chosen->FrameIsKey());
-  if (r != RESULT_OK) {
-    chosen->Release();
-    return r;
   }
   CZrTime t;
   chosen->FrameGetTime(t);

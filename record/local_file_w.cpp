@@ -204,6 +204,12 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
     m_height = p->FrameGetHeight();
     m_codec = p->FrameGetCodec();
   }
+  // Gathered records reach the system before key frames (so before a
+  // rotation, whose close then has nothing left to hand over) and every
+  // 250 ms of media; a packet that meets a failed hand-over is not written
+  // and changes nothing.
+  r = m_out.BeforePacket((int64_t)p->FrameGetTimeStamp(), mayStart);
+  if (r != RESULT_OK) return r;
   // A record whose head has no picture size (family F, 8-byte heads) says
   // nothing about the format.
   if (p->FrameIsVideo() && m_namingMode != 1 && p->FrameGetHeadSize() != ZR_HEAD_SIZE_F8)
@@ -212,10 +218,6 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
     r = RotateSegment(".dav");
     if (r != RESULT_OK) return r;
   }
-  // Gathered records reach the system before key frames and every 250 ms
-  // of media; a packet that meets a failed hand-over is not written.
-  r = m_out.BeforePacket((int64_t)p->FrameGetTimeStamp(), mayStart);
-  if (r != RESULT_OK) return r;
   r = m_out.Append(p->FrameGetBuffer(), p->FrameGetSize());
   if (r != RESULT_OK) return r;
   // The payload counts, not the record: hosts size their limits by it.

@@ -126,13 +126,16 @@ int CameraCatalog::Write(IZrStreamFileW* w, CPacket* p) {
   int r = w->WriteFrame(p);
   if (r == RESULT_DISK_FULL) {
     // Room is made from the oldest segments and the packet tried once more;
-    // with nothing to delete the failure stands.
-    std::lock_guard<std::mutex> g(m_root->mu);
+    // with nothing to delete the failure stands. The retry runs outside the
+    // retention lock: it may close a segment, whose entry takes the lock.
     RetentionResult res;
     std::string error;
-    // Beyond the floor, room for a few more packets.
-    if (!EnforceRetention(m_root->root, m_root->rules, (int64_t)p->FrameGetSize() * 64 + (4 << 20), res, error))
-      Log("retention: " + error);
+    {
+      std::lock_guard<std::mutex> g(m_root->mu);
+      // Beyond the floor, room for a few more packets.
+      if (!EnforceRetention(m_root->root, m_root->rules, (int64_t)p->FrameGetSize() * 64 + (4 << 20), res, error))
+        Log("retention: " + error);
+    }
     if (res.deleted > 0) r = w->WriteFrame(p);
   }
   if (r != 0) return r;
@@ -204,8 +207,14 @@ void CameraCatalog::OnClosed(const char* name, uint32_t state, int32_t) {
   row.height = st.height;
   row.reason = state == 2 ? "next" : "closed";
   if (!m_root->root.cat->AddSegment(row, error)) {
-    Log("the catalogue: " + error + "; " + rel + " stays on disk without a row (zrrecord index enters it)");
-    return;
+    // A disk that the segment's last bytes filled: room from the oldest
+    // segments, and the entry tried once more.
+    Retain("to enter a closed segment", 1 << 20);
+    error.clear();
+    if (!m_root->root.cat->AddSegment(row, error)) {
+      Log("the catalogue: " + error + "; " + rel + " stays on disk without a row (zrrecord index enters it)");
+      return;
+    }
   }
   ++m_segments;
   if (m_status) m_status->segments.fetch_add(1, std::memory_order_relaxed);
