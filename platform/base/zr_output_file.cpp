@@ -91,7 +91,8 @@ ZrOutputFile::ZrOutputFile()
       m_pieceAlloc(0),
       m_pendingSince(0),
       m_handedMedia(0),
-      m_mediaKnown(false) {}
+      m_mediaKnown(false),
+      m_firstHanded(false) {}
 
 ZrOutputFile::~ZrOutputFile() {
   Close();
@@ -109,6 +110,7 @@ int ZrOutputFile::Adopt(FILE* f, const char* path) {
   m_bufLen = 0;
   m_pieceCount = 0;
   m_mediaKnown = false;
+  m_firstHanded = false;
   if (!f) return ZR_IO_OPEN_FAILED;
   // Unbuffered stream: the gathering is ours, and what is handed over
   // reaches the system inside the call.
@@ -330,7 +332,10 @@ int ZrOutputFile::AppendParts(const void* const* parts, const size_t* sizes, int
     if (!CutBack()) return Fail(ZR_IO_WRITE_FAILED);
     m_torn = false;
   }
-  if (total >= m_bufCap) return WriteDirect(parts, sizes, count, total);
+  if (total >= m_bufCap) {
+    m_firstHanded = true;
+    return WriteDirect(parts, sizes, count, total);
+  }
   if (m_bufAlloc < m_bufCap) {
     void* b = ZrAlignedAlloc(kBufferAlignment, m_bufCap);
     if (!b) return WriteDirect(parts, sizes, count, total);
@@ -354,6 +359,16 @@ int ZrOutputFile::AppendParts(const void* const* parts, const size_t* sizes, int
     m_bufLen += sizes[i];
   }
   m_end += (int64_t)total;
+  if (!m_firstHanded) {
+    if (int code = HandOver()) {
+      // Nothing of it stays (the hand-over cut the file back to its start).
+      m_bufLen -= total;
+      m_end -= (int64_t)total;
+      --m_pieceCount;
+      return code;
+    }
+    m_firstHanded = true;
+  }
   return ZR_IO_OK;
 }
 

@@ -4,7 +4,9 @@
 //
 // Appends are gathered in a buffer of up to 1 MiB and handed to the system
 // in one write (the bytes of the file are the same as when every piece is
-// written at once): when the next piece does not fit, when the oldest
+// written at once): the file's first piece at once (a new file holds
+// something from its start, and a refusing device shows at once), then
+// when the next piece does not fit, when the oldest
 // gathered byte waited kHandOverMs, at BeforePacket's marks (a key frame, or
 // kHandOverMs of media since the last hand-over), at Flush, Truncate and
 // Close, and when a reader of this process opens the file (ZrOutputFlush-
@@ -129,6 +131,7 @@ private:
   int64_t m_pendingSince;  // steady ms of the oldest gathered byte
   int64_t m_handedMedia;   // media ms at the last hand-over of a mark
   bool m_mediaKnown;
+  bool m_firstHanded;      // the file's first piece went to the system at once
   mutable std::mutex m_lock;  // readers of this process may ask for a hand-over
 };
 

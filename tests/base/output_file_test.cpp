@@ -161,9 +161,9 @@ TEST_F(OutputFileTest, HandOverAtKeyFramesAndEvery250msOfMedia) {
   };
   const Mark marks[] = {
       {1000, true, 0},     // nothing gathered yet: the reference is taken
-      {1040, false, 0},    // 40 ms of media gathered
-      {1200, false, 0},
-      {1249, false, 0},
+      {1040, false, 10},   // the file's first piece went at once; 40 ms gathered
+      {1200, false, 10},
+      {1249, false, 10},
       {1250, false, 40},   // 250 ms after the reference: all four before it
       {1290, true, 50},    // a key frame
       {1300, false, 50},
@@ -232,7 +232,7 @@ TEST_F(OutputFileTest, RefusedHandOverKeepsThePiecesGathered) {
   ZrIoSetFaultHook(FaultHook, &fault);
   EXPECT_EQ(out.BeforePacket(0, true), ZR_IO_DISK_FULL);
   EXPECT_EQ(out.Flush(), ZR_IO_DISK_FULL);
-  EXPECT_EQ(FileBytes(path).size(), 0u);
+  EXPECT_EQ(FileBytes(path).size(), 4u);  // the first piece, which went at once
   EXPECT_EQ(out.End(), 8);
   ZrIoSetFaultHook(nullptr, nullptr);
   EXPECT_EQ(out.BeforePacket(1, true), ZR_IO_OK);
@@ -247,11 +247,12 @@ TEST_F(OutputFileTest, RefusedHandOverKeepsThePiecesGathered) {
   ZrOutputFile lost;
   ASSERT_EQ(Open(lost, path), ZR_IO_OK);
   ASSERT_EQ(lost.Append("dddd", 4), ZR_IO_OK);
+  ASSERT_EQ(lost.Append("eeee", 4), ZR_IO_OK);
   ZrIoSetFaultHook(FaultHook, &fault);
   EXPECT_EQ(lost.Close(), ZR_IO_DISK_FULL);
   EXPECT_EQ(lost.CloseError(), ZR_IO_DISK_FULL);
   ZrIoSetFaultHook(nullptr, nullptr);
-  EXPECT_EQ(FileBytes(path).size(), 0u);
+  EXPECT_EQ(FileBytes(path).size(), 4u);
 }
 
 // A reader of this process asks for the data of a growing file by its name.
@@ -259,12 +260,13 @@ TEST_F(OutputFileTest, ReaderOfThisProcessGetsTheGatheredBytes) {
   std::string path = TempPath("follow.bin");
   ZrOutputFile out;
   ASSERT_EQ(Open(out, path), ZR_IO_OK);
-  ASSERT_EQ(out.Append("abc", 3), ZR_IO_OK);
-  EXPECT_EQ(FileBytes(path).size(), 0u);
-  ZrOutputFlushPending((path + "x").c_str());
-  EXPECT_EQ(FileBytes(path).size(), 0u);
-  ZrOutputFlushPending(path.c_str());
+  ASSERT_EQ(out.Append("abc", 3), ZR_IO_OK);  // the first piece goes at once
+  ASSERT_EQ(out.Append("def", 3), ZR_IO_OK);
   EXPECT_EQ(FileBytes(path).size(), 3u);
+  ZrOutputFlushPending((path + "x").c_str());
+  EXPECT_EQ(FileBytes(path).size(), 3u);
+  ZrOutputFlushPending(path.c_str());
+  EXPECT_EQ(FileBytes(path).size(), 6u);
   EXPECT_EQ(out.Close(), ZR_IO_OK);
 }
 

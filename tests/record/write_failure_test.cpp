@@ -46,20 +46,18 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
   return v;
 }
 
-// The first record is gathered; the key frame after it hands it over, which
-// the device refuses, so that packet is refused, and every key frame after
-// it; the close says that the gathered record was lost.
+// The first record of a file goes to the system at once, so a device that
+// refuses everything shows on the first packet.
 TEST(WriteFailure, NoSpaceOnDeviceIsDiskFull) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   NoDiskReserve reserve;
   CountingWriter* w = new CountingWriter();
   ASSERT_EQ(0, w->Open("/dev/full", 0, 0, 2));
-  EXPECT_EQ(0, Write(*w, Key(100), 0));
-  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 1));
+  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 0));
   // The next write is attempted as usual.
-  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 2));
-  EXPECT_EQ(100u, w->counted());
-  EXPECT_EQ(RESULT_DISK_FULL, w->Close());
+  EXPECT_EQ(RESULT_DISK_FULL, Write(*w, Key(100), 1));
+  EXPECT_EQ(0u, w->counted());
+  EXPECT_EQ(0, w->Close());
   w->Release();
 
   IZrJPGFileW j;
