@@ -527,4 +527,46 @@ TEST_P(RtspOutageTest, ReconnectLeavesNoOutageInsideASegment) {
 INSTANTIATE_TEST_SUITE_P(Live, RtspOutageTest, ::testing::Values("avi", "mp4"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
+// A camera that asks for a password: given in the environment or a file it
+// reaches the camera and shows nowhere (not in the recorder's command line,
+// not in a message); a wrong one is refused, with the URL shown without it.
+TEST(RtspCredentialsTest, PasswordFromTheEnvironmentOrAFileShowsNowhere) {
+  SKIP_WITHOUT_RTSP_SERVER();
+  TempDir dir;
+  const std::string password = "s3 cr@t:x";  // what a URL must escape
+  Camera cam(dir / "sent", {"--auth", "cam:" + password});
+  ASSERT_FALSE(cam.url.empty()) << cam.child().Show();
+  {
+    Child rec({kExe, "record", cam.url, dir / "env.dav", "--duration", "1"},
+              {"ZRRECORD_CREDENTIALS=cam:" + password});
+    // While it records, its command line holds no password.
+    std::string cmdline;
+    for (int i = 0; i < 100 && cmdline.find("record") == std::string::npos; ++i) {
+      cmdline = ReadText("/proc/" + std::to_string(rec.pid()) + "/cmdline");
+      usleep(10 * 1000);
+    }
+    EXPECT_NE(cmdline.find("record"), std::string::npos);
+    EXPECT_EQ(cmdline.find("s3 cr"), std::string::npos);
+    EXPECT_EQ(rec.Wait(), 0) << rec.Show();
+    EXPECT_EQ(ClosedFiles(rec.lines()).size(), 1u) << rec.Show();
+  }
+  {
+    std::ofstream(dir / "cred") << "cam:" << password << "\n";
+    RunResult r = zrtest::Run({kExe, "record", cam.url, dir / "file.dav", "--duration", "1", "--credentials-file",
+                               dir / "cred"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  {
+    // The URL's own password is never printed.
+    const std::string url = "rtsp://cam:wrong-one@" + cam.url.substr(7);
+    RunResult r = zrtest::Run({kExe, "record", url, dir / "bad.dav", "--duration", "1"},
+                              {"ZRRECORD_CREDENTIALS=cam:" + password});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rtsp://cam:***@"), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("wrong-one"), std::string::npos) << r.err;
+  }
+  cam.Stop();
+}
+
 }  // namespace
