@@ -191,6 +191,31 @@ TEST_F(AviRoundTripTest, RecordingTimeAndTheRecordedClock) {
 #endif
 }
 
+// A window of the reader's URL lies on the line the clock names: on the
+// recorded line the stream ends behind from + len + 1 s; on the 2000-01-01
+// line every packet lies before that window's end.
+TEST_F(AviRoundTripTest, WindowOnTheRecordedLine) {
+  const std::string path = dir.File("window.avi");
+  Record({"H.264 alone", ZR_CODEC_H264, false, 100, 25}, path);
+  struct Case {
+    const char* clock;
+    size_t frames;  // delivered before the end
+  } cases[] = {{"&clock=recorded", 51}, {"", 100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.clock);
+    AviReader r;
+    Collector c;
+    c.Attach(&r);
+    // 10:00:00 + 1 s + 1 s: frames up to 10:00:02.000 (51 of them).
+    CZrUrl url(AviUrl(path, "&from=2024-05-01T10:00:00&len=1" + std::string(k.clock)).c_str());
+    ASSERT_EQ(r.Open(&url), 0);
+    ASSERT_TRUE(c.WaitEnd());
+    r.Close();
+    std::lock_guard<std::mutex> l(c.mu);
+    EXPECT_EQ(c.endAfter[0], k.frames);
+  }
+}
+
 // The segment as a power loss would leave it: the header area still zero,
 // no index. It plays every chunk written so far and is described from them.
 TEST_F(AviRoundTripTest, SegmentCopiedBeforeTheWriterFinished) {
