@@ -303,6 +303,16 @@ bool MP4IsFragmented(MP4FileHandle hFile);
 // sample numbers read so far keep their meaning.
 int MP4RefreshFragments(MP4FileHandle hFile);
 
+// Extension: writes outName, a plain MP4 with every whole sample of inName
+// (a fragmented file: a killed recording's or another writer's; or a plain
+// one) with its times and sync flags, the tracks interleaved by time;
+// inName is only read. 0 on success; -20 when inName cannot be read (a file
+// with neither moov nor fragments, whose sample boundaries are written
+// nowhere, among them), -10 when it has no track that can be copied, -21 or
+// -22 when outName cannot be written (and is removed). why (may be null)
+// says what went wrong, or which track was left out.
+int MP4Finalize(const char* inName, const char* outName, char* why, size_t whySize);
+
 // A text describing one track (or every track, one line each, for
 // MP4_INVALID_TRACK_ID), freed with MP4Free; null for an unknown track.
 // Video: "%u\tvideo\t%s, %.3f secs, %u kbps, %ux%u @ %f fps\n";

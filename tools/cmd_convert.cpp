@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "commands.h"
+#include "repair_mp4.h"
 #include "module_loader.h"
 #include "zr_msg.h"
 #include "zr_fs.h"
@@ -43,11 +44,14 @@ const char kConvertHelp[] =
     "line that starts at 2000-01-01T00:00:00, and --from is read on it.\n";
 
 const char kRepairHelp[] =
-    "usage: zrrecord repair FILE.avi\n"
+    "usage: zrrecord repair FILE.avi | FILE.mp4\n"
     "\n"
     "Rescues an AVI recording that was never finished (a power cut, a killed\n"
     "recorder): every whole frame it holds is written into a complete AVI file,\n"
-    "FILE.repaired.avi, beside it. FILE.avi itself is not touched.\n";
+    "FILE.repaired.avi, beside it. FILE.avi itself is not touched.\n"
+    "An MP4 recording left fragmented (a killed recorder, or another writer's\n"
+    "fragmented file) is finalised into a plain MP4, FILE.repaired.mp4, with\n"
+    "every whole sample and its times.\n";
 
 namespace {
 
@@ -393,8 +397,9 @@ int RepairMain(const std::vector<std::string>& argv) {
   std::string input = args.Positional()[0];
   std::string ext = input.size() > 4 ? input.substr(input.size() - 4) : "";
   for (char& c : ext) c = (char)tolower((unsigned char)c);
+  if (ext == ".mp4") return RepairMp4(input, input.substr(0, input.size() - 4) + ".repaired.mp4");
   if (ext != ".avi")
-    return Fail(EXIT_USAGE, "repair: takes an .avi recording, not \"%s\"", input.c_str());
+    return Fail(EXIT_USAGE, "repair: takes an .avi or .mp4 recording, not \"%s\"", input.c_str());
   std::string output = input.substr(0, input.size() - 4) + ".repaired.avi";
   Args conv;
   conv.AddPositional(input);

@@ -48,7 +48,7 @@ const Command kCommands[] = {
     {"convert", &ConvertMain, kConvertHelp,
      "convert IN OUT [--format dav|avi|mp4] [--from ISO8601] [--len S]\n"
      "       [--size-mb N] [--time-s N] [--split] [--reserve-mb N]"},
-    {"repair", &RepairMain, kRepairHelp, "repair FILE.avi"},
+    {"repair", &RepairMain, kRepairHelp, "repair FILE.avi | FILE.mp4"},
 #if defined(ZRTOOL_CATALOG)
     {"list", &ListMain, kListHelp, "list ROOT [--camera C] [--from T] [--to T] [--json]"},
     {"index", &IndexMain, kIndexHelp, "index ROOT"},

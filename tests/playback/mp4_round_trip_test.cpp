@@ -2,6 +2,9 @@
 // the MP4 reader, in order, with its bytes, its kind and its time.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -350,6 +353,101 @@ TEST(Mp4RoundTripTest, RecordingBeingWrittenIsFollowed) {
   std::lock_guard<std::mutex> l(c.mu);
   ExpectPrefix(in, c.got, &video);
   EXPECT_EQ(video, 250u);
+}
+
+// The top-level boxes of a file, in order.
+std::vector<std::string> TopBoxes(const Bytes& b) {
+  std::vector<std::string> out;
+  for (uint64_t at = 0; at + 8 <= b.size();) {
+    uint64_t size = (uint64_t)b[at] << 24 | (uint64_t)b[at + 1] << 16 | (uint64_t)b[at + 2] << 8 | b[at + 3];
+    if (size == 1 && at + 16 <= b.size()) {
+      size = 0;
+      for (int i = 0; i < 8; ++i) size = size << 8 | b[at + 8 + i];
+    }
+    out.emplace_back(reinterpret_cast<const char*>(&b[at + 4]), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
+
+std::string Repair(const std::string& file, int* status) {
+  return RunCommand("ZRRECORD_LIB=" ZR_BUILD_DIR "/lib/libZrRecord.so " ZR_BUILD_DIR "/bin/zrrecord repair " + file +
+                        " 2>&1",
+                    status);
+}
+
+// zrrecord repair of a killed recording: a plain MP4 beside it with every
+// packet the killed file plays, the killed file untouched; another writer's
+// fragmented file likewise, judged by ffprobe; a file whose sample
+// boundaries are written nowhere is refused with the reason.
+TEST(Mp4RoundTripTest, RepairFinalisesFragmentedFilesBesideThem) {
+  UseUtc();
+  TempDir dir;
+  std::vector<In> in = TenSeconds();
+  std::string path = dir.File("live.mp4");
+  CZrMP4FileW* w = new CZrMP4FileW();
+  ASSERT_EQ(w->Open(path.c_str(), 0, 0, 1), 0);
+  for (size_t i = 0; i < in.size() && in[i].ms < 7000; ++i) {
+    CPacket* p = Build(in[i], ZR_CODEC_H264);
+    ASSERT_EQ(w->WriteFrame(p), 0);
+    p->Release();
+  }
+  std::string killed = dir.File("killed.mp4");
+  const Bytes killedBytes = ReadAll(path);
+  WriteFile(killed, killedBytes);
+  ASSERT_EQ(w->Close(), 0);
+  w->Release();
+
+  int status = -1;
+  std::string out = Repair(killed, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string repaired = dir.File("killed.repaired.mp4");
+  EXPECT_EQ(ReadAll(killed), killedBytes);
+  std::vector<std::string> boxes = TopBoxes(ReadAll(repaired));
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  Mp4Reader a, b;
+  ASSERT_EQ(a.OpenDirect(killed), 0);
+  ASSERT_EQ(a.IndexDirect(), 0);
+  ASSERT_EQ(b.OpenDirect(repaired), 0);
+  ASSERT_EQ(b.IndexDirect(), 0);
+  std::vector<Got> ga = a.ReadAll(), gb = b.ReadAll();
+  ASSERT_GT(ga.size(), 400u);
+  ASSERT_EQ(ga.size(), gb.size());
+  for (size_t i = 0; i < ga.size(); ++i) {
+    EXPECT_EQ(ga[i].type, gb[i].type) << i;
+    EXPECT_EQ(ga[i].ms, gb[i].ms) << i;
+    EXPECT_EQ(ga[i].payload, gb[i].payload) << i;
+  }
+
+  // ffmpeg's fragmented file: ffprobe sees the same packets in the repair.
+  std::string frag = dir.File("frag.mp4");
+  ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+                    "-f lavfi -i sine=r=8000 -t 2 -c:v libx264 -bf 2 -g 12 -c:a aac "
+                    "-movflags frag_keyframe+empty_moov+default_base_moof " + frag).c_str()),
+            0);
+  out = Repair(frag, &status);
+  ASSERT_EQ(status, 0) << out;
+  // Per stream (the repair interleaves a second of each track at a time).
+  auto probe = [](const std::string& f, const char* stream) {
+    return RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
+                      " -show_entries packet=pts,dts,size,flags -of csv " + f);
+  };
+  for (const char* stream : {"v:0", "a:0"}) {
+    SCOPED_TRACE(stream);
+    EXPECT_EQ(probe(dir.File("frag.repaired.mp4"), stream), probe(frag, stream));
+  }
+
+  // A segment without moov and without fragments.
+  std::string bare = dir.File("bare.mp4");
+  Bytes head = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0,
+                0, 0, 0, 16, 'm', 'd', 'a', 't', 0, 0, 0, 4, 0x65, 1, 2, 3};
+  WriteFile(bare, head);
+  out = Repair(bare, &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("neither a movie box nor fragments"), std::string::npos) << out;
+  EXPECT_NE(access(dir.File("bare.repaired.mp4").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ TEST_F(ConvertTest, RefusesItsInputAsOutputAndUnknownInputs) {
       {{"convert", dav, dir / "x.mp4", "--format", "mkv"}, 2, "--format"},
       {{"convert", dav, dir / "x.mp4", "--from", "yesterday"}, 2, "--from"},
       {{"convert", dav, dir / "x.mp4", "--from", "2030-01-01T00:00:00"}, 1, "after the end"},
-      {{"repair", dir / "x.mp4"}, 2, "takes an .avi"},
+      {{"repair", dir / "x.mkv"}, 2, "takes an .avi or .mp4"},
+      {{"repair", dir / "none.mp4"}, 1, "cannot be repaired"},
       // Motion JPEG has no place in MP4: refused before a file without a track is made.
       {{"record", kMjpeg, dir / "pictures.mp4"}, 1, "stores H.264 and H.265"},
       {{"record", kMjpeg, dir / "pictures.avi"}, 0, ""},
