@@ -741,10 +741,15 @@ struct OdmlEntry {
 // Appends the entries of the "ix##" chunks at the given offsets. False when
 // one of them cannot be read or is no standard index of frames.
 template <class Abort>
-bool ReadStandardIndexes(Source& src, const std::vector<int64_t>& chunks, std::vector<OdmlEntry>* out,
-                         Abort abort) {
+bool ReadStandardIndexes(Source& src, std::vector<int64_t> chunks, std::vector<OdmlEntry>* out, Abort abort) {
   AlignedBlock block(kIndexBlock);
   if (!block.bytes) return false;
+  // Each index chunk once, and no more entries than the file has room for
+  // chunks: a super index that names one chunk over and over, or entries
+  // beyond what the file holds, cost no more than the file's size.
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  const uint64_t most = (uint64_t)src.length / 16 + 1024;
   for (int64_t at : chunks) {
     if (abort()) return false;
     uint8_t h[32];
@@ -759,7 +764,7 @@ bool ReadStandardIndexes(Source& src, const std::vector<int64_t>& chunks, std::v
     // Index type 1: an index of chunks, two 32-bit numbers per entry.
     if (type != 1 || longs != 2 || base >= (uint64_t)INT64_MAX) return false;
     uint64_t left = (uint64_t)inUse * 8;
-    if (size < 24 || left > size - 24) return false;
+    if (size < 24 || left > size - 24 || out->size() + inUse > most) return false;
     int64_t from = at + 32;
     while (left > 0) {
       size_t want = left < kIndexBlock ? (size_t)left : kIndexBlock;
@@ -773,7 +778,7 @@ bool ReadStandardIndexes(Source& src, const std::vector<int64_t>& chunks, std::v
         // The offset names the chunk's data, behind its 8-byte head; the
         // top bit of the size marks a frame that is not a key frame.
         const int64_t data = (int64_t)base + (int64_t)off;
-        if (data >= 8) out->push_back({data - 8, sz & 0x7FFFFFFFu, (sz & 0x80000000u) == 0});
+        if (data >= 8 && data <= src.length) out->push_back({data - 8, sz & 0x7FFFFFFFu, (sz & 0x80000000u) == 0});
       }
       from += (int64_t)got;
       left -= got;
@@ -792,6 +797,10 @@ bool WalkOdmlIndex(Source& src, const Layout& l, Each each, Abort abort) {
   std::vector<OdmlEntry> video, audio;
   if (!ReadStandardIndexes(src, l.videoIx, &video, abort)) return false;
   if (!l.audioIx.empty() && !ReadStandardIndexes(src, l.audioIx, &audio, abort)) audio.clear();
+  // In file order, as the frame index is kept, whatever order the index chunks gave.
+  auto byOffset = [](const OdmlEntry& x, const OdmlEntry& y) { return x.chunk < y.chunk; };
+  std::stable_sort(video.begin(), video.end(), byOffset);
+  std::stable_sort(audio.begin(), audio.end(), byOffset);
   size_t a = 0;
   for (const OdmlEntry& v : video) {
     for (; a < audio.size() && audio[a].chunk < v.chunk; ++a) each(l.audioTag, 0u, audio[a].chunk, audio[a].size);
