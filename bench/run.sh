@@ -4,7 +4,7 @@
 # set measures the codec alone). On demand only. Inputs made once are kept in
 # the cache folder ($ZR_BENCH_CACHE, else ~/.cache/zrrecord): record about
 # 10 MB, tools about 300 MB, playback about 9.5 GB.
-#   bench/run.sh [codec|record|playback|tools|serve|catalog ...]     (default: the first four)
+#   bench/run.sh [codec|record|playback|tools|serve|catalog|cameras ...]     (default: the first four)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
@@ -47,6 +47,9 @@ for w in "${which[@]}"; do
       echo "== zrrecord list of 10,000 catalogued segments (whole processes); rows added as recorders add them"
       # ZR_BENCH_PG: a libpq connection text to measure the PostgreSQL catalogue too.
       "$build/bench/catalog/catalog_bench" --zrrecord "$build/bin/zrrecord" ${ZR_BENCH_PG:+--postgres "$ZR_BENCH_PG"} ;;
+    cameras)
+      echo "== 64 cameras of 1080p25 at 4 Mbit/s from local UDP: one zrrecord --config process, 64 zrrecord, 64 ffmpeg -c copy"
+      "$top/bench/catalog/cameras_bench.sh" "$build" 64 20 ;;
     *) echo "unknown benchmark set: $w" >&2; exit 2 ;;
   esac
 done
