@@ -89,6 +89,7 @@ CameraCatalog::Guard::Guard(CameraCatalog* c) : m_prev(t_current) { t_current = 
 CameraCatalog::Guard::~Guard() { t_current = m_prev; }
 
 bool CameraCatalog::Start(Module& m, std::string& error) {
+  if (!m_lock.TryLock(m_root->root, m_camera, error)) return false;
   int n = RecoverOpenSegments(m, m_root->root, m_camera, error);
   if (n < 0) return false;
   if (n > 0)

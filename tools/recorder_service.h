@@ -98,6 +98,7 @@ private:
   bool m_warnedOutside = false;
   int64_t m_segments = 0;
   CameraStatus* m_status = nullptr;
+  CameraLock m_lock;
 };
 
 // Options of record that concern the catalogue: root, camera, catalog,

@@ -1,9 +1,13 @@
 #include "segment_catalog.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -163,6 +167,32 @@ bool RowFromFile(Module& m, const CatalogRoot& r, const std::string& rel, const 
   return true;
 }
 
+CameraLock::~CameraLock() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool CameraLock::TryLock(const CatalogRoot& r, const std::string& camera, std::string& error) {
+  const std::string folder = r.root + "/.zrrecord";
+  mkdir(folder.c_str(), 0755);
+  std::string name = camera;
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '_';
+  const std::string path = folder + "/" + name + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot make " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    error = "camera " + camera + " of " + r.root + " is being recorded by another recorder (" + path + " is locked)";
+    return false;
+  }
+  if (m_fd >= 0) close(m_fd);
+  m_fd = fd;
+  return true;
+}
+
 int RecoverOpenSegments(Module& m, CatalogRoot& r, const std::string& camera, std::string& error) {
   std::vector<ZrOpenMark> marks;
   if (!r.cat->OpenMarks(r.key, camera, marks, error)) return -1;
@@ -184,14 +214,23 @@ int RecoverOpenSegments(Module& m, CatalogRoot& r, const std::string& camera, st
 
 bool Reconcile(Module& m, CatalogRoot& r, ReconcileCounts& counts, std::string& error,
                const std::function<void(size_t, size_t)>& progress) {
+  // Marks of cameras whose recorder is gone are entered; the others belong
+  // to a running recorder and stay its.
+  std::vector<ZrOpenMark> marks;
+  if (!r.cat->OpenMarks(r.key, "", marks, error)) return false;
+  std::set<std::string> known, open, cameras;
+  for (const ZrOpenMark& mk : marks) cameras.insert(mk.camera);
+  for (const std::string& c : cameras) {
+    CameraLock lock;
+    std::string busy;
+    if (lock.TryLock(r, c, busy) && RecoverOpenSegments(m, r, c, error) < 0) return false;
+  }
+  if (!r.cat->OpenMarks(r.key, "", marks, error)) return false;
+  for (const ZrOpenMark& mk : marks) open.insert(mk.path);
   ZrSegmentQuery q;
   q.root = r.key;
   std::vector<ZrSegmentRow> rows;
   if (!r.cat->Query(q, rows, error)) return false;
-  std::vector<ZrOpenMark> marks;
-  if (!r.cat->OpenMarks(r.key, "", marks, error)) return false;
-  std::set<std::string> known, open;
-  for (const ZrOpenMark& mk : marks) open.insert(mk.path);
 
   std::vector<std::string> gone;
   for (const ZrSegmentRow& row : rows) {

@@ -60,6 +60,24 @@ bool RowFromFile(Module& m, const CatalogRoot& r, const std::string& rel, const 
 // file in the root itself its name without extension and "_N" number.
 std::string CameraOfPath(const std::string& rel);
 
+// Held by the recorder of a camera of a root while it records (a lock file
+// ROOT/.zrrecord/CAMERA.lock): a second recorder of the camera is refused, and
+// the open marks of a camera whose lock is free belong to no running
+// recorder.
+class CameraLock {
+public:
+  CameraLock() = default;
+  ~CameraLock();
+  CameraLock(const CameraLock&) = delete;
+  CameraLock& operator=(const CameraLock&) = delete;
+  // False when another process holds it (or the file cannot be made).
+  bool TryLock(const CatalogRoot& r, const std::string& camera, std::string& error);
+  bool Held() const { return m_fd >= 0; }
+
+private:
+  int m_fd = -1;
+};
+
 // Enters the segments that recorders of camera ("" any) left open: the file
 // of each open mark is described and added ("recovered"), a mark whose
 // file is gone is dropped. Returns the rows added.
@@ -69,8 +87,9 @@ struct ReconcileCounts {
   int removed = 0, added = 0, kept = 0, unreadable = 0;
 };
 // Rows whose file is gone are removed, recordings (.dav .avi .mp4) under
-// the root that have no row are described and added; files a recorder has
-// open (marked) are left alone. progress(done, total) after each file.
+// the root that have no row are described and added; the files of open
+// marks are entered when their camera's recorder is gone (its lock free) and
+// left to it otherwise. progress(done, total) after each file.
 bool Reconcile(Module& m, CatalogRoot& r, ReconcileCounts& counts, std::string& error,
                const std::function<void(size_t, size_t)>& progress = nullptr);
 

@@ -91,56 +91,76 @@ TEST_P(CatalogRecordTest, EachClosedSegmentIsARowWithItsTimesAndFrames) {
 }
 
 // A recorder killed while it writes leaves rows for what it closed and the
-// segment it had open on disk; the next start of that camera enters it.
-TEST_P(CatalogRecordTest, ARecorderKilledWhileWritingIsReconciledAtTheNextStart) {
-  std::vector<std::string> a = {ZRRECORD_EXE, "record", kSample, m_root + "/cam/k.dav", "--root", m_root,
-                                "--camera", "cam", "--start", "2024-05-01T10:00:00", "--time-s", "1", "--realtime"};
-  a.insert(a.end(), m_catalog.begin(), m_catalog.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TZ", "UTC", 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (std::string& s : a) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFSIGNALED(st)) << "the recorder was still running when killed";
+// segment it had open on disk; the next start of that camera, or an index
+// once the recorder is gone, enters it. While it runs, a second recorder of
+// the camera is refused.
+TEST_P(CatalogRecordTest, ARecorderKilledWhileWritingIsReconciledAfterwards) {
+  for (const char* reconciler : {"restart", "index"}) {
+    SCOPED_TRACE(reconciler);
+    m_root = m_dir / reconciler;
+    std::filesystem::create_directories(m_root);
+    std::vector<std::string> a = {ZRRECORD_EXE, "record", kSample, m_root + "/cam/k.dav", "--root", m_root,
+                                  "--camera", "cam", "--start", "2024-05-01T10:00:00", "--time-s", "1",
+                                  "--realtime"};
+    a.insert(a.end(), m_catalog.begin(), m_catalog.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TZ", "UTC", 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (std::string& s : a) argv.push_back(&s[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    RunResult second = Record("cam/second.dav", "cam", "2024-05-01T12:00:00");
+    EXPECT_EQ(second.status, 2) << Show(second);
+    EXPECT_NE(second.err.find("being recorded by another recorder"), std::string::npos) << second.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the recorder was still running when killed";
 
-  Listing before = Rows();
-  std::set<std::string> files = FilesUnder(m_root);
-  ASSERT_FALSE(before.segments.empty());
-  // Every row names a file that is there; the open segment has no row.
-  for (const std::string& p : before.Paths()) EXPECT_TRUE(files.count(p)) << p;
-  EXPECT_EQ(files.size(), before.segments.size() + 1) << "one segment was open";
+    Listing before = Rows();
+    std::set<std::string> files = FilesUnder(m_root);
+    ASSERT_FALSE(before.segments.empty());
+    // Every row names a file that is there; the open segment has no row.
+    for (const std::string& p : before.Paths()) EXPECT_TRUE(files.count(p)) << p;
+    EXPECT_EQ(files.size(), before.segments.size() + 1) << "one segment was open";
 
-  RunResult r = Record("cam/after.dav", "cam", "2024-05-01T11:00:00");
-  ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_NE(r.err.find("left open"), std::string::npos) << r.err;
-  Listing after = Rows();
-  EXPECT_EQ(after.Paths(), FilesUnder(m_root));
-  int recovered = 0;
-  for (const JsonObject& s : after.segments) {
-    if (s.at("reason") != "recovered") continue;
-    ++recovered;
-    EXPECT_EQ(s.at("start").substr(0, 15), "2024-05-01T10:0") << "its times come from the file";
-    EXPECT_GT(std::stoll(s.at("bytes")), 0);
+    std::vector<std::string> ix = {"index", m_root};
+    ix.insert(ix.end(), m_catalog.begin(), m_catalog.end());
+    RunResult r;
+    if (std::string(reconciler) == "restart") {
+      r = Record("cam/after.dav", "cam", "2024-05-01T11:00:00");
+      ASSERT_EQ(r.status, 0) << Show(r);
+      EXPECT_NE(r.err.find("left open"), std::string::npos) << r.err;
+    } else {
+      r = Zr(ix);
+      ASSERT_EQ(r.status, 0) << Show(r);
+      EXPECT_NE(r.out.find(std::to_string(before.segments.size() + 1) + " rows kept, 0 added"), std::string::npos)
+          << r.out;
+    }
+    Listing after = Rows();
+    EXPECT_EQ(after.Paths(), FilesUnder(m_root));
+    int recovered = 0;
+    for (const JsonObject& s : after.segments) {
+      if (s.at("reason") != "recovered") continue;
+      ++recovered;
+      EXPECT_EQ(s.at("start").substr(0, 15), "2024-05-01T10:0") << "its times come from the file";
+      EXPECT_GT(std::stoll(s.at("bytes")), 0);
+    }
+    EXPECT_EQ(recovered, 1);
+    // Nothing is left for a rebuild to find.
+    r = Zr(ix);
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_NE(r.out.find("0 added, 0 removed"), std::string::npos) << r.out;
   }
-  EXPECT_EQ(recovered, 1);
-  // Nothing is left for a rebuild to find.
-  std::vector<std::string> ix = {"index", m_root};
-  ix.insert(ix.end(), m_catalog.begin(), m_catalog.end());
-  r = Zr(ix);
-  ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_NE(r.out.find("0 added, 0 removed"), std::string::npos) << r.out;
 }
 
 TEST_P(CatalogRecordTest, SixteenRecordersWritingOneCatalogueLoseNoRow) {
