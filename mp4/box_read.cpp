@@ -1428,6 +1428,29 @@ MP4FileHandle MP4ReadWithResult(const char* fileName, int* result) {
   return Open(r, result);
 }
 
+MP4FileHandle MP4ReadStream(FILE* file, int* result) {
+  if (!file) {
+    if (result) *result = MP4_READ_OPEN_FAILED;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  Reader* r = new (std::nothrow) Reader;
+  if (!r) {
+    fclose(file);
+    if (result) *result = MP4_READ_OPEN_FAILED;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  if (!r->file.Attach(file)) {
+    // Attach keeps the stream once it has taken it; a stream it refused
+    // at once is still the caller's to close.
+    if (!r->file.IsOpen()) fclose(file);
+    delete r;
+    if (result) *result = MP4_READ_OPEN_FAILED;
+    return MP4_INVALID_FILE_HANDLE;
+  }
+  r->fileSize = r->file.Length();
+  return Open(r, result);
+}
+
 MP4FileHandle MP4ReadMemory(const uint8_t* data, size_t size, int* result) {
   Reader* r = new (std::nothrow) Reader;
   if (!r) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 typedef void* MP4FileHandle;
 typedef uint32_t MP4TrackId;
@@ -174,6 +175,10 @@ enum {
 };
 // Extension: MP4Read that says why it failed in *result (may be null).
 MP4FileHandle MP4ReadWithResult(const char* fileName, int* result);
+// Extension: MP4ReadWithResult on a stream already opened for reading (the
+// caller's one way of opening files, with its checks); the handle takes
+// the stream and closes it, also when it gives no handle.
+MP4FileHandle MP4ReadStream(FILE* file, int* result);
 // Extension: reads a whole file held in memory; the bytes must outlive the
 // handle (samples are read from them). Used by the fuzz targets.
 MP4FileHandle MP4ReadMemory(const uint8_t* data, size_t size, int* result);

@@ -1,5 +1,6 @@
 #include "mp4_reader.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -252,12 +253,21 @@ int CZrMP4FileR::OpenFile() {
   // Nothing of an earlier file carries over to this one.
   ResetMembers();
   int why = MP4_READ_OK;
-  mp4File = MP4ReadWithResult(m_fileName.c_str(), &why);
-  if (!mp4File && why == MP4_READ_OPEN_FAILED) {
+  // Through the module's one way of opening files: a FIFO, a folder or a
+  // socket is refused at once, and the platform's checks and fault hook
+  // meet the open.
+  FILE* f = OpenLocalFile(m_fileName.c_str(), "rb");
+  int openError = f ? 0 : errno;
+  if (!f) {
     CZrString utf8;
     CZrString::Multi2UTF8(m_fileName.c_str(), utf8);
-    if (strcmp(utf8.c_str(), m_fileName.c_str()) != 0) mp4File = MP4ReadWithResult(utf8.c_str(), &why);
+    if (strcmp(utf8.c_str(), m_fileName.c_str()) != 0) f = OpenLocalFile(utf8.c_str(), "rb");
   }
+  if (!f) {
+    ZrPrintf("mp4: %s cannot be opened: %s\n", m_fileName.c_str(), strerror(openError ? openError : ENOENT));
+    return RESULT_OPEN_FAILED;
+  }
+  mp4File = MP4ReadStream(f, &why);
   if (mp4File) return RESULT_OK;
   switch (why) {
     case MP4_READ_NO_MOOV:

@@ -2,6 +2,7 @@
 // merge by time, start codes, picture size, seeks and backward play, file
 // descriptions, refusals and damage.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <functional>
@@ -495,6 +496,10 @@ TEST_F(Mp4ReaderTest, FilesThatAreRefused) {
     if (memcmp(&all[i], "moov", 4) == 0) moov = i - 4;
   ASSERT_GT(moov, 0u);
   WriteFile(dir.File("nomoov.mp4"), Bytes(all.begin(), all.begin() + moov));
+#ifndef _WIN32
+  ASSERT_EQ(mkdir(dir.File("folder.mp4").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo.mp4").c_str(), 0600), 0);
+#endif
 
   struct Case {
     const char* name;
@@ -503,6 +508,12 @@ TEST_F(Mp4ReaderTest, FilesThatAreRefused) {
   } cases[] = {
       {"missing", dir.File("none.mp4"), RESULT_OPEN_FAILED},
       {"no moov", dir.File("nomoov.mp4"), RESULT_OPEN_FAILED},
+      // Opened the module's one way: a folder or a FIFO named .mp4 is
+      // refused at once, never waited on.
+#ifndef _WIN32
+      {"a folder", dir.File("folder.mp4"), RESULT_OPEN_FAILED},
+      {"a FIFO", dir.File("fifo.mp4"), RESULT_OPEN_FAILED},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
