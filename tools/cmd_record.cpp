@@ -629,8 +629,9 @@ int RecordPictures(IZrStreamFileW* w, Source& in, const CZrTime& start,
 }
 
 // The one-line state of a live recording on a terminal: time recording,
-// segments, bytes, frames per second over the last second, and the last
-// packet's date-time.
+// segments, bytes, frames per second over the last second of the stamps
+// (a burst of held packets is no higher rate), and the last packet's
+// date-time.
 class LiveLine {
 public:
   explicit LiveLine(const RecordSummary& sum) : m_sum(sum), m_startMs(SteadyMs()) {}
@@ -638,29 +639,31 @@ public:
   void Packet(Progress& bar, const CPacket* p) {
     if (!bar.Active()) return;
     m_bytes += p->FrameGetLength();
-    if (p->FrameIsVideo()) ++m_frames;
-    const int64_t now = SteadyMs();
-    if (now - m_rateMs >= 1000) {
-      m_fps = m_rateMs ? (double)(m_frames - m_rateFrames) * 1000.0 / (double)(now - m_rateMs) : 0;
-      m_rateMs = now;
-      m_rateFrames = m_frames;
+    if (p->FrameIsVideo()) {
+      const int64_t stamp = (int64_t)p->FrameGetTimeStamp();
+      if (!m_stamps.empty() && stamp < m_stamps.back()) m_stamps.clear();
+      m_stamps.push_back(stamp);
+      while (m_stamps.size() > 1 && m_stamps.front() < stamp - 1000) m_stamps.pop_front();
     }
+    const int64_t now = SteadyMs();
     if (now - m_drawnMs < 250) return;
+    const double span = m_stamps.size() > 1 ? (double)(m_stamps.back() - m_stamps.front()) : 0;
+    const double fps = span > 0 ? (double)(m_stamps.size() - 1) * 1000.0 / span : 0;
     m_drawnMs = now;
     const int64_t s = (now - m_startMs) / 1000;
     char text[200];
     snprintf(text, sizeof text, "recording %lld:%02lld:%02lld  segment %zu  %.1f MB  %.1f fps  last %s",
              (long long)(s / 3600), (long long)(s / 60 % 60), (long long)(s % 60), m_sum.files.size() + 1,
-             (double)m_bytes / 1e6, m_fps, FormatTime(p->FrameGetTime()).c_str());
+             (double)m_bytes / 1e6, fps, FormatTime(p->FrameGetTime()).c_str());
     bar.Text(text);
   }
 
 private:
   const RecordSummary& m_sum;
   int64_t m_startMs;
-  uint64_t m_bytes = 0, m_frames = 0, m_rateFrames = 0;
-  int64_t m_rateMs = 0, m_drawnMs = 0;
-  double m_fps = 0;
+  uint64_t m_bytes = 0;
+  int64_t m_drawnMs = 0;
+  std::deque<int64_t> m_stamps;  // of the pictures of the last second
 };
 
 int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Args& args,

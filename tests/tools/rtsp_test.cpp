@@ -569,4 +569,47 @@ TEST(RtspCredentialsTest, PasswordFromTheEnvironmentOrAFileShowsNowhere) {
   cam.Stop();
 }
 
+// On a terminal a live recording keeps one line of its state up to date:
+// the time it has run, the segment, bytes, frames per second and the last
+// packet's date-time.
+TEST(RtspProgressTest, TerminalShowsOneLineOfState) {
+  SKIP_WITHOUT_RTSP_SERVER();
+  if (zrtest::Run({"script", "--version"}).status != 0) GTEST_SKIP() << "no script(1) to give the recorder a terminal";
+  TempDir dir;
+  Camera cam(dir / "sent");
+  ASSERT_FALSE(cam.url.empty()) << cam.child().Show();
+  // script runs the recorder on a terminal of its own and copies what it
+  // shows to its standard output.
+  const std::string cmd = kExe + " record " + cam.url + " " + (dir / "cam.dav") + " --duration 3 --time-s 1";
+  RunResult r = zrtest::Run({"script", "-q", "-e", "-c", cmd, "/dev/null"});
+  cam.Stop();
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The line is drawn again and again in place, and cleared for the lines
+  // of closed segments.
+  EXPECT_NE(r.out.find("\r\033[Krecording 0:00:0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("segment 2"), std::string::npos) << r.out;
+  size_t fps = r.out.rfind(" fps  last ");
+  ASSERT_NE(fps, std::string::npos) << r.out;
+  size_t num = r.out.rfind("  ", fps - 1);
+  const double rate = atof(r.out.substr(num + 2, fps - num - 2).c_str());
+  EXPECT_NEAR(rate, 25.0, 3.0) << r.out;
+  EXPECT_NE(r.out.find("recorded "), std::string::npos) << r.out;
+}
+
+// --input-option reaches libavformat: an option of the RTSP input is taken,
+// one that no part of it has is refused with its name.
+TEST(RtspOptionsTest, InputOptionsReachTheInput) {
+  SKIP_WITHOUT_RTSP_SERVER();
+  TempDir dir;
+  Camera cam(dir / "sent");
+  ASSERT_FALSE(cam.url.empty()) << cam.child().Show();
+  RunResult r = zrtest::Run({kExe, "record", cam.url, dir / "a.dav", "--duration", "1", "--input-option",
+                             "rtsp_flags=prefer_tcp", "--input-option", "reorder_queue_size=100"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = zrtest::Run({kExe, "record", cam.url, dir / "b.dav", "--duration", "1", "--input-option", "no_such_option=1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has no option no_such_option"), std::string::npos) << r.err;
+  cam.Stop();
+}
+
 }  // namespace
