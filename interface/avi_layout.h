@@ -62,6 +62,11 @@ inline void AviStoreIndexEntry(uint8_t* out, const AviIndexEntry& e) {
 // 25 bytes). Both are UTC.
 constexpr size_t kAviIditSize = 26;
 constexpr size_t kAviIcrdSize = 25;
+// Until the header is written (a segment still open, or one whose writer was
+// killed) the zeroed header area holds the same two chunks here, where the
+// finished header has its JUNK: "IDIT" 26 text, "ICRD" 25 text and a padding byte.
+constexpr uint32_t kAviEarlyTimeAt = 1900;
+constexpr uint32_t kAviEarlyTimeSize = 8 + 26 + 8 + 26;
 
 namespace avi_layout_detail {
 

@@ -430,6 +430,11 @@ void ScanHeaderArea(const uint8_t* bytes, size_t n, Layout* l) {
         l->hasVideo = l->hasHeader = true;
         l->handler = handler;
       }
+    } else if (tag == kAviTagIdit || tag == kAviTagIcrd) {
+      // Also the time a segment still open (or never finished) holds.
+      uint32_t size = 0;
+      if (r.PeekU32LE(i + 4, &size) && size <= 64 && size <= n - (i + 8))
+        TakeRecordedTime(ZrByteReader(bytes + i + 8, size), tag == kAviTagIcrd, l);
     } else if (tag == kAuds) {
       audio = l->hasAudio = l->hasHeader = true;
     } else if (tag == kStrf && audio && n - (i + 4) > 20) {

@@ -234,6 +234,13 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
         s.hasRecordedAt = 1;
         s.recordedSec = timeSec;
         s.recordedMs = timeMs < 1000 ? timeMs : 999;
+        // The time is in the file from its first frame on, so that a segment
+        // whose header is never written (a killed host) still says when it
+        // was recorded. Finish writes the whole header area over it; a
+        // failure here loses nothing that Finish does not write again.
+        uint8_t early[kAviEarlyTimeSize];
+        BuildEarlyTime(s, early);
+        (void)s.file.WriteAt(kAviEarlyTimeAt, early, sizeof early);
       }
     }
     return r;
@@ -291,6 +298,21 @@ int32_t CAVIconv::FinalRate(const AviMuxState& s) {
   if (rate <= 0) rate = 25;
   if (rate > 200) rate -= 200;
   return rate;
+}
+
+void CAVIconv::BuildEarlyTime(const AviMuxState& s, uint8_t* out) {
+  const int64_t ms = (int64_t)s.recordedSec * 1000 + s.recordedMs;
+  char idit[kAviIditSize], icrd[kAviIcrdSize];
+  AviFormatIdit(ms, idit);
+  AviFormatIcrd(ms, icrd);
+  ZrByteWriter w(out, kAviEarlyTimeSize);
+  w.PutFourCC(kAviTagIdit);
+  w.PutU32LE((uint32_t)kAviIditSize);
+  w.PutBytes(idit, kAviIditSize);
+  w.PutFourCC(kAviTagIcrd);
+  w.PutU32LE((uint32_t)kAviIcrdSize);
+  w.PutBytes(icrd, kAviIcrdSize);
+  w.PutZeros(1);
 }
 
 void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t indexBytes, bool hasIndex,

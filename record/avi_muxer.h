@@ -140,6 +140,9 @@ public:
   // rate the records or the writer gave, that rate (a short segment's
   // measurement is off by a frame or so).
   static int32_t FinalRate(const AviMuxState& s);
+  // The recording time as the zeroed header area holds it until Finish
+  // (kAviEarlyTimeSize bytes, at kAviEarlyTimeAt).
+  static void BuildEarlyTime(const AviMuxState& s, uint8_t* out);
   // Builds the 2048-byte header area for s, whose data ends at dataEnd with
   // indexBytes of index (hasIndex false: no "idx1" follows).
   static void BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t indexBytes, bool hasIndex,

@@ -216,8 +216,9 @@ TEST_F(AviRoundTripTest, WindowOnTheRecordedLine) {
   }
 }
 
-// The segment as a power loss would leave it: the header area still zero,
-// no index. It plays every chunk written so far and is described from them.
+// The segment as a power loss would leave it: the header area still zero
+// but for the recording time, no index. It plays every chunk written so far
+// and is described from them.
 TEST_F(AviRoundTripTest, SegmentCopiedBeforeTheWriterFinished) {
   RecordingCase k{"H.264 with audio", ZR_CODEC_H264, true, 80, 25};
   std::string path = dir.File("live.avi"), copy = dir.File("copy.avi");
@@ -240,6 +241,8 @@ TEST_F(AviRoundTripTest, SegmentCopiedBeforeTheWriterFinished) {
   ZrDescribeFiles(&list);
   EXPECT_EQ(d->GetTimeS().GetTime(), kAviOrigin);
   EXPECT_EQ(d->GetTimeE().GetTime(), AviT(0, 0, 2));  // 60 frames
+  // The recording time is in the file from its first frame on.
+  EXPECT_EQ(d->recordedAtMs, CZrTime(ZrPackTime(2024, 5, 1, 10, 0, 0), 0).GetMilliseconds());
 }
 
 }  // namespace

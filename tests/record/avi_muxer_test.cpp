@@ -636,6 +636,8 @@ TEST(AviRecordingTime, InTheHeaderArea) {
   EXPECT_EQ(std::string("2024-05-01T10:00:00.250Z") + '\0' + '\0', std::string(b.begin() + 266, b.begin() + 292));
   EXPECT_EQ("JUNK", Tag(b, 292));
   EXPECT_EQ(2028u - 292, U32(b, 296));
+  // The copy the open segment held in its zeroed header area is gone.
+  for (size_t at = 300; at < 2036; ++at) ASSERT_EQ(0, b[at]) << "JUNK byte at " << at;
   EXPECT_EQ("LIST", Tag(b, 2036));
   EXPECT_EQ("movi", Tag(b, 2044));
 }
