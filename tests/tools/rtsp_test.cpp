@@ -471,13 +471,14 @@ protected:
 };
 
 // The camera is away for longer than --timeout and comes back: --reconnect
-// goes on with it, and no segment plays the outage: AVI segments keep the
-// stream's rate with their audio as long as their video, MP4 segments have
-// video and audio of one length and no sample of a second or more.
+// goes on with it, losing little more than the outage, and no segment plays
+// the outage: AVI segments keep the stream's rate with their audio as long
+// as their video, MP4 segments have video and audio of one length and no
+// sample of a second or more.
 TEST_P(RtspOutageTest, ReconnectLeavesNoOutageInsideASegment) {
   SKIP_WITHOUT_RTSP_SERVER();
   const std::string format = GetParam();
-  const int outageS = EnvSeconds("ZR_LIVE_OUTAGE_S", 5);
+  const int outageS = EnvSeconds("ZR_LIVE_OUTAGE_S", 4);
   Camera cam(dir / "sent");
   ASSERT_FALSE(cam.url.empty()) << cam.child().Show();
   Child rec({kExe, "record", cam.url, dir / ("cam." + format), "--rtsp-transport", "tcp", "--timeout", "2",
@@ -494,6 +495,23 @@ TEST_P(RtspOutageTest, ReconnectLeavesNoOutageInsideASegment) {
   cam.Stop();
   std::vector<std::string> files = ClosedFiles(rec.lines());
   ASSERT_FALSE(files.empty()) << rec.Show();
+  if (format == "dav") {
+    // The stamps run on across files: what the outage cost is the longest
+    // gap between pictures, the outage and at most a second and a half
+    // more (the wait that noticed it, the next key frame).
+    long long last = -1, longest = 0;
+    for (const std::string& f : files) {
+      RunResult p = zrtest::Run({kExe, "play", f});
+      for (const PlayedPacket& pk : PlayedPackets(p.out)) {
+        if (pk.type == "audio") continue;
+        if (last >= 0) longest = std::max(longest, (long long)pk.timestamp - last);
+        last = (long long)pk.timestamp;
+      }
+    }
+    EXPECT_GE(longest, outageS * 1000 - 500);
+    EXPECT_LE(longest, outageS * 1000 + 1500);
+    return;
+  }
   // A writer that cuts at a gap says so in the segment's line.
   bool cutAtGap = false;
   for (const std::string& l : rec.lines())
@@ -524,7 +542,7 @@ TEST_P(RtspOutageTest, ReconnectLeavesNoOutageInsideASegment) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, RtspOutageTest, ::testing::Values("avi", "mp4"),
+INSTANTIATE_TEST_SUITE_P(Live, RtspOutageTest, ::testing::Values("dav", "avi", "mp4"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // A camera that asks for a password: given in the environment or a file it
