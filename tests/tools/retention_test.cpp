@@ -2,7 +2,7 @@
 // test holds a recording of 20 MiB, which runs to its end while the oldest
 // segments are deleted; protected and newest segments stay and play, and
 // the catalogue matches the files. Needs the right to mount (root); skipped
-// with a message otherwise.
+// with a message otherwise. The age and size rules need no small disk.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -98,6 +98,41 @@ TEST_F(RetentionTest, ALongRecordingOnASmallDiskRunsToItsEndAndKeepsTheNewestAnd
     r = Zr({"index", m_root});
     ASSERT_EQ(r.status, 0) << Show(r);
     EXPECT_NE(r.out.find("0 added, 0 removed"), std::string::npos) << r.out;
+  }
+}
+
+// The age and size limits hold at start and after each closed segment;
+// protected segments stay whatever the rules say.
+TEST(RetentionRules, AgeAndSizeLimitsDeleteTheOldestUnprotectedSegments) {
+  struct Case {
+    std::vector<std::string> rules;
+    const char* why;
+    std::set<std::string> left;
+  } cases[] = {
+      // The segments of 2024 are years old: all but the protected one go.
+      {{"--keep-days", "1"}, "older than --keep-days 1", {"cam/old.dav", "cam/new.dav", "cam/new_2.dav", "cam/new_3.dav"}},
+      // 100 KiB: the oldest go until the rows hold less; the protected stays.
+      {{"--keep-size", "100K"}, "more than --keep-size", {"cam/old.dav", "cam/new_3.dav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root);
+    RunResult r = Zr({"record", kSample, root + "/cam/old.dav", "--root", root, "--camera", "cam", "--start",
+                      "2024-05-01T10:00:00", "--time-s", "2"});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    r = Zr({"protect", root, "--camera", "cam", "--from", "2024-05-01T10:00:00", "--to", "2024-05-01T10:00:01"});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    std::vector<std::string> a = {"record", kSample, root + "/cam/new.dav", "--root", root, "--camera", "cam",
+                                  "--time-s", "2"};
+    a.insert(a.end(), c.rules.begin(), c.rules.end());
+    r = Zr(a);
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    Listing l = List(root, {});
+    EXPECT_EQ(l.Paths(), FilesUnder(root));
+    EXPECT_EQ(FilesUnder(root), c.left);
   }
 }
 
