@@ -201,7 +201,6 @@ bool CZrDavFileR::PartialSeeker(IZrLocalFileR* self, const CZrTime* time, ZrSeek
 
 namespace {
 
-constexpr ZrTypeSet kIndexPoints = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.indexPoint; });
 constexpr ZrTypeSet kKeyPoints =
     ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.indexPoint && l.kind == ZR_RECORD_VIDEO_KEY; });
 

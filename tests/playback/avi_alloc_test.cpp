@@ -1,6 +1,11 @@
 // The AVI reader when memory runs out while it builds its index: the n-th
 // allocation that may fail does, and BuildIndex either copes or fails
 // cleanly (no index, nothing leaked), and playback still reads the file.
+// The replaced operators below pair malloc with free; an optimising build
+// that inlines them cannot see it, and warns where nothing is wrong.
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <atomic>
 #include <cstdlib>
 #include <new>

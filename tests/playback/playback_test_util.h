@@ -34,8 +34,9 @@ inline void PutLE(Bytes& b, size_t at, uint64_t v, int n) {
 
 // Payload bytes without zeros, so that no start code hides in them.
 inline Bytes Filler(size_t n, uint8_t seed = 0xA5) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(0x80 | ((seed + i * 7) & 0x7F));
+  Bytes b;
+  b.reserve(n);
+  for (size_t i = 0; i < n; ++i) b.push_back((uint8_t)(0x80 | ((seed + i * 7) & 0x7F)));
   return b;
 }
 
