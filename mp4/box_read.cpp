@@ -227,6 +227,8 @@ struct Reader {
   PodArray<RTrack*> tracks;
   PodArray<TrexBox> trex;
   uint64_t fragmentDuration = 0;
+  uint64_t createdAt = 0;     // mvhd creation time, seconds since 1904
+  int64_t dayMs = INT64_MIN;  // a ©day tag's time, UTC ms since 1970
 
   ~Reader() {
     for (size_t i = 0; i < tracks.Size(); ++i) delete tracks[i];
@@ -305,17 +307,19 @@ bool ParseContainer(Parser& p, ZrByteReader& body) { return ParseChildren(p, bod
 
 bool ParseMvhd(Parser& p, ZrByteReader& b) {
   uint8_t version;
-  uint32_t flags, ts, d32;
-  uint64_t t64, d = 0;
+  uint32_t flags, ts, d32, c32;
+  uint64_t t64, d = 0, created = 0;
   if (!b.ReadU8(&version) || !b.ReadU24BE(&flags)) return false;
   if (version == 1) {
-    if (!b.ReadU64BE(&t64) || !b.ReadU64BE(&t64) || !b.ReadU32BE(&ts) || !b.ReadU64BE(&d))
+    if (!b.ReadU64BE(&created) || !b.ReadU64BE(&t64) || !b.ReadU32BE(&ts) || !b.ReadU64BE(&d))
       return false;
   } else {
-    if (!b.ReadU32BE(&d32) || !b.ReadU32BE(&d32) || !b.ReadU32BE(&ts) || !b.ReadU32BE(&d32))
+    if (!b.ReadU32BE(&c32) || !b.ReadU32BE(&d32) || !b.ReadU32BE(&ts) || !b.ReadU32BE(&d32))
       return false;
     d = d32;
+    created = c32;
   }
+  p.reader->createdAt = created;
   p.reader->timeScale = ts;
   p.reader->duration = d;
   return true;
@@ -645,6 +649,77 @@ bool ParseElst(Parser& p, ZrByteReader& b) {
   return true;
 }
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = (unsigned)(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + (int64_t)doe - 719468;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM|-HH:MM]" as UTC ms since 1970; a
+// time without a zone is taken as UTC. False for any other text.
+bool ParseIsoTime(const char* text, size_t n, int64_t* ms) {
+  char buf[64];
+  if (n >= sizeof buf) n = sizeof buf - 1;
+  memcpy(buf, text, n);
+  buf[n] = 0;
+  int y, mo, d, h, mi, sec, used = 0;
+  if (sscanf(buf, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  const char* rest = buf + used;
+  int frac = 0;
+  if (*rest == '.') {
+    int digits = 0;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest)
+      if (digits++ < 3) frac = frac * 10 + (*rest - '0');
+    for (; digits < 3; ++digits) frac *= 10;
+  }
+  int64_t zone = 0;
+  if (*rest == '+' || *rest == '-') {
+    int zh = 0, zm = 0;
+    if (sscanf(rest + 1, "%2d:%2d", &zh, &zm) < 1) return false;
+    zone = (int64_t)(zh * 60 + zm) * 60 * (*rest == '+' ? 1 : -1);
+  }
+  int64_t secs = DaysFromCivil(y, (unsigned)mo, (unsigned)d) * 86400 + h * 3600 + mi * 60 + sec - zone;
+  *ms = secs * 1000 + frac;
+  return true;
+}
+
+// A ©day tag: in udta as QuickTime text (16-bit length, language, text)
+// or in an ilst item as a data box (type, locale, text).
+bool ParseDay(Parser& p, ZrByteReader& b) {
+  if (p.track || p.reader->dayMs != INT64_MIN) return true;
+  uint32_t size = 0, type = 0;
+  int64_t ms = 0;
+  if (b.PeekU32BE(0, &size) && b.PeekU32BE(4, &type) && type == FourCC("data")) {
+    ZrByteReader data;
+    if (ReadBox(b, &type, &data) && data.Skip(8) &&
+        ParseIsoTime(reinterpret_cast<const char*>(data.Current()), data.Remaining(), &ms))
+      p.reader->dayMs = ms;
+    return true;
+  }
+  uint16_t len, lang;
+  if (b.ReadU16BE(&len) && b.ReadU16BE(&lang) && len <= b.Remaining() &&
+      ParseIsoTime(reinterpret_cast<const char*>(b.Current()), len, &ms))
+    p.reader->dayMs = ms;
+  return true;
+}
+
+// The movie's user data (a track's is passed over: its boxes must not be
+// taken for the track's own).
+bool ParseUdta(Parser& p, ZrByteReader& b) { return p.track ? true : ParseChildren(p, b); }
+
+// meta is a full box in ISO files and a plain one in QuickTime's.
+bool ParseMeta(Parser& p, ZrByteReader& b) {
+  if (p.track) return true;
+  uint32_t first = 0;
+  if (b.PeekU32BE(0, &first) && first == 0 && !b.Skip(4)) return true;
+  return ParseChildren(p, b);
+}
+
 struct BoxHandler {
   uint32_t type;
   bool (*parse)(Parser&, ZrByteReader&);
@@ -664,7 +739,9 @@ constexpr BoxHandler kBoxHandlers[] = {
     {FourCC("stsc"), ParseStsc}, {FourCC("stco"), ParseStco},
     {FourCC("co64"), ParseCo64}, {FourCC("edts"), ParseContainer},
     {FourCC("elst"), ParseElst}, {FourCC("trex"), ParseTrex},
-    {FourCC("mehd"), ParseMehd},
+    {FourCC("mehd"), ParseMehd}, {FourCC("udta"), ParseUdta},
+    {FourCC("meta"), ParseMeta}, {FourCC("ilst"), ParseContainer},
+    {0xA9646179u /* ©day */, ParseDay},
 };
 
 bool ParseChildren(Parser& p, ZrByteReader& parent) {
@@ -1901,4 +1978,15 @@ int MP4RefreshFragments(MP4FileHandle hFile) {
 bool MP4IsFragmented(MP4FileHandle hFile) {
   Reader* r = AsReader(hFile);
   return r && r->fragmented;
+}
+
+int64_t MP4GetRecordedTimeMs(MP4FileHandle hFile) {
+  Reader* r = AsReader(hFile);
+  if (!r) return 0;
+  // The tag keeps the milliseconds; mvhd the whole second (since 1904).
+  int64_t mvhdMs = r->createdAt > kMacEpochOffset ? (int64_t)(r->createdAt - kMacEpochOffset) * 1000 : 0;
+  if (r->dayMs != INT64_MIN && r->dayMs > 0 && (mvhdMs == 0 || (r->dayMs / 1000 - mvhdMs / 1000 <= 1 &&
+                                                               mvhdMs / 1000 - r->dayMs / 1000 <= 1)))
+    return r->dayMs;
+  return mvhdMs;
 }

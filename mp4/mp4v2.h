@@ -318,6 +318,12 @@ int MP4RefreshFragments(MP4FileHandle hFile);
 // says what went wrong, or which track was left out.
 int MP4Finalize(const char* inName, const char* outName, char* why, size_t whySize);
 
+// Extension: when the file was recorded, UTC milliseconds since 1970: a
+// ©day tag's time with its milliseconds where it agrees with mvhd's
+// creation time to the second (or mvhd has none), else mvhd's creation
+// time to the second; 0 when the file says neither.
+int64_t MP4GetRecordedTimeMs(MP4FileHandle hFile);
+
 // A text describing one track (or every track, one line each, for
 // MP4_INVALID_TRACK_ID), freed with MP4Free; null for an unknown track.
 // Video: "%u\tvideo\t%s, %.3f secs, %u kbps, %ux%u @ %f fps\n";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "local_file.h"
 #include "zr_byte_reader.h"
@@ -168,6 +169,29 @@ bool ReadUnitLength(ZrByteReader& r, uint32_t lengthSize, uint32_t* n) {
 
 CZrTime CZrMP4FileR::TimeBase() { return CZrTime(kTimeBase, 0); }
 
+CZrTime CZrMP4FileR::LineOrigin() const {
+  if (!m_recordedClock || m_recordedAtMs <= 0) return TimeBase();
+  CZrTime t;
+  t.SetTime64(m_recordedAtMs / 1000, (uint16_t)(m_recordedAtMs % 1000));
+  return t;
+}
+
+int CZrMP4FileR::ParseUrl(const char* text) {
+  // The framework takes a file name up to the next key it knows: the clock
+  // key is taken out first.
+  bool recorded = false;
+  std::string s = text ? text : "";
+  for (size_t at; (at = s.find("&clock=")) != std::string::npos;) {
+    size_t end = s.find('&', at + 1);
+    if (end == std::string::npos) end = s.size();
+    recorded = s.compare(at + 7, end - (at + 7), "recorded") == 0;
+    s.erase(at, end - at);
+  }
+  int r = IZrLocalFileR::ParseUrl(text ? s.c_str() : nullptr);
+  m_recordedClock = recorded;
+  return r;
+}
+
 CZrMP4FileR::CZrMP4FileR()
     : isH265(0),
       mp4File(MP4_INVALID_FILE_HANDLE),
@@ -196,6 +220,8 @@ CZrMP4FileR::CZrMP4FileR()
       m_audioRun(1),
       m_swapPcm(false),
       m_damaged(0),
+      m_recordedClock(false),
+      m_recordedAtMs(0),
       m_sample(nullptr),
       m_sampleCapacity(0),
       m_sampleLimit(0) {
@@ -236,6 +262,7 @@ void CZrMP4FileR::ResetMembers() {
   m_audioRun = 1;
   m_swapPcm = false;
   m_damaged = 0;
+  m_recordedAtMs = 0;
   m_origin = TimeBase();
   m_timeLine.SetOrigin(m_origin);
   m_trackVpsList.clear();
@@ -268,7 +295,12 @@ int CZrMP4FileR::OpenFile() {
     return RESULT_OPEN_FAILED;
   }
   mp4File = MP4ReadStream(f, &why);
-  if (mp4File) return RESULT_OK;
+  if (mp4File) {
+    m_recordedAtMs = MP4GetRecordedTimeMs(mp4File);
+    m_origin = LineOrigin();
+    m_timeLine.SetOrigin(m_origin);
+    return RESULT_OK;
+  }
   switch (why) {
     case MP4_READ_NO_MOOV:
       ZrPrintf("mp4: %s has no movie box (a recording that was not closed)\n", m_fileName.c_str());
@@ -445,9 +477,9 @@ int CZrMP4FileR::BuildIndex() {
   }
   uint64_t ms = MsOf(d, ts);
   ZrPrintf("=== 总毫秒数 = 文件总刻度数*1000/文件每秒刻度数 => %lu ===\n", (unsigned long)ms);
-  m_startTime = kTimeBase;
-  m_baseSeconds = TimeBase().GetTime64();
-  CZrTime end = TimeBase();
+  m_startTime = m_origin.GetTime();
+  m_baseSeconds = m_origin.GetTime64();
+  CZrTime end = m_origin;
   end.Add((int64_t)(ms < kTimeLineMs ? ms : kTimeLineMs));
   m_endTime = end.GetTime();
 
@@ -980,7 +1012,9 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
     if (length >= 0) desc->fileSize = (uint64_t)length;
     fclose(f);
   }
-  desc->SetTimeS(&kTimeBase, 0);
+  desc->recordedAtMs = m_recordedAtMs;
+  const CZrTime origin = LineOrigin();
+  desc->SetTimeS(&origin);
   uint32_t ts = MP4GetTimeScale(mp4File);
   uint64_t d = MP4GetDuration(mp4File);
   ZrPrintf("=== 文件每秒刻度数：%lu ===\n", (unsigned long)ts);
@@ -988,8 +1022,8 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
   if (ts == 0) return RESULT_FAIL;
   uint64_t ms = MsOf(d, ts);
   ZrPrintf("=== 总毫秒数 = 文件总刻度数*1000/文件每秒刻度数 => %lu ===\n", (unsigned long)ms);
-  // On the local calendar from the time base, to the millisecond.
-  CZrTime end = TimeBase();
+  // On the local calendar from the line's origin, to the millisecond.
+  CZrTime end = origin;
   end.Add((int64_t)(ms < kTimeLineMs ? ms : kTimeLineMs));
   desc->SetTimeE(&end);
   return RESULT_OK;

@@ -13,9 +13,11 @@
 // not AAC is not played. A sample whose size entry or bytes are damaged is
 // passed over, and the track goes on.
 //
-// MP4 files carry no recording date for playback: every file starts at
-// 2000-01-01 00:00:00 local time, and packet times, seek targets and file
-// descriptions are on that time line.
+// Packet times, seek targets and file descriptions are on a time line that
+// starts at 2000-01-01 00:00:00 local time, or, with "&clock=recorded" in
+// the URL, at the time the file says it was recorded (mvhd's creation time,
+// to the millisecond where a ©day tag gives it). Descriptions carry that
+// time as recordedAtMs either way.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,10 @@ public:
   ~CZrMP4FileR() override;
 
   const char* GetFormat() override { return "mp4"; }
+  // Takes "&clock=recorded" (anywhere in the URL) besides the framework's
+  // keys: packets, seeks, windows and descriptions are then on the time
+  // line that starts when the file was recorded (where it says so).
+  int ParseUrl(const char* text) override;
 
   // Moves both tracks to a date-time on the MP4 time line; the whole
   // seconds from the file's start to the time moved to. Before the tracks
@@ -128,6 +134,10 @@ protected:
   bool m_swapPcm;            // big-endian 16-bit PCM, delivered little-endian
   uint32_t m_damaged;        // samples passed over as damage
   // The packets' time line: its origin and the date-times along it.
+  bool m_recordedClock;      // "&clock=recorded" in the URL
+  int64_t m_recordedAtMs;    // when the open file was recorded (UTC ms), 0: unknown
+  // The origin: the time base, or the recording time with the recorded clock.
+  CZrTime LineOrigin() const;
   CZrTime m_origin;
   CZrTimeLine m_timeLine;
   // The track header's parameter sets, put in front of a sync sample that

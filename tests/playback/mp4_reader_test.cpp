@@ -752,6 +752,58 @@ TEST_F(Mp4ReaderTest, OneImpossibleSampleSizeCostsOneSample) {
   }
 }
 
+// When a file was recorded: the ©day tag's time with its milliseconds (in
+// both the QuickTime and the iTunes form), else mvhd's creation time to the
+// second; in the description always, and with "&clock=recorded" as the
+// time line of packets and seeks.
+TEST_F(Mp4ReaderTest, RecordedTimeFromTheFile) {
+  struct Case {
+    const char* name;
+    const char* options;
+    int64_t ms;  // UTC ms since 1970
+  } cases[] = {
+      {"mp4_day", "-metadata creation_time=2026-12-31T14:33:15.250Z -metadata date=2026-12-31T14:33:15.250Z -f mp4",
+       1798727595250},
+      {"mov_day", "-metadata creation_time=2026-12-31T14:33:15.250Z -metadata date=2026-12-31T14:33:15.250Z -f mov",
+       1798727595250},
+      {"mvhd_only", "-metadata creation_time=2026-12-31T14:33:15.250Z -f mp4", 1798727595000},
+      {"none", "-f mp4", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.File(std::string(c.name) + ".mp4");
+    ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+                      "-t 2 -c:v libx264 -g 10 -bf 0 " + std::string(c.options) + " " + path)
+                         .c_str()),
+              0);
+    CZrFileDesc d(Mp4Url(path).c_str());
+    Mp4Reader r;
+    EXPECT_EQ(r.GetFileDesc(&d), 0);
+    EXPECT_EQ(d.recordedAtMs, c.ms);
+
+    Mp4Reader rec;
+    ASSERT_EQ(rec.ParseUrl(Mp4Url(path, "&clock=recorded").c_str()), 0);
+    ASSERT_EQ(rec.OpenFile(), 0);
+    ASSERT_EQ(rec.IndexDirect(), 0);
+    CZrTime origin = CZrMP4FileR::TimeBase();
+    if (c.ms) origin.SetTime64(c.ms / 1000, (uint16_t)(c.ms % 1000));
+    CPacket* p = rec.Read();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->FrameGetTime().GetMilliseconds(), origin.GetMilliseconds());
+    p->Release();
+    // A seek to 0.8 s after the recording began lands on the key picture there.
+    CZrTime at = origin;
+    at.Add(800);
+    // The answer counts whole seconds from the start time, a whole second.
+    EXPECT_EQ(rec.Seek(&at), (uint32_t)((c.ms % 1000 + 800) / 1000));
+    p = rec.Read();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->FrameIsKey());
+    EXPECT_EQ(CZrTime::GetTimeSpan(p->FrameGetTime(), origin), 800);
+    p->Release();
+  }
+}
+
 TEST_F(Mp4ReaderTest, SampleIdFromTimeOfTheLayer) {
   Mp4Spec s;
   s.videoTimeScale = 90000;
