@@ -590,7 +590,10 @@ int CZrDavFileR::ScanIndex() {
     fclose(f);
     return INDEX_FAILED;
   }
-  std::unique_ptr<uint8_t[]> chunk;  // only for a window too full to take a chunk
+  struct AlignedFree {
+    void operator()(uint8_t* p) const { ZrAlignedFree(p); }
+  };
+  std::unique_ptr<uint8_t, AlignedFree> chunk;  // only for a window too full to take a chunk
 
   uint8_t* data = win->data;
   bool failed = m_abort.load() != 0;
@@ -615,22 +618,22 @@ int CZrDavFileR::ScanIndex() {
         data = win->data;
         continue;
       }
-      n = fread(data + win->filled, 1, room, f);
+      n = ReadInto(f, data, data + win->filled, room);
       win->filled += (int32_t)n;
     } else if (win->filled + (int32_t)kChunk <= limit) {
-      n = fread(data + win->filled, 1, kChunk, f);
+      n = ReadInto(f, data, data + win->filled, kChunk);
       win->filled += (int32_t)n;
     } else if (unparsed + (int32_t)kChunk <= limit) {
       Compact(win.get(), unparsed, (int32_t)kChunk);
-      n = fread(data + win->filled, 1, kChunk, f);
+      n = ReadInto(f, data, data + win->filled, kChunk);
       win->filled += (int32_t)n;
     } else {
-      if (!chunk) chunk.reset(new (std::nothrow) uint8_t[kChunk]);
+      if (!chunk) chunk.reset(static_cast<uint8_t*>(ZrAlignedAlloc(4096, kChunk)));
       if (!chunk) {
         failed = true;
         break;
       }
-      n = fread(chunk.get(), 1, kChunk, f);
+      n = ReadInto(f, chunk.get(), chunk.get(), kChunk);
       if (n == 0) break;
       if (win->filled + (int32_t)n <= limit) {
         memcpy(data + win->filled, chunk.get(), n);

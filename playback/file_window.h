@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "zr_aligned_memory.h"
 #include "zr_byte_reader.h"
 
 class ZrFileWindow {
@@ -27,7 +28,9 @@ public:
     if (pos < 0 || need > m_capacity || !m_read) return false;
     if (!Holds(pos, need)) {
       if (!m_data) {
-        m_data.reset(new (std::nothrow) uint8_t[m_capacity]);
+        // Page-aligned, as every bulk read buffer: the system copies file
+        // data fastest into aligned memory.
+        m_data.reset(static_cast<uint8_t*>(ZrAlignedAlloc(4096, m_capacity)));
         if (!m_data) return false;
       }
       int64_t start = pos;
@@ -63,7 +66,10 @@ private:
   size_t m_capacity;
   ReadAt m_read;
   void* m_ctx;
-  std::unique_ptr<uint8_t[]> m_data;
+  struct Free {
+    void operator()(uint8_t* p) const { ZrAlignedFree(p); }
+  };
+  std::unique_ptr<uint8_t, Free> m_data;
   int64_t m_start = 0;
   size_t m_length = 0;
   int64_t m_bytesRead = 0;

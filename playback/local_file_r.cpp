@@ -35,6 +35,30 @@ CZrTime PackedFields(ZRTIME t) {
   return x;
 }
 
+// Copies of file data (the kernel's into a buffer, ours out of it) run far
+// slower when the target lies a few bytes past the source within the page
+// (by 1 to 63 bytes: the string-copy instructions fall back to a slow path
+// there, measured at a tenth of the speed).
+bool CloseBehind(const void* dst, uint64_t srcPageOffset) {
+  const uint64_t d = ((uint64_t)(uintptr_t)dst - srcPageOffset) & 4095;
+  return d >= 1 && d <= 63;
+}
+
+// memcpy, in pieces small enough that the C runtime copies them with vector
+// moves where the string copy would take its slow path.
+void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 4096 && CloseBehind(dst, (uint64_t)(uintptr_t)src & 4095)) {
+    enum { kPiece = 2048 };
+    while (n > kPiece) {
+      memcpy(dst, src, kPiece);
+      dst += kPiece;
+      src += kPiece;
+      n -= kPiece;
+    }
+  }
+  memcpy(dst, src, n);
+}
+
 }  // namespace
 
 bool CZrFrameIndex::Append(const ZrIndexRecord& r) {
@@ -257,7 +281,7 @@ bool IZrLocalFileR::SeekOwnFile(int64_t offset) {
 
 size_t IZrLocalFileR::ReadOwnFileAt(int64_t offset, void* buf, size_t size) {
   if (!SeekOwnFile(offset)) return 0;
-  size_t got = fread(buf, 1, size, m_file);
+  size_t got = ReadInto(m_file, buf, buf, size);
   if (got < size) {
     clearerr(m_file);
     m_filePos = -1;
@@ -305,10 +329,11 @@ int64_t IZrLocalFileR::ReadData(void* buffer, int64_t size) {
   if (want > size) want = size;
 
   if (m_readPos < m_ioStart || m_readPos >= m_ioStart + m_ioLength) {
-    if (!m_ioBuffer || want >= (int64_t)kStreamBuffer) {
-      // Large reads go straight to the caller.
+    if (!m_ioBuffer || (want >= (int64_t)kStreamBuffer && !CloseBehind(buffer, (uint64_t)m_readPos & 4095))) {
+      // Large reads go straight to the caller (unless the system would copy
+      // them slowly there).
       if (m_filePos != m_readPos && !SeekOwnFile(m_readPos)) return -1;
-      size_t got = fread(buffer, 1, (size_t)want, m_file);
+      size_t got = ReadInto(m_file, nullptr, buffer, (size_t)want);
       if (got < (size_t)want) {
         clearerr(m_file);
         m_filePos = -1;
@@ -324,7 +349,7 @@ int64_t IZrLocalFileR::ReadData(void* buffer, int64_t size) {
     int64_t start = m_readPos & ~(int64_t)4095;
     m_ioLength = 0;
     if (m_filePos != start && !SeekOwnFile(start)) return -1;
-    size_t got = fread(m_ioBuffer, 1, kStreamBuffer, m_file);
+    size_t got = ReadInto(m_file, m_ioBuffer, m_ioBuffer, kStreamBuffer);
     if (got < kStreamBuffer) {
       clearerr(m_file);
       m_filePos = -1;
@@ -337,7 +362,7 @@ int64_t IZrLocalFileR::ReadData(void* buffer, int64_t size) {
   }
   int64_t n = m_ioStart + m_ioLength - m_readPos;
   if (n > want) n = want;
-  memcpy(buffer, m_ioBuffer + (m_readPos - m_ioStart), (size_t)n);
+  CopyBytes(static_cast<uint8_t*>(buffer), m_ioBuffer + (m_readPos - m_ioStart), (size_t)n);
   m_readPos += n;
   return n;
 }

@@ -261,6 +261,17 @@ protected:
   // offset, before the index reached it; resolved when backward play needs
   // its place in the index.                                              [reader lock]
   int64_t m_seekOffset = -1;
+  // Every read of file data into memory goes through ReadInto, which shows
+  // it to the watch when one is set (tests look at where bulk reads land):
+  // block is the start of the reader's buffer being filled, or null for a
+  // read straight into a packet.
+  using ReadWatch = void (*)(void* ctx, const void* block, const void* dst, size_t size);
+  ReadWatch m_readWatch = nullptr;
+  void* m_readWatchCtx = nullptr;
+  size_t ReadInto(FILE* f, const void* block, void* dst, size_t size) {
+    if (m_readWatch) m_readWatch(m_readWatchCtx, block, dst, size);
+    return fread(dst, 1, size, f);
+  }
   // Bytes skipped as damage in this opening, by pass and reason.
   std::atomic<int64_t> m_damage[ZR_PASSES][ZR_DAMAGE_REASONS];
 };

@@ -682,3 +682,72 @@ TEST_F(DavReader, EarlySeekInALargeFileReadsLittle) {
   EXPECT_LT(fp.bytesAtFirst - before, (int64_t)32 << 20);
 }
 #endif
+
+namespace {
+
+struct BulkRead {
+  uintptr_t block, dst;
+  size_t size;
+};
+
+void WatchRead(void* ctx, const void* block, const void* dst, size_t size) {
+  static_cast<std::vector<BulkRead>*>(ctx)->push_back({(uintptr_t)block, (uintptr_t)dst, size});
+}
+
+}  // namespace
+
+// Every bulk read of the DAV reader (opening, playback, the index scan, a
+// bisection, the frame-end walk, the description) fills a page-aligned
+// buffer of its own, unless it goes straight into a packet.
+TEST_F(DavReader, BulkReadsLandInPageAlignedBuffers) {
+  DavFile f;
+  for (unsigned s = 0; s < 12; ++s) {
+    f.Add(E(0xE1, T(10, 0, s), s == 5 ? 600000 : 70000));  // one larger than the read buffer
+    for (int i = 1; i < 5; ++i) f.Add(E(0xE0, T(10, 0, s), 5000, (uint16_t)(200 * i)));
+  }
+  const std::string p = dir.File("aligned.dav");
+  WriteFile(p, f.bytes);
+  std::vector<BulkRead> reads;
+  {
+    Reader r;
+    r.m_readWatch = WatchRead;
+    r.m_readWatchCtx = &reads;
+    r.m_bisectFrom = 0;
+    r.m_bisectSpan = 4096;
+    ASSERT_EQ(r.OpenDirect(p), RESULT_OK);
+    CZrTime middle(T(10, 0, 7), 300);
+    EXPECT_EQ(r.Seek(&middle), 7u);
+    EXPECT_EQ(r.m_bisectAnswers, 1);
+    CPacket* pk = nullptr;
+    r.SetReadPos(0);
+    int n = 0;
+    for (; r.ReadNextFrame(&pk) == RESULT_OK; ++n) pk->Release();
+    EXPECT_EQ(n, 60);
+    int64_t count = 0;
+    EXPECT_EQ(r.GetFrameCount(&count), RESULT_OK);
+    EXPECT_EQ(count, 60);
+    EXPECT_EQ(r.LocateFrame(33), RESULT_OK);
+    r.CloseFile();
+  }
+  {
+    Reader r;
+    r.m_readWatch = WatchRead;
+    r.m_readWatchCtx = &reads;
+    ASSERT_EQ(r.OpenDirect(p), RESULT_OK);
+    EXPECT_EQ(r.IndexDirect(), RESULT_OK);
+    CZrFileDesc desc;
+    EXPECT_EQ(r.ReadFileDesc(&desc), RESULT_OK);
+    EXPECT_EQ(desc.fileSize, f.bytes.size());
+    r.CloseFile();
+  }
+  int bulk = 0;
+  for (const BulkRead& b : reads) {
+    if (b.size < 4096) continue;
+    ++bulk;
+    if (b.block != 0) {
+      EXPECT_EQ(b.block % 4096, 0u) << b.size;
+      EXPECT_GE(b.dst, b.block);
+    }
+  }
+  EXPECT_GT(bulk, 10);
+}

@@ -241,6 +241,8 @@ public:
   int64_t FrameCountField() { return Locked([&] { return m_frameCount; }); }
   uint32_t Family() { return Locked([&] { return m_recordFamily; }); }
   using IZrLocalFileR::DamageBytes;
+  using IZrLocalFileR::m_readWatch;
+  using IZrLocalFileR::m_readWatchCtx;
   void SetReadPos(int64_t p) { Locked([&] { m_readPos = p; return 0; }); }
   std::string FileName() const { return m_fileName.c_str(); }
   const CZrTime& WindowStart() const { return m_windowStart; }
