@@ -41,3 +41,11 @@ enum ZrSignalId : uint32_t {
   MSG_FILE_CLOSED = 2112,   // param1: CZrMsg* (state, error, file name, start CZrTime*)
   MSG_CODEC_OUTPUT = 2123,  // param1: the codec's output packet
 };
+
+// The state of MSG_FILE_CLOSED: why the writer closed the segment.
+enum ZrClosedState : uint32_t {
+  ZR_CLOSED_WRITER = 0,  // the writer was closed or destroyed
+  ZR_CLOSED_NEXT = 2,    // a limit or a new video format: the next segment starts
+  ZR_CLOSED_GAP = 3,     // a gap in the stream's times, or times going back: the
+                         // next segment starts at the next key frame
+};

@@ -100,6 +100,12 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
     if (r != RESULT_OK) return r;
   }
 
+  // A gap in the times (an outage, a clock stepped back) ends the segment,
+  // whose rate would otherwise stretch over it: the next key frame starts
+  // the next one.
+  const GapVerdict gap = CheckGap(*p, p->FrameIsKey(), false);
+  if (gap == GAP_DROP) return RESULT_OK;
+
   float previousRate = 0;
   if (p->FrameIsVideo() && m_namingMode != 1) {
     const uint16_t w = p->FrameGetWidth(), h = p->FrameGetHeight();
@@ -121,11 +127,11 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
     // The format's offsets are 32-bit: end the segment well before 2 GiB,
     // whatever the size limit says.
     if (why == ROTATE_NONE && m_muxer.NearBound()) why = ROTATE_SIZE;
-    if (why != ROTATE_NONE) {
+    if (why != ROTATE_NONE || gap == GAP_ROTATE) {
       // The closing segment's rate: its own when Finish cannot measure it
       // (200 + the rate before this change, or 200 alone for the last known).
       m_muxer.SetFrameRate((int32_t)(previousRate + 200.0f));
-      r = RotateSegment(".avi");
+      r = RotateSegment(".avi", -1, gap == GAP_ROTATE ? ZR_CLOSED_GAP : ZR_CLOSED_NEXT);
       if (r != RESULT_OK) return r;
       m_muxer.SetCodec(p->FrameGetCodec());
     }

@@ -57,6 +57,7 @@ int IZrLocalFileW::Open(const char* path, uint32_t sizeLimitMiB, uint32_t timeLi
   m_nameIndex = 1;
   m_path = chosen;
   m_finishError = RESULT_OK;
+  ForgetTimes();
   return RESULT_OK;
 }
 
@@ -179,8 +180,91 @@ void IZrLocalFileW::NextSegmentName(const char* splitExt, int namingMode, CZrStr
   }
 }
 
-int IZrLocalFileW::RotateSegment(const char* splitExt, int namingMode) {
-  NoteFinishError(CloseFile(2, 0));
+namespace {
+
+// A gap: more than this after the stream's last packet, and more than
+// kGapIntervals of its frame interval.
+constexpr int64_t kGapMs = 3000;
+constexpr int64_t kGapIntervals = 8;
+// Times going back by more than this (reordered pictures go back by less).
+constexpr int64_t kBackMs = 1000;
+
+// Milliseconds of a date-time on a continuous civil count (days from the
+// civil calendar, no zone): differences are true durations, with no
+// conversion by the C runtime.
+int64_t CivilMs(const CZrTime& t) {
+  int64_t y = t.year, m = t.month, d = t.day;
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return ((days * 24 + t.hour) * 60 + t.minute) * 60000 + t.second * 1000 + t.millisecond;
+}
+
+}  // namespace
+
+void IZrLocalFileW::ForgetTimes() {
+  m_times[0] = StreamTimes();
+  m_times[1] = StreamTimes();
+  m_localKnown = false;
+  m_gapPending = false;
+}
+
+IZrLocalFileW::GapVerdict IZrLocalFileW::CheckGap(const CPacket& p, bool mayStart, bool localTimes) {
+  const bool video = p.FrameIsVideo() || mayStart;
+  const bool audio = !video && p.FrameIsAudio();
+  bool gap = false;
+  StreamTimes* st = video ? &m_times[0] : audio ? &m_times[1] : nullptr;
+  const int64_t ts = (int64_t)p.FrameGetTimeStamp();
+  if (st && st->known) {
+    if (ts < st->latest - kBackMs) {
+      gap = true;
+    } else if (ts > st->latest && st->interval > 0) {
+      // The first step forward only teaches the interval.
+      const int64_t step = ts - st->latest;
+      if (step > kGapMs && step > kGapIntervals * st->interval) gap = true;
+    }
+  }
+  int64_t local = 0;
+  const bool dated = localTimes && p.FrameGetHeadSize() != ZR_HEAD_SIZE_F8;
+  if (dated) {
+    CZrTime t = p.FrameGetTime();
+    if (t.year != 0) {
+      local = CivilMs(t);
+      if (m_localKnown && local < m_localLatest - kBackMs) gap = true;
+    }
+  }
+  if (gap) m_gapPending = true;
+  if (m_gapPending && !mayStart) return GAP_DROP;
+  const bool rotate = m_gapPending;
+  m_gapPending = false;
+  if (rotate) {
+    // The times start again from the key frame that starts the segment.
+    ForgetTimes();
+  }
+  if (st) {
+    if (!st->known || ts > st->latest) {
+      if (st->known) {
+        // The frame interval: a shorter step at once, a longer one slowly,
+        // so that one late frame does not widen what counts as a gap.
+        const int64_t step = ts - st->latest;
+        st->interval = st->interval == 0 || step < st->interval ? step : st->interval + (step - st->interval) / 8;
+      }
+      st->latest = ts;
+      st->known = true;
+    }
+  }
+  if (dated && local != 0 && (!m_localKnown || local > m_localLatest)) {
+    m_localLatest = local;
+    m_localKnown = true;
+  }
+  return rotate ? GAP_ROTATE : GAP_NONE;
+}
+
+int IZrLocalFileW::RotateSegment(const char* splitExt, int namingMode, uint32_t closeState) {
+  NoteFinishError(CloseFile(closeState, 0));
   CZrString next(0, 5);
   NextSegmentName(splitExt, namingMode, next);
   // Naming mode 1 without the split flag, or a mode-2 name without an
@@ -214,8 +298,10 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
   // nothing about the format.
   if (p->FrameIsVideo() && m_namingMode != 1 && p->FrameGetHeadSize() != ZR_HEAD_SIZE_F8)
     NoteVideoFormat(p->FrameGetWidth(), p->FrameGetHeight(), p->FrameGetCodec());
-  if (mayStart && NeedNewSegment(*p) != ROTATE_NONE) {
-    r = RotateSegment(".dav");
+  const GapVerdict gap = CheckGap(*p, mayStart, true);
+  if (gap == GAP_DROP) return RESULT_OK;
+  if (mayStart && (NeedNewSegment(*p) != ROTATE_NONE || gap == GAP_ROTATE)) {
+    r = RotateSegment(".dav", -1, gap == GAP_ROTATE ? ZR_CLOSED_GAP : ZR_CLOSED_NEXT);
     if (r != RESULT_OK) return r;
   }
   r = m_out.Append(p->FrameGetBuffer(), p->FrameGetSize());

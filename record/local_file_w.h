@@ -10,6 +10,7 @@
 
 #include "zr_output_file.h"
 #include "zr_interface.h"
+#include "zr_result.h"
 
 class IZrAudioCodec;
 
@@ -69,6 +70,26 @@ protected:
   // start a segment. Always runs the limit test, which keeps the duration
   // reference, and takes (clears) a pending format change.
   RotateReason NeedNewSegment(const CPacket& key);
+  // What the times of a packet say about the open segment.
+  enum GapVerdict {
+    GAP_NONE = 0,  // the packet goes on as usual
+    GAP_DROP,      // after a gap, before the key frame that starts the next
+                   // segment: the packet is dropped (answered 0)
+    GAP_ROTATE,    // a key frame after a gap: it starts the next segment,
+                   // and the open one closes with ZR_CLOSED_GAP
+  };
+  // Asked for every packet of an open segment once it has its first key
+  // frame, before the rotation test. A gap is a packet more than a few
+  // seconds (and many frame intervals) later than its stream's last one, or
+  // more than a second earlier than its stream's latest (a clock stepped
+  // back); with localTimes also a record date-time more than a second
+  // earlier than the latest (the DAV writer's records carry local
+  // date-times, which go back at the end of daylight saving time). No
+  // segment so holds a frozen picture, a stretched rate or times that go
+  // back.
+  GapVerdict CheckGap(const CPacket& p, bool mayStart, bool localTimes);
+  // Forgets the times seen (a new chain of segments).
+  void ForgetTimes();
   // The limit test alone: size first; the duration only without a size limit.
   RotateReason LimitReached(uint64_t timeStamp);
   // Notes a video packet's format; a difference sets the format-changed flag.
@@ -78,7 +99,8 @@ protected:
   // and the writer's splitExt: ".dav", ".avi", ".mp4") and opens it with the
   // virtual OpenFile. A failure to finish the old segment is kept (the first
   // one) and answered by Close.
-  int RotateSegment(const char* splitExt, int namingMode = -1);
+  // closeState is the state the closing segment is announced with.
+  int RotateSegment(const char* splitExt, int namingMode = -1, uint32_t closeState = ZR_CLOSED_NEXT);
   // Keeps the first error of finishing a segment; answered by Close.
   void NoteFinishError(int r) {
     if (r != RESULT_OK && m_finishError == RESULT_OK) m_finishError = r;
@@ -115,4 +137,15 @@ protected:
   CZrString m_path;           // the trimmed path given to Open
   ZrOutputFile m_out;         // the DAV segment's output; m_file is its stream
   int32_t m_finishError;      // first failure to finish a segment since Open; Close answers it
+
+  // The times of the packets seen, for CheckGap; per stream (0 video, 1 audio).
+  struct StreamTimes {
+    bool known = false;
+    int64_t latest = 0;    // ms, the latest stamp
+    int64_t interval = 0;  // ms, the last step forward
+  };
+  StreamTimes m_times[2];
+  bool m_localKnown = false;
+  int64_t m_localLatest = 0;  // ms of the latest record date-time, on a civil count
+  bool m_gapPending = false;  // a gap was met: the next key frame starts a segment
 };

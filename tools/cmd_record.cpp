@@ -225,7 +225,10 @@ public:
       uint32_t state = msg->GetState();
       printf("closed %s  opened %s  state %u (%s)\n", name ? name : "?",
              opened ? FormatTime(*opened).c_str() : "-", state,
-             state == 2 ? "next segment started" : state == 0 ? "writer closed" : "other");
+             state == 2   ? "next segment started"
+             : state == 3 ? "closed for a gap, the next segment starts at the next key frame"
+             : state == 0 ? "writer closed"
+                          : "other");
       fflush(stdout);
     }
     // A segment that could not be finished (its index or header not written).

@@ -206,7 +206,7 @@ void CameraCatalog::OnClosed(const char* name, uint32_t state, int32_t) {
   row.audioCodec = st.audioCodec;
   row.width = st.width;
   row.height = st.height;
-  row.reason = state == 2 ? "next" : "closed";
+  row.reason = state == 2 ? "next" : state == 3 ? "gap" : "closed";
   if (!m_root->root.cat->AddSegment(row, error)) {
     // A disk that the segment's last bytes filled: room from the oldest
     // segments, and the entry tried once more.

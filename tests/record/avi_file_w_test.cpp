@@ -425,14 +425,14 @@ TEST(AviBound, RotatesNearTheBound) {
   // No key frame for longer than a segment holds.
   uint32_t refused = 0, id = 200;
   for (; id < 400; ++id) {
-    int r = w.Write(F{P, 9000 + 40u * id, 2000}, id);
+    int r = w.Write(F{P, 1000 + 40u * id, 2000}, id);
     if (r != 0) {
       EXPECT_EQ(RESULT_WRITE_FAILED, r);
       ++refused;
     }
   }
   EXPECT_GT(refused, 0u);
-  EXPECT_EQ(0, w.Write(F{K, 30000, 2000}, id));
+  EXPECT_EQ(0, w.Write(F{K, 1000 + 40u * id, 2000}, id));
   ASSERT_EQ(0, w.w->Close());
   ASSERT_GE(w.log.entries.size(), 3u);
   uint32_t chunks = 0;

@@ -89,12 +89,15 @@ const SegmentCase kSegmentCases[] = {
     {"KeyFrameStampedZeroIsNoReference", 0, 10, 2,
      {Video(K, 0, 8), Video(K, 2000, 8), Video(K, 10000, 8), Video(K, 12000, 8)},
      {{0, 1, 2}, {3}}},
+    // Half a second back (less than a gap): 4500 becomes the reference, so
+    // 14500 ends the segment (5000 would not).
     {"TimestampBackwardsReplacesReference", 0, 10, 2,
-     {Video(K, 5000, 8), Video(K, 3000, 8), Video(K, 14000, 8)},
-     {{0, 1}, {2}}},
+     {Video(K, 5000, 8), Video(K, 4500, 8), Video(K, 6500, 8), Video(K, 8500, 8), Video(K, 10500, 8),
+      Video(K, 12500, 8), Video(K, 14500, 8)},
+     {{0, 1, 2, 3, 4, 5}, {6}}},
     {"NoLimitsOneSegment", 0, 0, 2,
-     {Video(K, 1, 8), Video(K, 100000, MiB), Video(K, 20000000, 8)},
-     {{0, 1, 2}}},
+     {Video(K, 1, 8), Video(K, 2001, MiB), Video(K, 4001, 8), Video(K, 6001, 8)},
+     {{0, 1, 2, 3}}},
     {"DropsUntilKeyFrameAndCountsNothing", 1, 0, 2,
      {Video(P, 0, MiB), Frame{A, 10, 160, 0, 0, ZR_CODEC_G711A}, Video(P, 40, 8), Video(K, 80, 8),
       Video(P, 120, 8), Video(K, 160, 8)},
@@ -797,6 +800,95 @@ TEST(LocalFileW, DavWriterNeverDecodes) {
   EXPECT_EQ(RESULT_NOT_SUPPORTED, w->IZrLocalFileW::OnAudioDecoded(nullptr, 0, nullptr, nullptr));
   w->Release();
   EXPECT_EQ((std::vector<uint32_t>{0, 1}), ScanFile(dir / "a.dav").ids());
+}
+
+// Gaps: a packet much later than its stream's last one, or earlier than
+// its latest by more than a second, ends the segment (announced as closed
+// for a gap); the next key frame starts the next one, and what comes before
+// it is dropped.
+struct GapCase {
+  const char* name;
+  std::vector<Frame> frames;  // frame i carries id i
+  Segs expected;
+};
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+Frame Audio(uint64_t ts) { return Frame{A, ts, 160, 0, 0, ZR_CODEC_G711A}; }
+
+const GapCase kGapCases[] = {
+    {"OutageThenInterFrameWaitsForTheKeyFrame",
+     {Video(K, 1000, 8), Video(P, 1040, 8), Video(P, 1080, 8), Video(P, 6080, 8), Audio(6090),
+      Video(K, 6120, 8), Video(P, 6160, 8)},
+     {{0, 1, 2}, {5, 6}}},
+    {"OutageEndingOnAKeyFrame",
+     {Video(K, 1000, 8), Video(P, 1040, 8), Video(K, 9040, 8), Video(P, 9080, 8)},
+     {{0, 1}, {2, 3}}},
+    {"ClockSteppedBack60s",
+     {Video(K, 100000, 8), Video(P, 100040, 8), Video(P, 40080, 8), Video(K, 40120, 8), Video(P, 40160, 8)},
+     {{0, 1}, {3, 4}}},
+    {"AudioSteppedBack",
+     {Video(K, 100000, 8), Audio(100000), Audio(100020), Audio(50000), Video(P, 100040, 8), Video(K, 100080, 8)},
+     {{0, 1, 2}, {5}}},
+    // Pictures in decoding order carry presentation times that go back a
+    // little; audio a little behind the video is no gap either.
+    {"ReorderedPicturesAreNoGap",
+     {Video(K, 1000, 8), Video(P, 1120, 8), Video(P, 1040, 8), Video(P, 1080, 8), Audio(990),
+      Video(P, 1240, 8)},
+     {{0, 1, 2, 3, 4, 5}}},
+    // One picture every five seconds: five seconds is its interval, no gap.
+    {"SlowStreamIsNoGap",
+     {Video(K, 1000, 8), Video(P, 6000, 8), Video(P, 11000, 8), Video(K, 16000, 8), Video(P, 21000, 8)},
+     {{0, 1, 2, 3, 4}}},
+};
+
+class GapTest : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(GapTest, GapEndsTheSegment) {
+  const GapCase& c = GetParam();
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "cam.dav").c_str(), 0, 0, 2));
+  for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(0, wr.Write(c.frames[i], (uint32_t)i)) << "frame " << i;
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ(c.expected, wr.Segments());
+  ASSERT_EQ(c.expected.size(), wr.log.entries.size());
+  for (size_t i = 0; i < wr.log.entries.size(); ++i)
+    EXPECT_EQ(i + 1 < wr.log.entries.size() ? (uint32_t)ZR_CLOSED_GAP : (uint32_t)ZR_CLOSED_WRITER,
+              wr.log.entries[i].state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, GapTest, ::testing::ValuesIn(kGapCases),
+                         [](const ::testing::TestParamInfo<GapCase>& i) { return i.param.name; });
+
+// The records' local date-times go back an hour at the end of daylight
+// saving time while the stamps go on: the DAV writer, whose records carry
+// those date-times, starts a new segment at the next key frame.
+TEST(LocalFileW, LocalDateTimeGoingBackStartsASegment) {
+  TempDir dir;
+  Writer wr;
+  ASSERT_EQ(0, wr.w->Open((dir / "cam.dav").c_str(), 0, 0, 2));
+  struct Step {
+    int type;
+    uint64_t ts;
+    const char* local;
+  } steps[] = {
+      {K, 1000, "2026-10-25T02:59:59.920"}, {P, 1040, "2026-10-25T02:59:59.960"},
+      {P, 1080, "2026-10-25T02:00:00.000"}, {K, 1120, "2026-10-25T02:00:00.040"},
+      {P, 1160, "2026-10-25T02:00:00.080"},
+  };
+  uint32_t id = 0;
+  for (const Step& s : steps) {
+    PacketPtr p = MakePacket(Video(s.type, s.ts, 8), id++);
+    CZrTime t;
+    ASSERT_TRUE(t.ParseISO8601(s.local));
+    p->FrameSetTime(t);
+    CPacket* raw = p.get();
+    ASSERT_EQ(0, wr.w->WriteFrame(raw));
+  }
+  ASSERT_EQ(0, wr.w->Close());
+  EXPECT_EQ((Segs{{0, 1}, {3, 4}}), wr.Segments());
+  ASSERT_EQ(2u, wr.log.entries.size());
+  EXPECT_EQ((uint32_t)ZR_CLOSED_GAP, wr.log.entries[0].state);
 }
 
 }  // namespace
