@@ -353,8 +353,10 @@ TEST_P(RtspClockTest, StampsKeepTheirSpacing) {
       lastLocal = local;
     }
   }
-  // Four seconds of the steady clock at 25 pictures a second.
-  EXPECT_GE(frames, 97u);
+  // Four seconds of the steady clock at 25 pictures a second; where the
+  // local date-times go back, the DAV writer drops the pictures up to the
+  // next key frame (at most a second of them), which starts a new segment.
+  EXPECT_GE(frames, utc ? 97u : 72u);
   EXPECT_LE(frames, 101u);
   if (!wentBack.empty() && !utc) {
     // The stamps are right (above); the local date-times of DAV records go
