@@ -46,8 +46,15 @@ bool OpenCatalogRoot(const std::string& root, const std::string& url, CatalogRoo
   out.root = AbsolutePath(root);
   out.url = url.empty() ? ZrCatalogDefaultUrl(out.root) : url;
   // Rows of the catalogue in the root name no root, so that the root may be
-  // moved or mounted elsewhere; another catalogue may hold several roots.
-  out.key = url.empty() || out.url == ZrCatalogDefaultUrl(out.root) ? "" : out.root;
+  // moved or mounted elsewhere; another catalogue may hold the roots of
+  // several hosts, told apart by the host's name.
+  if (url.empty() || out.url == ZrCatalogDefaultUrl(out.root)) {
+    out.key = "";
+  } else {
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+    out.key = std::string(host) + ":" + out.root;
+  }
   out.cat = ZrCatalogOpen(out.url, error);
   return out.cat != nullptr;
 }

@@ -19,7 +19,7 @@ struct Module;
 // A recording root and the catalogue that holds its rows.
 struct CatalogRoot {
   std::string root;  // absolute path of the root folder, without a trailing '/'
-  std::string key;   // the rows' root: "" for the catalogue in the root itself
+  std::string key;   // the rows' root: "" for the catalogue in the root itself, else HOST:ROOT
   std::string url;
   std::unique_ptr<IZrCatalog> cat;
 };

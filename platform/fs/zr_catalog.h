@@ -22,8 +22,8 @@
 struct ZrSegmentRow {
   int64_t id = 0;           // given by the catalogue; 0 in a row not yet added
   // The recording root that path is relative to: "" for the root that holds
-  // the catalogue itself, else the root's absolute path (a catalogue shared
-  // by several roots or hosts).
+  // the catalogue itself, else a name that tells the root apart in a
+  // catalogue shared by several roots or hosts (zrrecord: HOST:ABSOLUTE-PATH).
   std::string root;
   std::string camera;
   std::string path;         // relative to the root, with '/' between folders
