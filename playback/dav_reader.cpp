@@ -243,7 +243,7 @@ bool CZrDavFileR::RecordAt(ZrFileWindow& file, int64_t pos, FoundRecord* out) {
 }
 
 int CZrDavFileR::FindIndexPoint(ZrFileWindow& file, const ZrTypeSet& types, int64_t from, int64_t to,
-                                FoundRecord* out) {
+                                FoundRecord* out, size_t step) {
   int64_t pos = from;
   while (pos < to) {
     // A long stretch without one (a hole, garbage) leaves the search
@@ -251,7 +251,7 @@ int CZrDavFileR::FindIndexPoint(ZrFileWindow& file, const ZrTypeSet& types, int6
     if (m_abort.load() || pos - from > kProbeReach) return PROBE_UNDECIDED;
     const int64_t left = m_dataEnd - pos;
     if (left < 20) return PROBE_NONE;
-    const size_t want = (size_t)std::min<int64_t>(kFileWindow, left);
+    const size_t want = (size_t)std::min<int64_t>((int64_t)step, left);
     ZrByteReader rd;
     if (!file.View(pos, want, &rd)) return PROBE_UNDECIDED;
     size_t hit = ZrFindStartCode(rd, types);
@@ -296,9 +296,13 @@ private:
   int m_count = 0;
 };
 
-// Samples of the stretch before a bisection's answer, each a key frame
-// whose time must lie before the target.
+// Samples of the stretch before a bisection's answer, each a dated video
+// record whose time must lie before the target, read through a small window.
 constexpr int kBisectSamples = 8;
+constexpr size_t kSampleWindow = 0x4000;
+constexpr ZrTypeSet kDatedVideo = ZrTypeSet::Of([](const ZrRecordLayout& l) {
+  return l.dated && l.scanned && (l.kind == ZR_RECORD_VIDEO || l.kind == ZR_RECORD_VIDEO_KEY);
+});
 
 }  // namespace
 
@@ -319,6 +323,7 @@ bool CZrDavFileR::Bisect(const CZrTime& target, ZrSeekChoice* choice) {
   // (damage, a time going back, a long stretch without key frames) leaves
   // the seek to the whole index.
   ZrFileWindow file = OwnFileWindow(kFileWindow);
+  ZrFileWindow sampleFile = OwnFileWindow(kSampleWindow);
   const int n = m_index.GetCount() - (m_closingPresent ? 1 : 0);
   if (n < 1) return false;
   const ZrIndexRecord* prefixLast = m_index.At(n - 1);
@@ -347,15 +352,15 @@ bool CZrDavFileR::Bisect(const CZrTime& target, ZrSeekChoice* choice) {
     int64_t hi = m_dataEnd;
     bool haveBest = false;
     FoundRecord best{};
-    while (hi - lo > m_bisectSpan) {
-      if (m_abort.load()) return false;
-      const int64_t mid = lo + (hi - lo) / 2;
+    // One probe: the first key frame at or behind `at` moves lo or hi.
+    // False when the search cannot tell.
+    auto probe = [&](int64_t at) -> bool {
       FoundRecord r;
-      const int found = FindIndexPoint(file, kKeyPoints, mid, hi, &r);
+      const int found = FindIndexPoint(file, kKeyPoints, at, hi, &r, kFileWindow);
       if (found == PROBE_UNDECIDED) return false;
       if (found == PROBE_NONE) {
-        hi = mid;
-        continue;
+        hi = at;
+        return true;
       }
       if (!seen.Add(r.pos, r.time)) return false;
       if (ShowsEndNotBefore(r.time.GetTime(), t)) endNotBefore = true;
@@ -367,8 +372,30 @@ bool CZrDavFileR::Bisect(const CZrTime& target, ZrSeekChoice* choice) {
       } else {
         haveBest = true;
         best = r;
-        hi = mid;
+        hi = at;
       }
+      return true;
+    };
+    // First a guess from the times at both ends, a recording's bytes growing
+    // about evenly with its time (the end as the probe saw it at opening):
+    // when the guess is good, the key frames a little before and behind it
+    // bracket the target, and the bisection has nothing left to do.
+    if (pass == 0 && m_endTime != 0) {
+      const CZrTime loTime = prefixLast->Time();
+      const int64_t whole = CZrTime::GetTimeSpan(CZrTime(m_endTime, 0), loTime);
+      const int64_t part = CZrTime::GetTimeSpan(t, loTime);
+      if (whole > 0 && part > 0 && part < whole) {
+        const int64_t guess = lo + (int64_t)((double)(hi - lo) * (double)part / (double)whole);
+        const int64_t margin = m_bisectSpan / 2;
+        for (const int64_t at : {guess - margin, guess + margin}) {
+          if (hi - lo <= m_bisectSpan || at <= lo || at >= hi) continue;
+          if (m_abort.load() || !probe(at)) return false;
+        }
+      }
+    }
+    while (hi - lo > m_bisectSpan) {
+      if (m_abort.load()) return false;
+      if (!probe(lo + (hi - lo) / 2)) return false;
     }
 
     // Before lo nothing may be at or after t: a time stepping back would
@@ -377,7 +404,7 @@ bool CZrDavFileR::Bisect(const CZrTime& target, ZrSeekChoice* choice) {
     for (int k = 1; k <= kBisectSamples && sampleTo - sampleFrom > m_bisectSpan; ++k) {
       const int64_t at = sampleFrom + (sampleTo - sampleFrom) / (kBisectSamples + 1) * k;
       FoundRecord r;
-      const int found = FindIndexPoint(file, kKeyPoints, at, sampleTo, &r);
+      const int found = FindIndexPoint(sampleFile, kDatedVideo, at, sampleTo, &r, kSampleWindow);
       if (found == PROBE_UNDECIDED) return false;
       if (found == PROBE_NONE) continue;
       if (!(r.time < t) || !seen.Add(r.pos, r.time)) return false;

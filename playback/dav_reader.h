@@ -93,8 +93,9 @@ private:
   // The first such record of one of the types at or behind from, beginning
   // before to.
   enum { PROBE_FOUND, PROBE_NONE, PROBE_UNDECIDED };
+  // before to, reading `step` bytes at a time.
   int FindIndexPoint(ZrFileWindow& file, const class ZrTypeSet& types, int64_t from, int64_t to,
-                     FoundRecord* out);
+                     FoundRecord* out, size_t step);
 
 public:
   // Bytes between the end of the index and the end of the data from which a
