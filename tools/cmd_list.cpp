@@ -103,8 +103,15 @@ int ListMain(const std::vector<std::string>& argv) {
   if (!r.cat->Query(q, rows, error)) return Fail(EXIT_FAILED, "list: %s", error.c_str());
   std::vector<Span> spans = MergeSpans(rows);
 
+  // Written out in pieces: a buffer of the whole listing costs more in
+  // fresh pages than the writes do.
   std::string o;
-  o.reserve(rows.size() * 260 + 256);
+  o.reserve(80 << 10);
+  auto flush = [&](bool last) {
+    if (!last && o.size() < (64 << 10)) return;
+    fwrite(o.data(), 1, o.size(), stdout);
+    o.clear();
+  };
   char buf[512];
   if (args.Has("json")) {
     // Built by hand into one buffer: a root of months answers at once.
@@ -144,6 +151,7 @@ int ListMain(const std::vector<std::string>& argv) {
       str("reason", s.reason);
       key("protected");
       o += s.isProtected ? "true}" : "false}";
+      flush(false);
     }
     o += rows.empty() ? "], \"spans\": [" : "\n], \"spans\": [";
     for (size_t i = 0; i < spans.size(); ++i) {
@@ -156,7 +164,7 @@ int ListMain(const std::vector<std::string>& argv) {
       o += '}';
     }
     o += spans.empty() ? "]}\n" : "\n]}\n";
-    fwrite(o.data(), 1, o.size(), stdout);
+    flush(true);
     return EXIT_OK;
   }
   if (rows.empty()) {
@@ -170,6 +178,7 @@ int ListMain(const std::vector<std::string>& argv) {
              s.startLocal.c_str(), s.endLocal.c_str(), s.format.c_str(), SizeText(s.bytes).c_str(),
              (long long)s.frames, s.path.c_str(), s.isProtected ? "  [protected]" : "");
     o += buf;
+    flush(false);
   }
   o += "spans:\n";
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -183,8 +192,9 @@ int ListMain(const std::vector<std::string>& argv) {
     snprintf(buf, sizeof buf, "  %-12s span  %s  %s  (%s)\n", sp.camera.c_str(), LocalText(sp.startMs).c_str(),
              LocalText(sp.endMs).c_str(), Seconds(sp.endMs - sp.startMs).c_str());
     o += buf;
+    flush(false);
   }
-  fwrite(o.data(), 1, o.size(), stdout);
+  flush(true);
   return EXIT_OK;
 }
 

@@ -107,6 +107,8 @@ public:
     // The log is emptied at each checkpoint; on a small root it also gives
     // its space back.
     if (!Exec("PRAGMA journal_size_limit=1048576", error)) return false;
+    // Rows are read from the mapped file, not copied in by reads.
+    if (!Exec("PRAGMA mmap_size=268435456", error)) return false;
     if (version == 0) {
       if (!Exec("BEGIN IMMEDIATE", error)) return false;
       std::string e;
