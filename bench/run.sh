@@ -35,8 +35,8 @@ for w in "${which[@]}"; do
       "$build/bench/playback/playback_bench"
       echo "== AVI playback: delivery against a plain read and ffmpeg, file descriptions"
       "$build/bench/playback/avi_playback_bench" --zrrecord "$build/bin/zrrecord"
-      echo "== MP4 playback: delivery against a plain read and ffmpeg, file descriptions"
-      "$build/bench/playback/mp4_playback_bench" ;;
+      echo "== MP4 playback: delivery against a plain read and ffmpeg, fragmented files, file descriptions, whole processes"
+      "$build/bench/playback/mp4_playback_bench" --set main --zrrecord "$build/bin/zrrecord" ;;
     tools)
       echo "== zrrecord record against ffmpeg -c copy into MKV; start-up and peak memory of play and info"
       "$build/bench/tools/zrrecord_bench" --zrrecord "$build/bin/zrrecord" ;;

@@ -183,7 +183,7 @@ bool ReadMfhd(ZrByteReader& body, MfhdBox* box) { return ReadWith(body, box); }
 bool ReadTfhd(ZrByteReader& body, TfhdBox* box) { return ReadWith(body, box); }
 bool ReadTfdt(ZrByteReader& body, TfdtBox* box) { return ReadWith(body, box); }
 
-bool ReadTrun(ZrByteReader& body, TrunBox* box) {
+bool ReadTrun(ZrByteReader& body, TrunBox* box, uint32_t maxCount) {
   if (!box) return false;
   box->samples.Clear();
   In in(body);
@@ -193,6 +193,7 @@ bool ReadTrun(ZrByteReader& body, TrunBox* box) {
   // Every entry must be there before room is made for them; entries of no
   // bytes (all defaults) are bounded by the 32-bit count alone.
   if (entry && count > in.Remaining() / entry) return false;
+  if (count > maxCount) return false;
   if (!box->samples.Reserve(count)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     TrunSample s;

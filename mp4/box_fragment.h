@@ -113,8 +113,10 @@ size_t TrunEntrySize(uint32_t flags);
 [[nodiscard]] bool ReadTfhd(ZrByteReader& body, TfhdBox* box);
 [[nodiscard]] bool ReadTfdt(ZrByteReader& body, TfdtBox* box);
 // The samples are appended to box->samples (cleared first); false too when
-// there is no memory for them.
-[[nodiscard]] bool ReadTrun(ZrByteReader& body, TrunBox* box);
+// there is no memory for them, or when the count exceeds maxCount (the
+// caller's bound: a run whose samples have no fields of their own is
+// bounded by its 32-bit count alone).
+[[nodiscard]] bool ReadTrun(ZrByteReader& body, TrunBox* box, uint32_t maxCount = UINT32_MAX);
 
 void WriteMehd(ZrByteWriter& out, const MehdBox& box);
 void WriteTrex(ZrByteWriter& out, const TrexBox& box);

@@ -1111,10 +1111,13 @@ bool TakeMoof(Reader* r, uint64_t pos, uint64_t size, uint64_t header, bool* who
       } else if (type == FourCC("tfdt")) {
         haveTfdt = ReadTfdt(body, &tfdt);
       } else if (type == FourCC("trun") && haveTfhd && t) {
-        TrunBox trun;
-        if (!ReadTrun(body, &trun)) break;
         Built* b = t->built;
         const TrexBox& x = b->trex;
+        // A run of more samples than the file has bytes is damage, refused
+        // before room is made for them.
+        uint64_t bound = r->fileSize + 1;
+        TrunBox trun;
+        if (!ReadTrun(body, &trun, bound < UINT32_MAX ? (uint32_t)bound : UINT32_MAX)) break;
         uint64_t at = (trun.flags & kTrunDataOffset) ? base + (uint64_t)(int64_t)trun.dataOffset
                                                      : (firstRun ? base : runEnd);
         firstRun = false;

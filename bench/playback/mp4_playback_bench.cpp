@@ -8,11 +8,19 @@
 //   desc     MP4Read and the file description (ZrRecordGetFileDesc's body)
 //            on the 1.5 GB recording against the 15 MB one: moov only, no
 //            scan of mdat (target: about 1, far below the size ratio of 100)
+//   frag     the same recording made fragmented (ffmpeg -c copy -movflags
+//            frag_keyframe+empty_moov, MOV for its A-law): delivery against the plain file's
+//            (target: at least 0.9) and its description
+//   process  with --zrrecord PATH, as whole processes (a fresh process each,
+//            the page cache warm): `zrrecord play --quiet` against `cat`
+//            (goal: within 1.3x) and against ffmpeg -c copy -f null (goal: 3x
+//            faster), the plain and the fragmented file; `zrrecord info` of
+//            the 1.5 GB recording against the 15 MB one
 // Two sets, a camera's main stream (1080p25 H.264 at 4 Mbit/s) and its sub
 // stream (704x576 at 512 kbit/s), each with 8 kHz A-law audio in 20 ms
 // packets. The recordings are made on the first run in the cache folder:
 // $ZR_BENCH_CACHE, else $XDG_CACHE_HOME/zrrecord, else ~/.cache/zrrecord.
-//   mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg] [--deliver-only]
+//   mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg] [--deliver-only] [--zrrecord PATH]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -114,11 +122,24 @@ double Deliver(const std::string& path, int64_t* packets) {
   return DeliverRate(new CZrMP4FileR(), FileUrl("mp4", path), packets);
 }
 
-int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg, bool deliverOnly) {
+int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmpeg, bool deliverOnly,
+           const std::string& zrrecord) {
   std::string big, small;
   if (!EnsureSet(dir, set, &big, &small)) {
     fprintf(stderr, "cannot make the \"%s\" recordings in %s\n", set.c_str(), dir.c_str());
     return 2;
+  }
+  // The same packets as a fragmented file, made once.
+  const std::string frag = dir + "/mp4_playback_" + set + "_1500M_frag.mp4";
+  if (FileSize(frag) <= 0) {
+    printf("making %s\n", frag.c_str());
+    fflush(stdout);
+    if (system(("ffmpeg -nostdin -v error -y -i '" + big + "' -c copy -f mov -movflags frag_keyframe+empty_moov '" + frag +
+                ".part.mp4' && mv '" + frag + ".part.mp4' '" + frag + "'")
+                   .c_str()) != 0) {
+      fprintf(stderr, "cannot make %s\n", frag.c_str());
+      return 2;
+    }
   }
   printf("== %s: %s, %.1f MB\n", set.c_str(), big.c_str(), FileSize(big) / 1e6);
   int64_t bytes = 0;
@@ -155,6 +176,44 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   printf("desc     MP4Read + description: %.3f ms on %.0f MB, %.3f ms on %.0f MB: ratio %.2f (size ratio %.0f)\n",
          da * 1e3, FileSize(big) / 1e6, db * 1e3, FileSize(small) / 1e6, db > 0 ? da / db : 0,
          (double)FileSize(big) / (double)FileSize(small));
+
+  // Fragmented: the same packets, read from their fragments.
+  FreadLoop(frag, &bytes);
+  std::vector<double> fragged, plainAgain, fragDesc;
+  int64_t fragPackets = 0;
+  for (int i = 0; i < rounds; ++i) {
+    fragged.push_back(Deliver(frag, &fragPackets));
+    plainAgain.push_back(Deliver(big, &packets));
+  }
+  for (int i = 0; i < std::max(5, rounds * 3); ++i) fragDesc.push_back(DescribeOnce("mp4", frag));
+  const double fr = Median(fragged), pl = Median(plainAgain);
+  printf("frag     deliver %lld packets, %.0f packets/s against the plain file's %.0f: ratio %.2f (target >= 0.9)\n",
+         (long long)fragPackets, fr, pl, pl > 0 ? fr / pl : 0);
+  printf("frag     MP4Read + description: %.3f ms (the plain file's %.3f ms)\n", Median(fragDesc) * 1e3, da * 1e3);
+
+  if (!zrrecord.empty()) {
+    std::vector<double> play, playFrag, cat, peerCopy, infoBig, infoSmall;
+    const std::string q = "'" + big + "'";
+    for (int r = 0; r < std::max(rounds, 5); ++r) {
+      play.push_back(TimedCommand(zrrecord + " play " + q + " --quiet > /dev/null 2>&1"));
+      playFrag.push_back(TimedCommand(zrrecord + " play '" + frag + "' --quiet > /dev/null 2>&1"));
+      cat.push_back(TimedCommand("cat " + q + " > /dev/null"));
+      if (ffmpeg) peerCopy.push_back(TimedCommand("ffmpeg -nostdin -v error -i " + q + " -c copy -f null - 2>/dev/null"));
+      infoBig.push_back(TimedCommand(zrrecord + " info " + q + " > /dev/null 2>&1"));
+      infoSmall.push_back(TimedCommand(zrrecord + " info '" + small + "' > /dev/null 2>&1"));
+    }
+    const double p = Median(play), pf = Median(playFrag), c = Median(cat);
+    printf("process  zrrecord play --quiet %.3f s, cat %.3f s: %.2fx cat (goal <= 1.3)\n", p, c, c > 0 ? p / c : 0);
+    printf("process  zrrecord play --quiet of the fragmented file %.3f s: %.2fx the plain file's\n", pf,
+           p > 0 ? pf / p : 0);
+    if (ffmpeg) {
+      const double f = Median(peerCopy);
+      printf("process  ffmpeg -c copy -f null %.3f s: zrrecord play %.2fx faster (goal >= 3)\n", f, p > 0 ? f / p : 0);
+    }
+    const double ib = Median(infoBig), is = Median(infoSmall);
+    printf("process  zrrecord info 1.5 GB %.1f ms, 15 MB %.1f ms: ratio %.2f (target <= 1.5)\n", ib * 1e3, is * 1e3,
+           is > 0 ? ib / is : 0);
+  }
   return 0;
 }
 
@@ -163,6 +222,7 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
 int main(int argc, char** argv) {
   int rounds = 3;
   bool ffmpeg = true, deliverOnly = false;
+  std::string zrrecord;
   std::vector<std::string> sets;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
@@ -173,8 +233,11 @@ int main(int argc, char** argv) {
       ffmpeg = false;
     } else if (!strcmp(argv[i], "--deliver-only")) {
       deliverOnly = true;
+    } else if (!strcmp(argv[i], "--zrrecord") && i + 1 < argc) {
+      zrrecord = argv[++i];
     } else {
-      fprintf(stderr, "usage: mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg] [--deliver-only]\n");
+      fprintf(stderr, "usage: mp4_playback_bench [--rounds N] [--set main|sub]... [--skip-ffmpeg] [--deliver-only] "
+                      "[--zrrecord PATH]\n");
       return 2;
     }
   }
@@ -184,6 +247,6 @@ int main(int argc, char** argv) {
   std::string dir = CacheFolder();
   if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return 2;
   int rc = 0;
-  for (const std::string& s : sets) rc |= RunSet(dir, s, rounds, ffmpeg, deliverOnly);
+  for (const std::string& s : sets) rc |= RunSet(dir, s, rounds, ffmpeg, deliverOnly, zrrecord);
   return rc;
 }

@@ -2,6 +2,7 @@
 // what it gives must end, stay inside the input and allocate no more than
 // the input holds.
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "mp4v2.h"
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!h) return 0;
   (void)MP4GetTimeScale(h);
   (void)MP4GetDuration(h);
+  (void)MP4GetRecordedTimeMs(h);
+  (void)MP4IsFragmented(h);
+  (void)MP4RefreshFragments(h);
   MP4Free(MP4Info(h));
   uint32_t tracks = MP4GetNumberOfTracks(h);
   (void)MP4GetNumberOfTracks(h, MP4_VIDEO_TRACK_TYPE);
@@ -44,6 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)MP4GetTrackVideoHeight(h, id);
     (void)MP4GetTrackVideoFrameRate(h, id);
     (void)MP4GetTrackMaxSampleSize(h, id);
+    MP4Timestamp editMedia = 0;
+    MP4Duration editDelay = 0;
+    (void)MP4GetTrackEditStart(h, id, &editMedia, &editDelay);
+    (void)MP4GetTrackEsdsObjectTypeId(h, id);
+    (void)MP4GetTrackAudioSampleBits(h, id);
+    {
+      // Runs of samples within a chunk, as tiny PCM samples are read.
+      uint32_t runSamples = 0, runBytes = 0;
+      if (MP4GetSampleRun(h, id, 1, 1024, 1024, &runSamples, &runBytes) && runBytes <= (1u << 20)) {
+        uint8_t* run = static_cast<uint8_t*>(malloc(runBytes ? runBytes : 1));
+        MP4Timestamp runStart = 0;
+        MP4Duration runDuration = 0;
+        uint32_t got = 0;
+        if (run && MP4ReadSampleRun(h, id, 1, runSamples, run, runBytes, &got, &runStart, &runDuration) && got)
+          sink ^= run[got - 1];
+        free(run);
+      }
+      MP4Timestamp t0 = 0;
+      MP4Duration d0 = 0, o0 = 0;
+      (void)MP4GetSampleTime(h, id, 1, &t0, &d0, &o0);
+    }
     MP4Free(MP4Info(h, id));
     uint32_t len = 0;
     (void)MP4GetTrackH264LengthSize(h, id, &len);

@@ -175,6 +175,12 @@ TEST(Mp4FragmentBoxes, TrunCountBeyondItsBytesIsRefusedBeforeAnyRoomIsMade) {
   ASSERT_TRUE(ReadTrun(r1, &box));
   ASSERT_EQ(1u, box.samples.Size());
   EXPECT_EQ(9u, box.samples[0].size);
+  // Samples without fields of their own (all defaults) take no bytes: the
+  // caller's bound refuses a count of two thousand million.
+  const Bytes defaults = {0, 0, 0, 0, 0x80, 0, 0, 0};
+  ZrByteReader rd(defaults.data(), defaults.size());
+  EXPECT_FALSE(ReadTrun(rd, &box, 1000));
+  EXPECT_EQ(0u, box.samples.Size());
 }
 
 TEST(Mp4FragmentBoxes, ContainersNestWithTheirSizes) {
