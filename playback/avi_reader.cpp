@@ -1424,32 +1424,41 @@ int64_t FramesFromHeaders(Source& src, const Layout& l, int64_t* firstVideo) {
   if (l.dmlhFrames > frames) frames = l.dmlhFrames;
   if (frames <= 0 || l.movi.empty() || l.movi.back().end == INT64_MAX) return 0;
   if (l.movi.size() > 1) return l.videoIx.empty() ? 0 : frames;
-  // Our writer's count and the idx1 must agree at both ends.
+  // The count must agree with idx1: exactly where the entries read hold it
+  // all, else with the share of video among the first and the last entries.
   if (l.idx1Data < 0 || l.idx1Size < 16) return 0;
-  uint8_t block[4096];
-  const size_t headBytes = (size_t)(l.idx1Size < (int64_t)sizeof block ? l.idx1Size : (int64_t)sizeof block);
-  ZrByteReader head(block, src.ReadAt(l.idx1Data, block, headBytes) / 16 * 16);
-  int64_t base = -1;
+  constexpr int64_t kSample = 256;
+  uint8_t block[kSample * 16];
+  const int64_t entries = l.idx1Size / 16;
+  const int64_t headN = entries < kSample ? entries : kSample;
+  ZrByteReader head(block, src.ReadAt(l.idx1Data, block, (size_t)headN * 16) / 16 * 16);
+  int64_t base = -1, headVideo = 0, headAll = 0;
   for (AviIndexEntry e; head.Remaining() >= 16 && AviReadIndexEntry(head, &e);) {
+    ++headAll;
     if (!IsVideoTag(e.tag, l.videoTag) && e.tag != l.audioTag) continue;
     if (base < 0) base = IndexBase(src, l, e.tag, e.offset);
-    if (IsVideoTag(e.tag, l.videoTag)) {
-      *firstVideo = base + (int64_t)e.offset;
-      break;
-    }
+    if (!IsVideoTag(e.tag, l.videoTag)) continue;
+    if (*firstVideo < 0) *firstVideo = base + (int64_t)e.offset;
+    ++headVideo;
   }
-  if (base < 0) return 0;
-  const int64_t entries = l.idx1Size / 16;
-  if (entries < frames) return 0;
-  const int64_t tailFirst = entries > 256 ? entries - 256 : 0;
+  if (base < 0 || headAll < headN) return 0;
+  if (entries <= kSample) frames = headVideo;
+  if (frames <= 0 || entries < frames) return 0;
+  const int64_t tailFirst = entries > kSample ? entries - kSample : 0;
   ZrByteReader tail(block, src.ReadAt(l.idx1Data + tailFirst * 16, block, (size_t)(entries - tailFirst) * 16) / 16 * 16);
-  int64_t lastAt = -1;
+  int64_t lastAt = -1, tailVideo = 0, tailAll = 0;
   uint32_t lastTag = 0, lastSize = 0;
   for (AviIndexEntry e; tail.Remaining() >= 16 && AviReadIndexEntry(tail, &e);) {
+    ++tailAll;
     if (!IsVideoTag(e.tag, l.videoTag)) continue;
+    ++tailVideo;
     lastAt = base + (int64_t)e.offset;
     lastTag = e.tag;
     lastSize = e.size;
+  }
+  if (entries > kSample) {
+    const double estimate = (double)entries * (double)(headVideo + tailVideo) / (double)(headAll + tailAll);
+    if ((double)frames > estimate * 1.1 + 16 || (double)frames < estimate * 0.9 - 16) return 0;
   }
   if (lastAt < 0 || lastAt + 8 + (int64_t)lastSize > l.movi.back().end) return 0;
   uint8_t t[8];

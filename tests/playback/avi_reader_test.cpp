@@ -737,6 +737,29 @@ struct DescCase {
   ZRTIME end;
 };
 
+// The description takes the frame count from the stream header where idx1
+// agrees with it, and counts the index where it does not.
+TEST_F(AviReaderTest, DescriptionCountsWhereTheHeaderIsWrong) {
+  struct Case {
+    const char* name;
+    int frames;
+    uint32_t length;  // written over the video stream header's length
+  } cases[] = {
+      {"header right", 600, 600},  {"header too long", 600, 700}, {"header too short", 600, 500},
+      {"header empty", 600, 0},    {"small file, header wrong", 60, 61},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AviFile f = BuildAvi(Stream(k.frames, 25, true));
+    PutLE(f.bytes, 140, k.length, 4);
+    const std::string path = Write(f.bytes, "d.avi");
+    CZrFileDescList list;
+    CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(path).c_str()));
+    ASSERT_EQ(ZrDescribeFiles(&list), 0);
+    EXPECT_EQ(CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), k.frames * 40);
+  }
+}
+
 TEST_F(AviReaderTest, FileDescriptions) {
   AviSpec thirty = Stream(90, 30, true);
   thirty.usPerFrame = 33333;
