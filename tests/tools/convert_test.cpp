@@ -155,58 +155,68 @@ TEST_F(ConvertTest, RefusesItsInputAsOutputAndUnknownInputs) {
   EXPECT_NE(stat((dir / "pictures.mp4").c_str(), &st), 0);
 }
 
-// A recorder killed in the middle of an AVI segment leaves a file without
-// header or index; repair writes every whole frame it holds into a complete
-// AVI beside it and leaves the original as it was.
-TEST_F(ConvertTest, RepairOfAKilledAviRecording) {
-  std::string fifo = dir / "live.mkv";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string avi = dir / "killed.avi";
-  // The sample sent at its own pace, so that the recorder is still writing
-  // when it is killed.
-  pid_t feeder = fork();
-  if (feeder == 0) {
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", kSample.c_str(), "-c", "copy",
-           "-f", "matroska", "-y", fifo.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  pid_t recorder = fork();
-  if (recorder == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    setenv("TZ", "UTC", 1);
-    execl(kExe.c_str(), kExe.c_str(), "record", fifo.c_str(), avi.c_str(), "--start", kStart.c_str(),
-          (char*)nullptr);
-    _exit(127);
-  }
-  // Wait until a few seconds of chunks are in the file, then kill.
-  struct stat st {};
-  for (int i = 0; i < 200 && (stat(avi.c_str(), &st) != 0 || st.st_size < 60000); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  kill(recorder, SIGKILL);
-  kill(feeder, SIGKILL);
-  waitpid(recorder, nullptr, 0);
-  waitpid(feeder, nullptr, 0);
-  ASSERT_EQ(stat(avi.c_str(), &st), 0);
-  ASSERT_GE(st.st_size, 60000);
-  std::string before = ReadText(avi);
+// A recorder killed in the middle of a segment leaves an AVI without header
+// or index, or an MP4 in fragments; repair writes every whole frame it holds
+// into a complete file of its format beside it and leaves the original as it
+// was.
+TEST_F(ConvertTest, RepairOfAKilledRecording) {
+  for (const std::string format : {"avi", "mp4"}) {
+    SCOPED_TRACE(format);
+    std::string fifo = dir / ("live-" + format + ".mkv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string killed = dir / ("killed." + format);
+    // The sample sent at its own pace, so that the recorder is still writing
+    // when it is killed.
+    pid_t feeder = fork();
+    if (feeder == 0) {
+      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", kSample.c_str(), "-c", "copy",
+             "-f", "matroska", "-y", fifo.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    pid_t recorder = fork();
+    if (recorder == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setenv("TZ", "UTC", 1);
+      execl(kExe.c_str(), kExe.c_str(), "record", fifo.c_str(), killed.c_str(), "--start", kStart.c_str(),
+            (char*)nullptr);
+      _exit(127);
+    }
+    // Wait until a few seconds of media are in the file, then kill.
+    struct stat st {};
+    for (int i = 0; i < 200 && (stat(killed.c_str(), &st) != 0 || st.st_size < 60000); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(recorder, SIGKILL);
+    kill(feeder, SIGKILL);
+    waitpid(recorder, nullptr, 0);
+    waitpid(feeder, nullptr, 0);
+    ASSERT_EQ(stat(killed.c_str(), &st), 0);
+    ASSERT_GE(st.st_size, 60000);
+    std::string before = ReadText(killed);
 
-  RunResult r = Zr({"repair", avi});
-  ASSERT_EQ(r.status, 0) << Show(r);
-  std::string repaired = dir / "killed.repaired.avi";
-  EXPECT_EQ(ReadText(avi), before);  // the original is not touched
-  std::string err;
-  std::vector<std::string> got = FrameMd5({"-i", repaired}, &err);
-  ASSERT_FALSE(got.empty()) << err;
-  // Every frame is the source's, from its first on; the one being written at
-  // the kill may be lost, no more than that goes missing from what the file held.
-  ASSERT_LE(got.size(), s_sourceMd5->size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), s_sourceMd5->begin()));
-  RunResult probe = zrtest::Run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
-                         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", repaired});
-  EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_EQ(std::to_string(got.size()), Words(probe.out).at(0));
+    RunResult r = Zr({"repair", killed});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    std::string repaired = dir / ("killed.repaired." + format);
+    EXPECT_EQ(ReadText(killed), before);  // the original is not touched
+    std::string err;
+    std::vector<std::string> got = FrameMd5({"-i", repaired}, &err);
+    ASSERT_FALSE(got.empty()) << err;
+    // Every frame is the source's, from its first on; the one being written at
+    // the kill (for MP4, the fragment being gathered) may be lost, no more than
+    // that goes missing from what the file held.
+    ASSERT_LE(got.size(), s_sourceMd5->size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), s_sourceMd5->begin()));
+    RunResult probe = zrtest::Run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                           "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", repaired});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(std::to_string(got.size()), Words(probe.out).at(0));
+    // What our reader played of the killed file is all in the repaired one.
+    RunResult played = Zr({"play", killed, "--quiet"});
+    ASSERT_EQ(played.status, 0) << Show(played);
+    EXPECT_NE(played.out.find("played " + std::to_string(got.size()) + " video"), std::string::npos)
+        << played.out;
+  }
 }
 
 }  // namespace
