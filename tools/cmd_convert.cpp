@@ -39,6 +39,8 @@ const char kConvertHelp[] =
     "  --reserve-mb N   the free space, in MiB, that the disk check keeps: the\n"
     "                   conversion stops with RESULT_DISK_FULL (-22) rather than\n"
     "                   leave less (default 64)\n"
+    "  --clock recorded read an AVI IN on the time line of its recording time\n"
+    "                   (which its writer states), for --from and the packets\n"
     "\n"
     "AVI and MP4 recordings carry no date: their readers place them on a time\n"
     "line that starts at 2000-01-01T00:00:00, and --from is read on it.\n";
@@ -207,8 +209,9 @@ int RunConvert(const Args& args) {
   // Before anything is opened for writing: the writer would replace IN.
   if (SameFile(input, output))
     return Fail(EXIT_USAGE, "%s is the input; give another output", output.c_str());
+  const bool recordedClock = args.Get("clock") == "recorded";
   std::string url;
-  if (!ReaderUrl(input, inFormat, url))
+  if (!ReaderUrl(input, inFormat, url, recordedClock))
     return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
                 input.c_str());
 
@@ -216,7 +219,8 @@ int RunConvert(const Args& args) {
   uint8_t videoCodec = 0;
   {
     Recording rec;
-    if (!DescribeFile(*m, input, inFormat, rec, error)) return Fail(EXIT_FAILED, "%s", error.c_str());
+    if (!DescribeFile(*m, input, inFormat, rec, error, recordedClock))
+      return Fail(EXIT_FAILED, "%s", error.c_str());
     fileStart = rec.start;
     fileEnd = rec.end;
     videoCodec = rec.videoCodec;
@@ -370,9 +374,12 @@ int ConvertMain(const std::vector<std::string>& argv) {
   Args args;
   std::string error;
   if (!args.Parse(argv, {{"format", true}, {"from", true}, {"len", true}, {"size-mb", true},
-                         {"time-s", true}, {"split", false}, {"reserve-mb", true}, {"help", false}},
+                         {"time-s", true}, {"split", false}, {"reserve-mb", true}, {"clock", true},
+                         {"help", false}},
                   error))
     return Fail(EXIT_USAGE, "convert: %s (see zrrecord convert --help)", error.c_str());
+  if (args.Has("clock") && args.Get("clock") != "recorded" && args.Get("clock") != "file")
+    return Fail(EXIT_USAGE, "convert: --clock takes recorded or file, not \"%s\"", args.Get("clock").c_str());
   if (args.Has("help")) {
     fputs(kConvertHelp, stdout);
     return EXIT_OK;

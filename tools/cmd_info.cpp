@@ -20,7 +20,10 @@ const char kInfoHelp[] =
     "descriptions: name, format, start and end time, duration, video codec,\n"
     "picture size, frame rate, audio codec and bytes.\n"
     "\n"
-    "  --json           the same as a JSON array, one object per file\n"
+    "  --json           the same as a JSON array, one object per file, with the\n"
+    "                   recording time a file states (recorded_at, UTC)\n"
+    "  --clock recorded show an AVI file on the time line of its recording time\n"
+    "                   (which its writer states) instead of 2000-01-01\n"
     "\n"
     "AVI and MP4 files are placed on a time line that starts at\n"
     "2000-01-01T00:00:00: they start there and end after their duration, to the\n"
@@ -92,6 +95,31 @@ std::string JsonTimeOrNull(const CZrTime& t) {
   return t.IsEmpty() ? "null" : JsonString(FormatTime(t));
 }
 
+// Milliseconds since 1970 as 2026-12-31T14:33:15.123Z (the civil date by
+// arithmetic, so that no C runtime's time zone is involved).
+std::string UtcText(int64_t ms) {
+  int64_t days = ms / 86400000, rest = ms % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    --days;
+  }
+  // Howard Hinnant's days-to-civil.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", (long long)year,
+           (long long)month, (long long)day, (long long)(rest / 3600000), (long long)(rest / 60000 % 60),
+           (long long)(rest / 1000 % 60), (long long)(rest % 1000));
+  return buf;
+}
+
 bool HasTimes(const CZrFileDesc* d) { return d && !d->GetTimeS().IsEmpty(); }
 
 double Duration(const CZrFileDesc* d) {
@@ -123,6 +151,8 @@ void PrintJson(const std::vector<Row>& rows) {
     }
     printf(", \"audio_codec\": %s",
            found && d->audioCodec ? JsonString(AudioCodecName(d->audioCodec)).c_str() : "null");
+    printf(", \"recorded_at\": %s",
+           found && d->recordedAtMs > 0 ? JsonString(UtcText(d->recordedAtMs)).c_str() : "null");
     // The size of a file in which no recording was found says nothing.
     if (found)
       printf(", \"bytes\": %llu}", (unsigned long long)d->fileSize);
@@ -174,7 +204,7 @@ int RunInfo(const Args& args) {
       r.error = "cannot tell the format of " + file + " (" + m->Choices(&FormatInfo::Reads, true) + ")";
     } else if (!(r.error = OpenProblem(file)).empty()) {
       r.format = f->name;
-    } else if (!ReaderUrl(file, f->name, url)) {
+    } else if (!ReaderUrl(file, f->name, url, args.Get("clock") == "recorded")) {
       r.format = f->name;
       r.error = file + " cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")";
     } else {
@@ -203,8 +233,10 @@ int RunInfo(const Args& args) {
 int InfoMain(const std::vector<std::string>& argv) {
   Args args;
   std::string error;
-  if (!args.Parse(argv, {{"json", false}, {"help", false}}, error))
+  if (!args.Parse(argv, {{"json", false}, {"clock", true}, {"help", false}}, error))
     return Fail(EXIT_USAGE, "info: %s (see zrrecord info --help)", error.c_str());
+  if (args.Has("clock") && args.Get("clock") != "recorded" && args.Get("clock") != "file")
+    return Fail(EXIT_USAGE, "info: --clock takes recorded or file, not \"%s\"", args.Get("clock").c_str());
   if (args.Has("help")) {
     fputs(kInfoHelp, stdout);
     return EXIT_OK;

@@ -36,6 +36,9 @@ const char kPlayHelp[] =
     "                   stream that ffmpeg and ffplay read (-f h264 or -f hevc),\n"
     "                   or the pictures of a Motion JPEG file (-f mjpeg)\n"
     "  --quiet          no line per packet, only the summary\n"
+    "  --clock recorded place an AVI file on the time line of its recording\n"
+    "                   time (the first frame's, which the AVI writer states)\n"
+    "                   instead of 2000-01-01: packets, --from and --seek\n"
     "\n"
     "MP4 files carry no recording date: they start at 2000-01-01T00:00:00, the\n"
     "time line of --from and --seek. They have no frame index, so --seek-frame\n"
@@ -204,8 +207,9 @@ int RunPlay(const Args& args, PlaySummary* summary) {
     return Fail(EXIT_FAILED, "cannot tell the format of %s (%s)", path.c_str(),
                 m->Choices(&FormatInfo::Reads, true).c_str());
   const std::string format = f->name;
+  const bool recordedClock = args.Get("clock") == "recorded";
   std::string url;
-  if (!ReaderUrl(path, format, url))
+  if (!ReaderUrl(path, format, url, recordedClock))
     return Fail(EXIT_FAILED, "%s cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")",
                 path.c_str());
   const std::string problem = OpenProblem(path);
@@ -220,7 +224,8 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   if (needTimes) {
     Recording rec;
     std::string error;
-    if (!DescribeFile(*m, path, format, rec, error)) return Fail(EXIT_FAILED, "%s", error.c_str());
+    if (!DescribeFile(*m, path, format, rec, error, recordedClock))
+      return Fail(EXIT_FAILED, "%s", error.c_str());
     fileStart = rec.start;
     fileEnd = rec.end;
   }
@@ -331,9 +336,11 @@ int PlayMain(const std::vector<std::string>& argv) {
   std::string error;
   if (!args.Parse(argv, {{"from", true}, {"len", true}, {"seek", true}, {"seek-frame", true},
                          {"seek-ratio", true}, {"backward", false}, {"dump-video", true},
-                         {"quiet", false}, {"help", false}},
+                         {"quiet", false}, {"clock", true}, {"help", false}},
                   error))
     return Fail(EXIT_USAGE, "play: %s (see zrrecord play --help)", error.c_str());
+  if (args.Has("clock") && args.Get("clock") != "recorded" && args.Get("clock") != "file")
+    return Fail(EXIT_USAGE, "play: --clock takes recorded or file, not \"%s\"", args.Get("clock").c_str());
   if (args.Has("help")) {
     fputs(kPlayHelp, stdout);
     return EXIT_OK;

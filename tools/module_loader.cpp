@@ -317,10 +317,13 @@ const FormatInfo* OutputFormat(const Module& m, const std::string& output, const
 
 // ---- Recorded files
 
-bool ReaderUrl(const std::string& path, const std::string& format, std::string& url) {
+bool ReaderUrl(const std::string& path, const std::string& format, std::string& url,
+               bool recordedClock) {
   if (path.find("&from=") != std::string::npos || path.find("&len=") != std::string::npos)
     return false;
-  url = "filer://local?format=" + format + "&filename=" + path;
+  // The key goes before the file name, which runs up to the next key a
+  // reader knows.
+  url = "filer://local?format=" + format + (recordedClock ? "&clock=recorded" : "") + "&filename=" + path;
   return true;
 }
 
@@ -332,11 +335,11 @@ std::string OpenProblem(const std::string& path) {
 std::string NoRecording(const std::string& path) { return "no recording found in " + path; }
 
 bool DescribeFile(Module& m, const std::string& path, const std::string& format, Recording& out,
-                  std::string& error) {
+                  std::string& error, bool recordedClock) {
   error = OpenProblem(path);
   if (!error.empty()) return false;
   std::string url;
-  if (!ReaderUrl(path, format, url)) {
+  if (!ReaderUrl(path, format, url, recordedClock)) {
     error = path + " cannot be named in a reader URL (it holds \"&from=\" or \"&len=\")";
     return false;
   }

@@ -71,7 +71,11 @@ std::string FormatOfPath(const std::string& path);
 // The reader URL of a file: "filer://local?format=F&filename=PATH". False
 // when the path holds a key that the reader would take as the end of the
 // name ("&from=", "&len=").
-bool ReaderUrl(const std::string& path, const std::string& format, std::string& url);
+// With recordedClock, the reader is asked to place the file on the time line
+// of its recording time where the file states one ("&clock=recorded"; AVI),
+// instead of the one that starts at 2000-01-01 (readers without it ignore it).
+bool ReaderUrl(const std::string& path, const std::string& format, std::string& url,
+               bool recordedClock = false);
 
 // Why a recorded file cannot be read, in the words of every command:
 // "cannot open F: " and the system's reason, "is a folder", "is empty" or
@@ -89,7 +93,7 @@ struct Recording {
 // with the message in error (OpenProblem, a name the reader URL cannot
 // hold, NoRecording).
 bool DescribeFile(Module& m, const std::string& path, const std::string& format, Recording& out,
-                  std::string& error);
+                  std::string& error, bool recordedClock = false);
 
 // The writer's format for OUTPUT (record, convert): --format if given, else
 // OUTPUT's extension. Null with the message in error when OUTPUT's

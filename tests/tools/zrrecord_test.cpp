@@ -174,6 +174,67 @@ TEST(Zrrecord, InfoGivesAviAndMp4DurationsToTheMillisecond) {
   }
 }
 
+// An AVI states when it was recorded: info --json gives it (UTC), and with
+// --clock recorded info, play and convert put the file on that time line, so
+// that a moment of the recording is found by its date-time; a DAV file is
+// on its own dates either way.
+TEST(Zrrecord, RecordedClockPlacesAnAviAtItsRecordingTime) {
+  TempDir dir;
+  const std::string avi = dir / "c.avi", dav = dir / "c.dav";
+  for (const std::string& out : {avi, dav}) {
+    RunResult rec = Zr({"record", kSample, out, "--start", "2024-05-01T10:00:00.250"});
+    ASSERT_EQ(rec.status, 0) << Show(rec);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> clock;
+    std::string file, start, recordedAt;
+  } cases[] = {
+      {"avi, file clock", {}, avi, "2000-01-01T00:00:00.000", "2024-05-01T10:00:00.250Z"},
+      {"avi, recorded clock", {"--clock", "recorded"}, avi, "2024-05-01T10:00:00.250",
+       "2024-05-01T10:00:00.250Z"},
+      {"dav, recorded clock", {"--clock", "recorded"}, dav, "2024-05-01T10:00:00.250", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"info", "--json", c.file};
+    args.insert(args.end(), c.clock.begin(), c.clock.end());
+    RunResult info = Zr(args);
+    ASSERT_EQ(info.status, 0) << Show(info);
+    std::vector<JsonObject> rows;
+    ASSERT_TRUE(ParseJsonArray(info.out, rows)) << info.out;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["start"], c.start);
+    EXPECT_EQ(rows[0]["recorded_at"], c.recordedAt);
+  }
+  // A moment of the recording by its date-time: play seeks to the key frame
+  // at or after 10:00:03 (a second apart in the sample), a clip begins at the
+  // one at or before it and keeps the recording's dates in DAV.
+  RunResult play = Zr({"play", avi, "--clock", "recorded", "--from", "2024-05-01T10:00:03", "--len", "1"});
+  ASSERT_EQ(play.status, 0) << Show(play);
+  std::vector<std::string> first = Words(Lines(play.out).at(0));
+  ASSERT_GE(first.size(), 4u) << play.out;
+  EXPECT_EQ(first[0], "video-key") << play.out;
+  EXPECT_GE(first[3], "2024-05-01T10:00:03.000") << play.out;
+  EXPECT_LT(first[3], "2024-05-01T10:00:04.000") << play.out;
+  RunResult conv = Zr({"convert", avi, dir / "clip.dav", "--clock", "recorded", "--from",
+                       "2024-05-01T10:00:03", "--len", "1"});
+  ASSERT_EQ(conv.status, 0) << Show(conv);
+  RunResult clip = Zr({"info", "--json", dir / "clip.dav"});
+  std::vector<JsonObject> rows;
+  ASSERT_TRUE(ParseJsonArray(clip.out, rows)) << clip.out;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LE(rows[0]["start"], "2024-05-01T10:00:03.000");
+  EXPECT_GT(rows[0]["start"], "2024-05-01T10:00:02.000");
+  for (const char* cmd : {"play", "info", "convert"}) {
+    std::vector<std::string> args = {cmd, avi, "--clock", "wall"};
+    if (std::string(cmd) == "convert") args.insert(args.begin() + 2, dir / "x.dav");
+    RunResult bad = Zr(args);
+    EXPECT_EQ(bad.status, 2) << Show(bad);
+    EXPECT_NE(bad.err.find("--clock takes recorded or file"), std::string::npos) << Show(bad);
+  }
+}
+
 // ---- What cannot be done, command by command
 
 // Every refusal and failure of the host with its exit status and its words:
