@@ -43,11 +43,11 @@ const Command kCommands[] = {
      "       [--timeout S] [--reconnect] [--reserve-mb N]   (INPUT: a file, a URL or an .sdp file)"},
     {"play", &PlayEntry, kPlayHelp,
      "play FILE [--from ISO8601] [--len S] [--seek ISO8601 | --seek-frame N |\n"
-     "       --seek-ratio R] [--backward] [--dump-video OUT] [--quiet]"},
-    {"info", &InfoMain, kInfoHelp, "info FILE... [--json]"},
+     "       --seek-ratio R] [--backward] [--dump-video OUT] [--quiet] [--clock recorded]"},
+    {"info", &InfoMain, kInfoHelp, "info FILE... [--json] [--clock recorded]"},
     {"convert", &ConvertMain, kConvertHelp,
      "convert IN OUT [--format dav|avi|mp4] [--from ISO8601] [--len S]\n"
-     "       [--size-mb N] [--time-s N] [--split] [--reserve-mb N]"},
+     "       [--size-mb N] [--time-s N] [--split] [--reserve-mb N] [--clock recorded]"},
     {"repair", &RepairMain, kRepairHelp, "repair FILE.avi | FILE.mp4"},
 #if defined(ZRTOOL_CATALOG)
     {"list", &ListMain, kListHelp, "list ROOT [--camera C] [--from T] [--to T] [--json]"},
