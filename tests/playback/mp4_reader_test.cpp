@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -525,6 +526,26 @@ TEST_F(Mp4ReaderTest, FilesThatAreRefused) {
     Mp4Reader r2;
     EXPECT_EQ(r2.GetFileDesc(&d), c.result);
   }
+}
+
+// The platform's fault hook meets MP4 opens: an open it fails is -20, for
+// playback and for the description, and the file opens again once it lets go.
+TEST_F(Mp4ReaderTest, FaultHookMeetsTheOpen) {
+  const std::string path = Write(VideoAndAudio(10, 20));
+  struct Hook {
+    static int Fail(void*, int op, const char* p) {
+      return op == ZRFS_OP_OPEN && strstr(p, "a.mp4") ? EIO : 0;
+    }
+  };
+  ZrFSSetFaultHook(&Hook::Fail, nullptr);
+  Mp4Reader r;
+  EXPECT_EQ(r.OpenDirect(path), RESULT_OPEN_FAILED);
+  CZrFileDesc d(Mp4Url(path).c_str());
+  Mp4Reader r2;
+  EXPECT_EQ(r2.GetFileDesc(&d), RESULT_OPEN_FAILED);
+  ZrFSSetFaultHook(nullptr, nullptr);
+  Mp4Reader r3;
+  EXPECT_EQ(r3.OpenDirect(path), 0);
 }
 
 // A box of the file, found by its type: the offset of its size field.
