@@ -737,6 +737,23 @@ struct DescCase {
   ZRTIME end;
 };
 
+// Packet times without a local-time conversion per packet, as the base
+// library counts them (the Linux suite avi_clock_test also counts the C
+// runtime's own calls): two minutes of 25 fps with audio, 6,000 packets.
+TEST_F(AviReaderTest, AtMostAConversionPerSecondOfEachClock) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  AviReader r;
+  ASSERT_EQ(r.OpenDirect(Write(BuildAvi(Stream(3000, 25, true)).bytes)), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  const uint64_t before = ZrLocalTimeConversions();
+  size_t packets = 0;
+  for (CPacket* p = nullptr; r.ReadNextFrame(&p) == 0; p->Release()) ++packets;
+  EXPECT_EQ(packets, 6000u);
+  EXPECT_LE(ZrLocalTimeConversions() - before, 2u * 121 + 10);
+  r.Close();
+}
+
 // The description takes the frame count from the stream header where idx1
 // agrees with it, and counts the index where it does not.
 TEST_F(AviReaderTest, DescriptionCountsWhereTheHeaderIsWrong) {
