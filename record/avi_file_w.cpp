@@ -131,7 +131,7 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
       // The closing segment's rate: its own when Finish cannot measure it
       // (200 + the rate before this change, or 200 alone for the last known).
       m_muxer.SetFrameRate((int32_t)(previousRate + 200.0f));
-      r = RotateSegment(".avi", -1, gap == GAP_ROTATE ? ZR_CLOSED_GAP : ZR_CLOSED_NEXT);
+      r = RotateSegment(".avi", -1, gap == GAP_ROTATE ? ZR_CLOSED_GAP : ZR_CLOSED_NEXT, p->FrameGetTimeStamp());
       if (r != RESULT_OK) return r;
       m_muxer.SetCodec(p->FrameGetCodec());
     }

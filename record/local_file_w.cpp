@@ -163,11 +163,12 @@ IZrLocalFileW::RotateReason IZrLocalFileW::NeedNewSegment(const CPacket& key) {
   return limit;
 }
 
-void IZrLocalFileW::NextSegmentName(const char* splitExt, int namingMode, CZrString& next) {
+void IZrLocalFileW::NextSegmentName(const char* splitExt, int namingMode, CZrString& next,
+                                    uint64_t firstStampMs) {
   next.Empty();
   if (namingMode < 0) namingMode = (int)m_namingMode;
   if (namingMode == 0)
-    ZrFSFileNameUpdate(m_fileName, &next);
+    ZrFSFileNameAt(m_fileName, (int64_t)firstStampMs, &next);
   else if (namingMode == 2)
     NextName(m_fileName, next);
   if (m_split) {
@@ -263,10 +264,11 @@ IZrLocalFileW::GapVerdict IZrLocalFileW::CheckGap(const CPacket& p, bool mayStar
   return rotate ? GAP_ROTATE : GAP_NONE;
 }
 
-int IZrLocalFileW::RotateSegment(const char* splitExt, int namingMode, uint32_t closeState) {
+int IZrLocalFileW::RotateSegment(const char* splitExt, int namingMode, uint32_t closeState,
+                                 uint64_t firstStampMs) {
   NoteFinishError(CloseFile(closeState, 0));
   CZrString next(0, 5);
-  NextSegmentName(splitExt, namingMode, next);
+  NextSegmentName(splitExt, namingMode, next, firstStampMs);
   // Naming mode 1 without the split flag, or a mode-2 name without an
   // extension: the rule made no name, which is no fault of the disk.
   if (next.Length() == 0) return RESULT_INVALID_ARG;
@@ -301,7 +303,7 @@ int IZrLocalFileW::WriteFrame(CPacket*& packet) {
   const GapVerdict gap = CheckGap(*p, mayStart, true);
   if (gap == GAP_DROP) return RESULT_OK;
   if (mayStart && (NeedNewSegment(*p) != ROTATE_NONE || gap == GAP_ROTATE)) {
-    r = RotateSegment(".dav", -1, gap == GAP_ROTATE ? ZR_CLOSED_GAP : ZR_CLOSED_NEXT);
+    r = RotateSegment(".dav", -1, gap == GAP_ROTATE ? ZR_CLOSED_GAP : ZR_CLOSED_NEXT, p->FrameGetTimeStamp());
     if (r != RESULT_OK) return r;
   }
   r = m_out.Append(p->FrameGetBuffer(), p->FrameGetSize());

@@ -99,14 +99,17 @@ protected:
   // and the writer's splitExt: ".dav", ".avi", ".mp4") and opens it with the
   // virtual OpenFile. A failure to finish the old segment is kept (the first
   // one) and answered by Close.
-  // closeState is the state the closing segment is announced with.
-  int RotateSegment(const char* splitExt, int namingMode = -1, uint32_t closeState = ZR_CLOSED_NEXT);
+  // closeState is the state the closing segment is announced with;
+  // firstStampMs the stamp of the packet that will open the next segment,
+  // which times its name in naming mode 0 (0: the time now).
+  int RotateSegment(const char* splitExt, int namingMode = -1, uint32_t closeState = ZR_CLOSED_NEXT,
+                    uint64_t firstStampMs = 0);
   // Keeps the first error of finishing a segment; answered by Close.
   void NoteFinishError(int r) {
     if (r != RESULT_OK && m_finishError == RESULT_OK) m_finishError = r;
   }
   // The next segment's name into next, as RotateSegment derives it.
-  void NextSegmentName(const char* splitExt, int namingMode, CZrString& next);
+  void NextSegmentName(const char* splitExt, int namingMode, CZrString& next, uint64_t firstStampMs = 0);
 
   // For OpenFile of every format: the disk check and the folder creation,
   // whose codes are passed on unchanged.

@@ -281,7 +281,7 @@ int CZrMP4FileW::WriteFrame(CPacket*& packet) {
       // The last picture of the segment lasts until this one; a failure to
       // write it is the segment's, answered by Close.
       NoteFinishError(FlushPictures(true, p->FrameGetTimeStamp()));
-      r = RotateSegment(".mp4", 0);
+      r = RotateSegment(".mp4", 0, ZR_CLOSED_NEXT, p->FrameGetTimeStamp());
       if (r != RESULT_OK) return r;
     }
   }

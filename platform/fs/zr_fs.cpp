@@ -211,30 +211,73 @@ extern "C" int ZrFSCreateFolder(const char* path) {
   return IsFolder(folder) ? ZRFS_OK : ZRFS_OPEN_FAILED;
 }
 
-extern "C" int ZrFSFileNameUpdate(const char* closed, CZrString* next) {
+namespace {
+
+bool Digits(const std::string& s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// The stem of a file name (no folder, no extension): without a trailing
+// "_N" counter and "YYYYMMDDTHHMMSSZ" time of day that the rule added.
+std::string StemOf(std::string name) {
+  size_t u = name.rfind('_');
+  if (u != std::string::npos && u + 1 < name.size() && Digits(name, u + 1, name.size() - u - 1)) {
+    std::string before = name.substr(0, u);
+    if (before.size() >= 16 && before.back() == 'Z') name = before;  // a counter behind a time
+  }
+  if (name.size() >= 16 && name.back() == 'Z') {
+    const size_t at = name.size() - 16;
+    if (Digits(name, at, 8) && name[at + 8] == 'T' && Digits(name, at + 9, 6)) {
+      name.resize(at);
+      if (!name.empty() && name.back() == '_') name.pop_back();
+    }
+  }
+  return name;
+}
+
+constexpr int64_t kYear2000Ms = 946684800000LL;
+
+}  // namespace
+
+extern "C" int ZrFSFileNameAt(const char* closed, int64_t utcMs, CZrString* next) {
   if (!closed || !next) return -1;
   next->Empty();
   std::string c(closed);
-  std::string folder = FolderOf(c);
   size_t base = c.size();
   while (base > 0 && !IsSep(c[base - 1])) --base;
   size_t dot = c.rfind('.');
-  std::string ext = (dot != std::string::npos && dot >= base) ? c.substr(dot) : std::string();
+  if (dot == std::string::npos || dot < base) dot = c.size();
+  const std::string ext = c.substr(dot);
+  const std::string stem = StemOf(c.substr(base, dot - base));
 
-  time_t now = time(nullptr);
-  struct tm lt;
+  // UTC, whatever the zone: names sort and compare across zones and at the
+  // changes of daylight saving time.
+  if (utcMs < kYear2000Ms) {
+    utcMs = (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  }
+  const time_t secs = (time_t)(utcMs / 1000);
+  struct tm ut;
 #if defined(_WIN32)
-  localtime_s(&lt, &now);
+  gmtime_s(&ut, &secs);
 #else
-  localtime_r(&now, &lt);
+  gmtime_r(&secs, &ut);
 #endif
   char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &lt);
-  std::string prefix = c.substr(0, base) + stamp;
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &ut);
+  std::string prefix = c.substr(0, base) + stem + (stem.empty() ? "" : "_") + stamp;
   std::string name = prefix + ext;
   for (int n = 2; (name == c || Exists(name)) && n < 100000; ++n) name = prefix + "_" + std::to_string(n) + ext;
   next->AppendSTR(name.c_str());
   return 0;
+}
+
+extern "C" int ZrFSFileNameUpdate(const char* closed, CZrString* next) {
+  return ZrFSFileNameAt(closed, 0, next);
 }
 
 namespace {

@@ -37,11 +37,17 @@ ZRFS_API void ZrFSSetDiskReserve(uint64_t bytes);
 ZRFS_API uint64_t ZrFSGetDiskReserve(void);
 // Creates the missing folders leading to the file path; 0, or -20.
 ZRFS_API int ZrFSCreateFolder(const char* path);
-// Next segment name: the closed segment's folder, the local time now as
-// "YYYYMMDDTHHMMSS" and the closed segment's extension; "_2", "_3", ... before
-// the extension while that name is the closed one or exists. 0, or -1 for a
-// null name.
+// Next segment name: the closed segment's folder and stem (its name
+// without the extension and without a time of day and counter this rule
+// added: "cam" of "cam.dav" and of "cam_20261231T143606Z_2.dav"), "_" when
+// there is a stem, the UTC time now as "YYYYMMDDTHHMMSSZ" and the closed
+// segment's extension; "_2", "_3", ... before the extension while that name
+// is the closed one or exists. 0, or -1 for a null name.
 ZRFS_API int ZrFSFileNameUpdate(const char* closed, CZrString* next);
+// The same with the time of the next segment's first packet, UTC
+// milliseconds since 1970; 0 (or a time before 2000) for the time now. The
+// one naming rule of time-of-day names, for every writer.
+ZRFS_API int ZrFSFileNameAt(const char* closed, int64_t utcMs, CZrString* next);
 
 // Whether a file may be opened at path with the C runtime mode, asked before
 // the open and without blocking: 0 for a regular file or nothing there yet;

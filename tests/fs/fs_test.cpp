@@ -116,40 +116,52 @@ TEST(FsTest, FaultHookFailsOnDemand) {
   EXPECT_EQ(ZrFSFault(ZRFS_OP_OPEN, p.c_str()), 0);
 }
 
-TEST(FsTest, NextNameIsTheTimeNowInTheSameFolder) {
-  setenv("TZ", "UTC", 1);
+// Time-of-day names are UTC with a Z, whatever the zone, keep the first
+// segment's stem, and are timed by the next segment's first packet.
+TEST(FsTest, NextNameIsTheFirstPacketsTimeInUtcWithTheStem) {
+  setenv("TZ", "Asia/Tokyo", 1);
   tzset();
   std::string d = NewDir("name");
   ASSERT_EQ(ZrFSCreateFolder((d + "/f").c_str()), 0);
-  CZrString next;
+  const int64_t at = 1798727766000LL;  // 2026-12-31T14:36:06Z
+  struct Case {
+    std::string closed;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"cam.dav", "cam_20261231T143606Z.dav"},
+      {"cam_20261231T140000Z.dav", "cam_20261231T143606Z.dav"},
+      {"cam_20261231T140000Z_3.dav", "cam_20261231T143606Z.dav"},
+      {"cam_1.mp4", "cam_1_20261231T143606Z.mp4"},
+      {"20261231T140000Z.avi", "20261231T143606Z.avi"},
+      {"noext", "noext_20261231T143606Z"},
+      {"my_cam.dav", "my_cam_20261231T143606Z.dav"},
+  };
+  for (const Case& c : cases) {
+    CZrString next;
+    ASSERT_EQ(ZrFSFileNameAt((d + "/" + c.closed).c_str(), at, &next), 0);
+    EXPECT_EQ(std::string(next.c_str()), d + "/" + c.next) << c.closed;
+  }
+  // The closed name itself, then existing names, are stepped over.
+  Touch(d + "/cam_20261231T143606Z.dav");
+  Touch(d + "/cam_20261231T143606Z_2.dav");
+  CZrString again;
+  ASSERT_EQ(ZrFSFileNameAt((d + "/cam_20261231T143606Z.dav").c_str(), at, &again), 0);
+  EXPECT_EQ(std::string(again.c_str()), d + "/cam_20261231T143606Z_3.dav");
+  EXPECT_EQ(ZrFSFileNameAt(nullptr, at, &again), -1);
+  // Without a time: now, in UTC.
+  CZrString now;
   time_t before = time(nullptr);
-  ASSERT_EQ(ZrFSFileNameUpdate((d + "/cam.dav").c_str(), &next), 0);
-  std::string n = next.c_str();
-  ASSERT_EQ(n.size(), d.size() + 1 + 15 + 4) << n;
-  EXPECT_EQ(n.substr(0, d.size() + 1), d + "/");
-  EXPECT_EQ(n.substr(n.size() - 4), ".dav");
+  ASSERT_EQ(ZrFSFileNameUpdate((d + "/cam.dav").c_str(), &now), 0);
+  std::string n = now.c_str();
+  ASSERT_EQ(n.size(), d.size() + 1 + 4 + 16 + 4) << n;
   struct tm tm = {};
-  ASSERT_NE(strptime(n.c_str() + d.size() + 1, "%Y%m%dT%H%M%S", &tm), nullptr);
+  ASSERT_NE(strptime(n.c_str() + d.size() + 5, "%Y%m%dT%H%M%SZ", &tm), nullptr) << n;
   time_t got = timegm(&tm);
   EXPECT_GE(got, before);
   EXPECT_LE(got, before + 2);
-
-  // The closed name itself, then existing names, are stepped over.
-  std::string taken = n;
-  Touch(taken);
-  std::string stem = taken.substr(0, taken.size() - 4);
-  Touch(stem + "_2.dav");
-  CZrString again;
-  ASSERT_EQ(ZrFSFileNameUpdate(taken.c_str(), &again), 0);
-  std::string a = again.c_str();
-  if (a.substr(0, stem.size()) == stem) {
-    EXPECT_EQ(a, stem + "_3.dav");  // same second
-  }
-  EXPECT_EQ(ZrFSFileNameUpdate(nullptr, &again), -1);
-  // No extension: none is added.
-  CZrString bare;
-  ASSERT_EQ(ZrFSFileNameUpdate((d + "/noext").c_str(), &bare), 0);
-  EXPECT_EQ(strchr(bare.c_str() + d.size(), '.'), nullptr);
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(FsTest, DescriptionListKeepsOrderAndTimes) {

@@ -811,11 +811,12 @@ TEST(Mp4Writer, NextNamesComeFromTheFileSystemLibraryWhateverTheMode) {
     ASSERT_EQ(2u, log.entries.size());
     std::string next = log.entries[1].name;
     std::string base = next.substr(next.find_last_of('/') + 1);
-    // "YYYYMMDDTHHMMSS.mp4" in the same folder.
+    // "cam_1_YYYYMMDDTHHMMSSZ.mp4" (the stem, UTC) in the same folder.
     EXPECT_EQ(dir.path(), next.substr(0, next.find_last_of('/')));
-    EXPECT_EQ(19u, base.size()) << base;
-    EXPECT_EQ('T', base[8]);
-    EXPECT_EQ(".mp4", base.substr(15));
+    EXPECT_EQ(26u, base.size()) << base;
+    EXPECT_EQ("cam_1_", base.substr(0, 6));
+    EXPECT_EQ('T', base[14]);
+    EXPECT_EQ("Z.mp4", base.substr(21));
   }
 }
 
