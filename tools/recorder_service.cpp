@@ -116,6 +116,21 @@ void CameraCatalog::OnOpening(const std::string& path) {
     m_warnedOutside = true;
   }
   m_pending = rel;
+  // Marked before the file exists, so that a recorder stopped at any moment
+  // leaves no segment file without a mark or a row. Its time is that of the
+  // packet being written (the one that starts the segment), or, for the first
+  // segment, set at its first packet.
+  m_markedMs = m_writingMs;
+  if (!rel.empty()) {
+    std::string error;
+    ZrOpenMark mark;
+    mark.root = m_root->root.key;
+    mark.camera = m_camera;
+    mark.path = rel;
+    mark.format = m_format;
+    mark.openedMs = m_markedMs;
+    if (!m_root->root.cat->MarkOpen(mark, error)) Log("the catalogue: " + error);
+  }
   // Before the open's own disk check: room for the new segment.
   const int64_t floor = FreeFloor(m_root->rules);
   const int64_t free = FreeBytesOf(m_root->root.root);
@@ -124,6 +139,7 @@ void CameraCatalog::OnOpening(const std::string& path) {
 
 int CameraCatalog::Write(IZrStreamFileW* w, CPacket* p) {
   Guard guard(this);
+  m_writingMs = (int64_t)p->FrameGetTimeStamp();
   int r = w->WriteFrame(p);
   if (r == RESULT_DISK_FULL) {
     // Room is made from the oldest segments and the packet tried once more;
@@ -139,6 +155,7 @@ int CameraCatalog::Write(IZrStreamFileW* w, CPacket* p) {
     }
     if (res.deleted > 0) r = w->WriteFrame(p);
   }
+  m_writingMs = 0;
   if (r != 0) return r;
   const int type = p->FrameGetType();
   const bool key = type == ZR_FRAME_VIDEO_KEY || type == ZR_FRAME_JPEG;
@@ -150,6 +167,9 @@ int CameraCatalog::Write(IZrStreamFileW* w, CPacket* p) {
     if (m_open.empty() && !m_pending.empty()) {
       m_open = m_pending;
       m_pending.clear();
+    }
+    if (m_markedMs == 0 && !m_open.empty()) {
+      m_markedMs = ms;
       ZrOpenMark mark;
       mark.root = m_root->root.key;
       mark.camera = m_camera;

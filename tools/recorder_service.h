@@ -94,7 +94,9 @@ private:
   bool m_print;
   Stats m_stats;
   std::string m_open;      // relative path of the segment being written ("" before its first packet)
-  std::string m_pending;   // relative path the writer is opening, marked at its first packet
+  std::string m_pending;   // relative path the writer is opening (marked open already)
+  int64_t m_writingMs = 0; // timestamp of the packet in WriteFrame now; 0 outside it
+  int64_t m_markedMs = 0;  // the open mark's time; 0 until the segment's first packet
   bool m_warnedOutside = false;
   int64_t m_segments = 0;
   CameraStatus* m_status = nullptr;

@@ -116,11 +116,14 @@ TEST_P(CatalogRecordTest, ARecorderKilledWhileWritingIsReconciledAfterwards) {
       _exit(127);
     }
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Its first segment closed (however slow the machine), it records on for
+    // seconds more.
+    for (int i = 0; i < 200 && Rows().segments.empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     RunResult second = Record("cam/second.dav", "cam", "2024-05-01T12:00:00");
     EXPECT_EQ(second.status, 2) << Show(second);
     EXPECT_NE(second.err.find("being recorded by another recorder"), std::string::npos) << second.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);

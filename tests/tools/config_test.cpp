@@ -120,6 +120,9 @@ TEST(RecordConfig, SighupAddsAndRemovesCamerasWhileTheOthersGoOn) {
   WriteText(list, text({"stays", "goes"}));
   pid_t pid = Start({ZRRECORD_EXE, "record", "--config", list, "--json"}, dir / "out.txt");
   ASSERT_GT(pid, 0);
+  // Its signal handlers are in place once it says what it records.
+  for (int i = 0; i < 200 && ReadText(dir / "out.txt").find("recording 2 cameras") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   WriteText(list, text({"stays", "comes"}));
   kill(pid, SIGHUP);
