@@ -4,7 +4,9 @@
 # set measures the codec alone). On demand only. Inputs made once are kept in
 # the cache folder ($ZR_BENCH_CACHE, else ~/.cache/zrrecord): record about
 # 10 MB, tools about 300 MB, playback about 9.5 GB.
-#   bench/run.sh [codec|record|playback|tools|serve|catalog|cameras ...]     (default: the first four)
+#   bench/run.sh [codec|record|playback|tools|serve|catalog|cameras|process ...]     (default: the first four)
+# process: whole processes of zrrecord beside its peers; ZR_BENCH_MINUTES sets
+# the long recording's length (50 minutes, about 1.5 GB).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
@@ -47,6 +49,9 @@ for w in "${which[@]}"; do
       echo "== zrrecord list of 10,000 catalogued segments (whole processes); rows added as recorders add them"
       # ZR_BENCH_PG: a libpq connection text to measure the PostgreSQL catalogue too.
       "$build/bench/catalog/catalog_bench" --zrrecord "$build/bin/zrrecord" ${ZR_BENCH_PG:+--postgres "$ZR_BENCH_PG"} ;;
+    process)
+      echo "== whole processes: record, play, info and seek of DAV, AVI and MP4 beside ffmpeg, GStreamer, cat and cp"
+      "$top/bench/process.sh" "$build" ${ZR_BENCH_MINUTES:+--minutes "$ZR_BENCH_MINUTES"} ;;
     cameras)
       echo "== 64 cameras of 1080p25 at 4 Mbit/s from local UDP: one zrrecord --config process, 64 zrrecord, 64 ffmpeg -c copy"
       "$top/bench/catalog/cameras_bench.sh" "$build" 64 20 ;;
