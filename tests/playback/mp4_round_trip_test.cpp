@@ -275,6 +275,15 @@ TEST(Mp4RoundTripTest, KilledRecordingPlaysToItsLastWholeFragment) {
   ExpectPrefix(in, got, &video);
   // Fragments are cut at least every second of media.
   EXPECT_GE(video, 250u - 25u - 25u);
+  // Its description ends with the last whole sample it holds.
+  CZrFileDesc d(Mp4Url(killed).c_str());
+  Mp4Reader desc;
+  ASSERT_EQ(desc.GetFileDesc(&d), 0);
+  EXPECT_EQ(d.videoCodec, ZR_CODEC_H264);
+  EXPECT_EQ(d.audioCodec, ZR_CODEC_G711A);
+  const int64_t end = CZrTime::GetTimeSpan(d.GetTimeE(), CZrMP4FileR::TimeBase());
+  EXPECT_GE(end, got.back().ms);
+  EXPECT_LE(end, got.back().ms + 80);
   // Seeks and backward play over the fragments' key pictures.
   CZrTime at = CZrMP4FileR::TimeBase();
   at.Add(4060);
