@@ -102,6 +102,14 @@ ZrOutputFile::~ZrOutputFile() {
 
 int ZrOutputFile::Adopt(FILE* f, const char* path) {
   Close();
+  // The registry is joined after the file's lock is let go: its lock comes
+  // first wherever both are held (FlushPath).
+  if (AdoptLocked(f, path) != ZR_IO_OK) return ZR_IO_OPEN_FAILED;
+  ZrOutputRegistry::Add(this);
+  return ZR_IO_OK;
+}
+
+int ZrOutputFile::AdoptLocked(FILE* f, const char* path) {
   std::lock_guard<std::mutex> g(m_lock);
   m_error = ZR_IO_OK;
   m_end = 0;
@@ -124,7 +132,6 @@ int ZrOutputFile::Adopt(FILE* f, const char* path) {
   m_end = at > 0 ? at : 0;
   m_pos = m_end;
   m_bufAt = m_end;
-  ZrOutputRegistry::Add(this);
   return ZR_IO_OK;
 }
 

@@ -104,6 +104,8 @@ public:
   int CloseError() const { return m_closeError; }
 
 private:
+  // Adopt under the file's own lock, without joining the registry.
+  int AdoptLocked(FILE* f, const char* path);
   friend struct ZrOutputRegistry;
   int Fail(int code);
   int Position(int64_t offset);
