@@ -389,7 +389,9 @@ int ZrOutputFile::BeforePacket(int64_t mediaMs, bool keyFrame) {
     }
     return ZR_IO_OK;
   }
-  const bool due = keyFrame || !m_mediaKnown || mediaMs < m_handedMedia ||
+  // Audio and video interleave with stamps a little apart; only a time
+  // stepped back further than the bound restarts it.
+  const bool due = keyFrame || !m_mediaKnown || mediaMs < m_handedMedia - kHandOverMs ||
                    mediaMs - m_handedMedia >= kHandOverMs || SteadyMs() - m_pendingSince >= kHandOverMs;
   if (!due) return ZR_IO_OK;
   int r = HandOver();

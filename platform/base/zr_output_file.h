@@ -76,7 +76,8 @@ public:
   int Truncate(int64_t length);
   // A writer's mark before the appends of one packet of media time mediaMs:
   // what is gathered goes to the system before a key frame, when mediaMs
-  // lies kHandOverMs or more after the last hand-over's (or before it), or
+  // lies kHandOverMs or more after the last hand-over's (or more than that
+  // before it), or
   // when the oldest gathered byte waited kHandOverMs. A failure is answered
   // and the packet is then not to be written; what was gathered stays for
   // the next hand-over (Close answers it when that never succeeds).

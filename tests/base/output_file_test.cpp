@@ -167,8 +167,9 @@ TEST_F(OutputFileTest, HandOverAtKeyFramesAndEvery250msOfMedia) {
       {1250, false, 40},   // 250 ms after the reference: all four before it
       {1290, true, 50},    // a key frame
       {1300, false, 50},
-      {1100, false, 70},   // earlier than the last hand-over
-      {1340, false, 70},   // 240 ms after the new reference, 1100: still gathered
+      {1200, false, 50},   // a little earlier (interleaved audio): gathered
+      {1000, false, 80},   // 290 ms earlier than the last hand-over
+      {1240, false, 80},   // 240 ms after the new reference, 1000: still gathered
   };
   std::string path = TempPath("marks.bin");
   ZrOutputFile out;
