@@ -76,8 +76,8 @@ std::shared_ptr<SharedRoot> OpenSharedRoot(const std::string& root, const std::s
 void SetThreadCameraStatus(CameraStatus* status) { t_status = status; }
 
 CameraCatalog::CameraCatalog(std::shared_ptr<SharedRoot> root, const std::string& camera,
-                             const std::string& format, bool print)
-    : m_root(std::move(root)), m_camera(camera), m_format(format), m_print(print), m_status(t_status) {
+                             const std::string& format, bool)
+    : m_root(std::move(root)), m_camera(camera), m_format(format), m_status(t_status) {
   ZrFSSetFaultHook(&WriterHook, nullptr);
 }
 

@@ -91,7 +91,6 @@ private:
 
   std::shared_ptr<SharedRoot> m_root;
   std::string m_camera, m_format;
-  bool m_print;
   Stats m_stats;
   std::string m_open;      // relative path of the segment being written ("" before its first packet)
   std::string m_pending;   // relative path the writer is opening (marked open already)
