@@ -99,6 +99,9 @@ public:
   int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
     if (m_done.load()) return 0;
     if (id == MSG_STREAM_END) {
+      // A target after the last key frame delivers nothing: the key frame at
+      // or before it lies further back.
+      if (positioning && StepBack()) return 0;
       Finish();
       return 0;
     }
@@ -108,12 +111,7 @@ public:
       CZrTime t = p->FrameGetTime();
       int type = p->FrameGetType();
       if (type != ZR_FRAME_VIDEO_KEY && type != ZR_FRAME_JPEG) return 0;  // not a place to begin
-      if (t > from && target > fileStart) {
-        target.Sub(1000);
-        if (target < fileStart) target = fileStart;
-        reader->Seek(&target);
-        return 0;
-      }
+      if (t > from && StepBack()) return 0;
       positioning = false;
     }
     CPacket* arg = p;
@@ -161,6 +159,15 @@ public:
   }
 
 private:
+  // The seek target a second further back, while it is not the file's start.
+  bool StepBack() {
+    if (!(target > fileStart)) return false;
+    target.Sub(1000);
+    if (target < fileStart) target = fileStart;
+    reader->Seek(&target);
+    return true;
+  }
+
   std::mutex m_mu;
   std::condition_variable m_cv;
   std::atomic<bool> m_done{false};

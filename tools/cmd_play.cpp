@@ -25,7 +25,7 @@ const char kPlayHelp[] =
     "timestamp in milliseconds, and picture size or audio rate. Stops at the end of\n"
     "the data or of the time window.\n"
     "\n"
-    "  --from ISO8601   begin at this date-time (playback seeks to it)\n"
+    "  --from ISO8601   begin at the key frame at or before this date-time\n"
     "  --len S          stop after the packets of S seconds (and one more) from\n"
     "                   --from, or from the file's start\n"
     "  --seek ISO8601   begin at the key frame at or after this date-time\n"
@@ -67,6 +67,10 @@ public:
   // seek at or before the last key frame lands on it.
   bool backFromEnd = false;
   CZrTime backTarget, fileStart;
+  // Playing --from: the date-time asked for and the seek target that steps
+  // back from it.
+  bool fromBack = false;
+  CZrTime from, fromTarget;
 
   PlaySummary sum;
   bool dumpFailed = false;
@@ -87,6 +91,23 @@ public:
       return 0;
     }
     const bool delivered = id == MSG_STREAM_FRAME && param1;
+    if (fromBack) {
+      // --from begins at the key frame at or before it: a seek lands on the
+      // one at or after its target (or on nothing after the last key frame),
+      // so the target steps back a second at a time until the first key
+      // frame delivered is not later. What comes before it is not shown.
+      if (!delivered) {
+        if (StepBack()) return 0;
+        fromBack = false;
+        Finish();
+        return 0;
+      }
+      CPacket* p = static_cast<CPacket*>(param1);
+      const int type = p->FrameGetType();
+      if (type != ZR_FRAME_VIDEO_KEY && type != ZR_FRAME_JPEG) return 0;
+      if (p->FrameGetTime() > from && StepBack()) return 0;
+      fromBack = false;
+    }
     if (m_probing) {
       (delivered ? m_delivers : m_empty) = m_probe;
       Probe();
@@ -157,6 +178,14 @@ private:
       if (fwrite(p->FrameGetData(), 1, size, dump) != size) dumpFailed = true;
       dumpedBytes += size;
     }
+  }
+
+  bool StepBack() {
+    if (!(fromTarget > fileStart)) return false;
+    fromTarget.Sub(1000);
+    if (fromTarget < fileStart) fromTarget = fileStart;
+    reader->Seek(&fromTarget);
+    return true;
   }
 
   // The next probe between the latest target known to deliver and the
@@ -274,6 +303,11 @@ int RunPlay(const Args& args, PlaySummary* summary) {
     if (target < fileStart) target = fileStart;
     player.backFromEnd = true;
     player.backTarget = target;
+    player.fileStart = fileStart;
+  }
+  if (!from.IsEmpty() && seekTo.IsEmpty() && !backward) {
+    player.fromBack = true;
+    player.from = player.fromTarget = from;
     player.fileStart = fileStart;
   }
   reader->Attach(&player, ZR_HANDLER(Player::OnSignal));

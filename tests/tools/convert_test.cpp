@@ -118,6 +118,15 @@ TEST_F(ConvertTest, WindowClipStartsAtAKeyFrameAndLastsItsLength) {
   // Frames 50 on of the source (the key frame of second 2).
   ASSERT_LE(50 + got.size(), s_sourceMd5->size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), s_sourceMd5->begin() + 50));
+
+  // Behind the last key frame (10:00:05) a seek finds none after the target:
+  // the clip still begins at the one before it and holds the last second.
+  std::string tail = dir / "tail.mp4";
+  r = Zr({"convert", dav, tail, "--from", "2024-05-01T10:00:05.500"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  got = FrameMd5({"-i", tail}, &err);
+  ASSERT_EQ(got.size(), 25u) << err;
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), s_sourceMd5->end() - 25));
 }
 
 TEST_F(ConvertTest, RefusesItsInputAsOutputAndUnknownInputs) {

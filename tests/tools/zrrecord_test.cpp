@@ -621,6 +621,10 @@ TEST_F(Positioning, PlaybackBeginsAndEndsWhereAsked) {
       // The window ends one second after --len: frames up to 4.000 inclusive.
       {"window", {"--from", "2024-05-01T10:00:02", "--len", "1"}, 2000, 4000, 51},
       {"window from the start", {"--len", "0"}, 0, 1000, 26},
+      // --from begins at the key frame at or before it, also behind the last
+      // key frame, where a seek finds none after it.
+      {"window from between key frames", {"--from", "2024-05-01T10:00:02.500", "--len", "1"}, 2000, 4480, 63},
+      {"from behind the last key frame", {"--from", "2024-05-01T10:00:05.500"}, 5000, 5960, 25},
   };
   for (const PositionCase& c : cases) {
     SCOPED_TRACE(c.name);
