@@ -207,16 +207,16 @@ TEST(Zrrecord, RecordedClockPlacesAnAviAtItsRecordingTime) {
     EXPECT_EQ(rows[0]["start"], c.start);
     EXPECT_EQ(rows[0]["recorded_at"], c.recordedAt);
   }
-  // A moment of the recording by its date-time: play seeks to the key frame
-  // at or after 10:00:03 (a second apart in the sample), a clip begins at the
-  // one at or before it and keeps the recording's dates in DAV.
+  // A moment of the recording by its date-time: play and a clip begin at the
+  // key frame at or before 10:00:03 (a second apart in the sample), and the
+  // clip keeps the recording's dates in DAV.
   RunResult play = Zr({"play", avi, "--clock", "recorded", "--from", "2024-05-01T10:00:03", "--len", "1"});
   ASSERT_EQ(play.status, 0) << Show(play);
   std::vector<std::string> first = Words(Lines(play.out).at(0));
   ASSERT_GE(first.size(), 4u) << play.out;
   EXPECT_EQ(first[0], "video-key") << play.out;
-  EXPECT_GE(first[3], "2024-05-01T10:00:03.000") << play.out;
-  EXPECT_LT(first[3], "2024-05-01T10:00:04.000") << play.out;
+  EXPECT_LE(first[3], "2024-05-01T10:00:03.000") << play.out;
+  EXPECT_GT(first[3], "2024-05-01T10:00:02.000") << play.out;
   RunResult conv = Zr({"convert", avi, dir / "clip.dav", "--clock", "recorded", "--from",
                        "2024-05-01T10:00:03", "--len", "1"});
   ASSERT_EQ(conv.status, 0) << Show(conv);
@@ -224,8 +224,7 @@ TEST(Zrrecord, RecordedClockPlacesAnAviAtItsRecordingTime) {
   std::vector<JsonObject> rows;
   ASSERT_TRUE(ParseJsonArray(clip.out, rows)) << clip.out;
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_LE(rows[0]["start"], "2024-05-01T10:00:03.000");
-  EXPECT_GT(rows[0]["start"], "2024-05-01T10:00:02.000");
+  EXPECT_EQ(rows[0]["start"], first[3]);
   for (const char* cmd : {"play", "info", "convert"}) {
     std::vector<std::string> args = {cmd, avi, "--clock", "wall"};
     if (std::string(cmd) == "convert") args.insert(args.begin() + 2, dir / "x.dav");
