@@ -3,6 +3,8 @@
 // with one bounds-checked box reader; samples are read from the file when
 // asked for. The sample tables stay where they are in the moov bytes, and
 // only small indexes over them (per chunk and per table entry) are built.
+// A fragmented file's moof boxes are read one by one (their mdat is not)
+// and their runs become sample tables of the same form, built in memory.
 #include <cinttypes>
 #include <cstdarg>
 #include <new>

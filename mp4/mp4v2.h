@@ -4,8 +4,9 @@
 //
 // Writing: MP4CreateEx gives ftyp, free and a 64-bit mdat; samples are
 // appended to mdat as they come; MP4Close writes moov behind mdat. Reading:
-// MP4Read loads moov only (mdat is never scanned) and samples are read from
-// the file on demand. A handle is used by one thread at a time.
+// MP4Read loads moov (and the moof headers of a fragmented file; mdat is
+// never scanned) and samples are read from the file on demand. A handle is
+// used by one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "local_file.h"
+#include "zr_aligned_memory.h"
 #include "zr_byte_reader.h"
 #include "zr_file.h"
 #include "zr_frame_record.h"
@@ -231,7 +232,7 @@ CZrMP4FileR::CZrMP4FileR()
 CZrMP4FileR::~CZrMP4FileR() {
   if (mp4File) MP4Close(mp4File, 0);
   mp4File = MP4_INVALID_FILE_HANDLE;
-  free(m_sample);
+  ZrAlignedFree(m_sample);
 }
 
 void CZrMP4FileR::ResetMembers() {
@@ -320,7 +321,7 @@ int CZrMP4FileR::CloseFile() {
   m_inspected = 0;
   // The sample buffer is as large as the file's largest sample: it goes
   // with the file.
-  free(m_sample);
+  ZrAlignedFree(m_sample);
   m_sample = nullptr;
   m_sampleCapacity = 0;
   return RESULT_OK;
@@ -510,7 +511,8 @@ bool CZrMP4FileR::ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, 
       // At least one byte, so that an empty sample is read as well.
       uint32_t want = m_sampleLimit < kFirstSampleBuffer ? m_sampleLimit : kFirstSampleBuffer;
       if (want == 0) want = 1;
-      m_sample = static_cast<uint8_t*>(malloc(want));
+      // Page-aligned: a sample of a block or more is read straight into it.
+      m_sample = static_cast<uint8_t*>(ZrAlignedAlloc(4096, want));
       if (!m_sample) return false;
       m_sampleCapacity = want;
     }
@@ -527,8 +529,10 @@ bool CZrMP4FileR::ReadSampleInto(MP4TrackId track, uint64_t id, uint32_t* size, 
     }
     // It may not have fitted: once more with room for the largest sample.
     if (m_sampleCapacity >= m_sampleLimit) return false;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(m_sample, m_sampleLimit));
+    // Nothing in it is kept between reads: a new block, not a copy.
+    uint8_t* grown = static_cast<uint8_t*>(ZrAlignedAlloc(4096, m_sampleLimit));
     if (!grown) return false;
+    ZrAlignedFree(m_sample);
     m_sample = grown;
     m_sampleCapacity = m_sampleLimit;
   }

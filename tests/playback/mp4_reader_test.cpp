@@ -294,6 +294,10 @@ TEST_F(Mp4ReaderTest, BackwardPlayAfterASeekThenForwardAgain) {
   r.SetBackward(true);
   EXPECT_EQ(r.Seek(&t), 2u);
   std::vector<Got> got = r.ReadAll();
+  // Backward play reads into the reader's own buffer: page-aligned, as
+  // every buffer that file data is read into.
+  ASSERT_NE(r.SampleBuffer(), nullptr);
+  EXPECT_EQ((uintptr_t)r.SampleBuffer() % 4096, 0u);
   ASSERT_EQ(got.size(), 3u);
   const int64_t times[] = {2000, 1000, 0};
   for (size_t i = 0; i < got.size(); ++i) {

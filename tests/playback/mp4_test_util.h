@@ -219,6 +219,8 @@ public:
   uint32_t FrameRate() const { return m_frameRate; }
   uint32_t Width() const { return m_videoWidth; }
   uint32_t Height() const { return m_videoHeight; }
+  // The reader's own sample buffer (backward play reads into it).
+  const void* SampleBuffer() const { return m_sample; }
   const CZrTime& PendingSeek() const { return m_pendingSeek; }
   int CloseDirect() {
     CloseFile();
