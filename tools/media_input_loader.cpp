@@ -19,11 +19,10 @@ const char kInputLib[] = "libZrRecordInput.so";
 // The library's table, or null with a message. It stays loaded until the
 // process ends.
 const MediaInputApi* InputLibrary(std::string& error) {
-  static const MediaInputApi* api = nullptr;
+  // Loaded once, whichever thread asks first (a recorder of many cameras
+  // opens their inputs on threads of their own); the others wait for it.
   static std::string why;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
+  static const MediaInputApi* api = [] {
     std::string path = kInputLib;
     if (Module* m = LoadedModule()) {
       size_t slash = m->path.find_last_of('/');
@@ -32,13 +31,11 @@ const MediaInputApi* InputLibrary(std::string& error) {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto get = h ? reinterpret_cast<ZrToolMediaInputApiFn>(dlsym(h, "ZrToolMediaInputApi")) : nullptr;
     const MediaInputApi* a = get ? get() : nullptr;
-    if (a && a->version == ZR_MEDIA_INPUT_API_VERSION) {
-      api = a;
-    } else {
-      const char* e = h ? nullptr : dlerror();
-      why = "cannot load the input library " + path + (e ? std::string(": ") + e : std::string());
-    }
-  }
+    if (a && a->version == ZR_MEDIA_INPUT_API_VERSION) return a;
+    const char* e = h ? nullptr : dlerror();
+    why = "cannot load the input library " + path + (e ? std::string(": ") + e : std::string());
+    return (const MediaInputApi*)nullptr;
+  }();
   if (!api) error = why;
   return api;
 }

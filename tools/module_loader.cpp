@@ -222,14 +222,14 @@ bool LoadModule(Module& m, std::string& error) {
 #endif
 
 Module* LoadedModule() {
+  // Loaded once, whichever thread asks first; the others wait for it.
   static Module module;
-  static bool tried = false, loaded = false;
-  if (!tried) {
-    tried = true;
+  static const bool loaded = [] {
     std::string error;
-    loaded = LoadModule(module, error);
-    if (!loaded) Fail(EXIT_FAILED, "%s", error.c_str());
-  }
+    bool ok = LoadModule(module, error);
+    if (!ok) Fail(EXIT_FAILED, "%s", error.c_str());
+    return ok;
+  }();
   return loaded ? &module : nullptr;
 }
 
