@@ -70,6 +70,9 @@ const char kRecordHelp[] =
     "  --realtime       hand a file's packets to the writer at their own pace (the\n"
     "                   first at once, each later one when its presentation time\n"
     "                   has come), as a camera would send them\n"
+    "  --sync           MP4: each fragment (a second of media) is flushed to the\n"
+    "                   disk before the next, so that a power cut loses at most\n"
+    "                   the last one\n"
     "\n"
     "A live source is an INPUT with \"://\" (rtsp://, udp://, srt://, ...) or an\n"
     "SDP file describing an RTP stream (.sdp). Its packets are stamped with the\n"
@@ -842,6 +845,8 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
             in.skippedAudio.c_str(), src.Shown().c_str());
 
   std::string url = "filew://local?format=" + format + "&";
+  // Each MP4 fragment on the disk before the next: a power cut loses at most one.
+  if (args.Has("sync")) url += "sync=1&";
   IZrInterface* obj = m->getInterface("IZrStreamFileW", url.c_str());
   if (!obj)
     return Fail(EXIT_FAILED, "the %s format is not available in %s", format.c_str(), m->path.c_str());
@@ -949,7 +954,7 @@ int RecordMain(const std::vector<std::string>& argv) {
   std::string error;
   std::vector<OptionDef> options = {{"format", true}, {"size-mb", true}, {"time-s", true}, {"naming", true},
                                     {"split", false}, {"start", true}, {"duration", true}, {"timeout", true},
-                                    {"reconnect", false}, {"realtime", false}, {"reserve-mb", true},
+                                    {"reconnect", false}, {"realtime", false}, {"sync", false}, {"reserve-mb", true},
                                     {"rtsp-transport", true}, {"input-option", true},
                                     {"credentials-file", true}, {"help", false}};
 #if defined(ZRTOOL_CATALOG)

@@ -39,7 +39,7 @@ struct Command {
 const Command kCommands[] = {
     {"record", &RecordMain, kRecordHelp,
      "record INPUT OUTPUT [--format dav|avi|mp4|jpg] [--size-mb N] [--time-s N]\n"
-     "       [--naming 0|1|2] [--split] [--start ISO8601] [--duration S] [--realtime]\n"
+     "       [--naming 0|1|2] [--split] [--start ISO8601] [--duration S] [--realtime] [--sync]\n"
      "       [--timeout S] [--reconnect] [--reserve-mb N]   (INPUT: a file, a URL or an .sdp file)"},
     {"play", &PlayEntry, kPlayHelp,
      "play FILE [--from ISO8601] [--len S] [--seek ISO8601 | --seek-frame N |\n"

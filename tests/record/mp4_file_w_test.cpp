@@ -1006,3 +1006,45 @@ TEST(Mp4Writer, FullFileSystemAnswersDiskFullAndKeepsWhatFitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the output file's flushes to the disk.
+struct FlushCounter {
+  int flushes = 0;
+  FlushCounter() { ZrIoSetFaultHook(&Hook, this); }
+  ~FlushCounter() { ZrIoSetFaultHook(nullptr, nullptr); }
+  static int Hook(void* ctx, int op, const char*) {
+    if (op == ZR_IO_OP_FLUSH) ++static_cast<FlushCounter*>(ctx)->flushes;
+    return 0;
+  }
+};
+
+TEST(Mp4Writer, SyncInTheUrlPutsEachFragmentOnTheDisk) {
+  struct Case {
+    const char* url;
+    bool syncs;
+  };
+  const Case cases[] = {
+      {"filew://local?format=mp4&", false},
+      {"filew://local?format=mp4&sync=1&", true},
+      {"filew://local?format=mp4&nosync=1&", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    w->SetFactoryUrl(c.url);
+    FlushCounter counter;
+    ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+    // Three seconds of pictures: three fragments and the close.
+    for (uint64_t t = 0; t < 3000; t += 40) ASSERT_EQ(0, Put(*w, t % 1000 == 0 ? KeyPkt(t) : PPkt(t)));
+    const int beforeClose = counter.flushes;
+    ASSERT_EQ(0, w->Close());
+    EXPECT_EQ(c.syncs ? 2 : 0, beforeClose);  // the third fragment waits for its end
+    EXPECT_EQ(c.syncs ? 4 : 0, counter.flushes);
+    EXPECT_TRUE(ReadMp4(dir / "a.mp4").ok);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// A recorder killed while it writes MP4: zrrecord records a file at its
+// own pace (as a camera sends it) and is killed with SIGKILL. The segment it
+// leaves opens in ffprobe, decodes in ffmpeg without an error to its end,
+// and holds the source's pictures up to at most a second (one fragment)
+// before the kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+// Starts zrrecord on src into out.
+pid_t StartRecorder(const std::string& src, const std::string& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(ZRRECORD_EXE, ZRRECORD_EXE, "record", src.c_str(), out.c_str(), "--format", "mp4", "--realtime",
+          (char*)nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+std::vector<std::string> Md5(const std::string& file) {
+  return FrameMd5Sums(RunCommand("ffmpeg -v error -i '" + file + "' -map 0:v:0 -f framemd5 - 2>/dev/null"));
+}
+
+TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
+  ScratchDir dir("zrkill");
+  std::string src = dir / "src.mkv";
+  int st = 0;
+  RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+             "sine=frequency=440:sample_rate=8000 -t 4 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 "
+             "-x264-params aud=1 -c:a pcm_alaw -ar 8000 -ac 1 -y '" + src + "' 2>&1", &st);
+  ASSERT_EQ(0, st);
+  const std::vector<std::string> source = Md5(src);
+  ASSERT_EQ(100u, source.size());
+  // Recorders started together, killed inside the second fragment's
+  // second and later.
+  const int kills[] = {1300, 2100, 3300};
+  std::vector<pid_t> pids;
+  for (int ms : kills) pids.push_back(StartRecorder(src, dir / ("killed" + std::to_string(ms) + ".mp4")));
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < pids.size(); ++i) {
+    ASSERT_GT(pids[i], 0);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kills[i]));
+    kill(pids[i], SIGKILL);
+    int status = 0;
+    waitpid(pids[i], &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the recorder ended before it was killed";
+  }
+  for (int ms : kills) {
+    SCOPED_TRACE(ms);
+    std::string out = dir / ("killed" + std::to_string(ms) + ".mp4");
+    std::string errors = RunCommand("ffmpeg -v error -i '" + out + "' -f null - 2>&1", &st);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ("", errors);
+    std::vector<std::string> got = Md5(out);
+    // The program needs a moment to start; what it sent before the last
+    // second is there, every picture as the source has it.
+    const int atLeast = (ms - 1000 - 400) * 25 / 1000;
+    EXPECT_GE((int)got.size(), atLeast);
+    ASSERT_LE(got.size(), source.size());
+    EXPECT_EQ(std::vector<std::string>(source.begin(), source.begin() + (long)got.size()), got);
+    std::string audio = RunCommand("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
+                                   "stream=nb_read_packets -of csv=p=0 '" + out + "' 2>/dev/null");
+    EXPECT_GT(atoi(audio.c_str()), 0);
+  }
+}
+
+}  // namespace
