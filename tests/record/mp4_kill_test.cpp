@@ -53,14 +53,36 @@ TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
   const int kills[] = {1300, 2100, 3300};
   std::vector<pid_t> pids;
   for (int ms : kills) pids.push_back(StartRecorder(src, dir / ("killed" + std::to_string(ms) + ".mp4")));
-  const auto start = std::chrono::steady_clock::now();
+  // Each is killed ms after its segment appeared (the recorder has its
+  // input open and sends from then on).
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> opened(pids.size());
+  std::vector<bool> seen(pids.size(), false), done(pids.size(), false);
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+  for (size_t left = pids.size(); left > 0 && Clock::now() < limit;) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (done[i]) continue;
+      if (!seen[i] && access((dir / ("killed" + std::to_string(kills[i]) + ".mp4")).c_str(), F_OK) == 0) {
+        seen[i] = true;
+        opened[i] = Clock::now();
+      }
+      if (seen[i] && Clock::now() >= opened[i] + std::chrono::milliseconds(kills[i])) {
+        kill(pids[i], SIGKILL);
+        int status = 0;
+        waitpid(pids[i], &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the recorder ended before it was killed";
+        done[i] = true;
+        --left;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   for (size_t i = 0; i < pids.size(); ++i) {
-    ASSERT_GT(pids[i], 0);
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(kills[i]));
-    kill(pids[i], SIGKILL);
-    int status = 0;
-    waitpid(pids[i], &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the recorder ended before it was killed";
+    if (!done[i]) {
+      kill(pids[i], SIGKILL);
+      waitpid(pids[i], nullptr, 0);
+      ADD_FAILURE() << "no segment appeared for the kill at " << kills[i] << " ms";
+    }
   }
   for (int ms : kills) {
     SCOPED_TRACE(ms);
@@ -69,9 +91,10 @@ TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
     EXPECT_EQ(0, st);
     EXPECT_EQ("", errors);
     std::vector<std::string> got = Md5(out);
-    // The program needs a moment to start; what it sent before the last
-    // second is there, every picture as the source has it.
-    const int atLeast = (ms - 1000 - 400) * 25 / 1000;
+    // What it sent before the last second is there (less a few pictures
+    // for the moment between the segment's creation and its first
+    // packet), every picture as the source has it.
+    const int atLeast = (ms - 1000 - 200) * 25 / 1000;
     EXPECT_GE((int)got.size(), atLeast);
     ASSERT_LE(got.size(), source.size());
     EXPECT_EQ(std::vector<std::string>(source.begin(), source.begin() + (long)got.size()), got);
