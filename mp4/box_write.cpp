@@ -314,6 +314,18 @@ private:
   int m_depth = 0;
 };
 
+// n table entries of `words` 32-bit big-endian values each, filled in place
+// by fill(p, i) (a table of a million samples costs one growth, not one per
+// value).
+template <class F>
+void PutTable(ZrByteWriter& b, size_t n, size_t words, F fill) {
+  const size_t at = b.Size();
+  b.PutZeros(n * words * 4);
+  if (!b.Ok()) return;
+  uint8_t* p = b.MutableData() + at;
+  for (size_t i = 0; i < n; ++i, p += words * 4) fill(p, i);
+}
+
 void PutMatrix(ZrByteWriter& b) {
   static const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
   for (uint32_t v : m) b.PutU32BE(v);
@@ -651,26 +663,26 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64, bo
   const size_t sttsCount = initial ? 0 : t->stts.Size();
   x.Full(FourCC("stts"), 0, 0);
   b.PutU32BE((uint32_t)sttsCount);
-  for (size_t i = 0; i < sttsCount; ++i) {
-    b.PutU32BE(t->stts[i].count);
-    b.PutU32BE(t->stts[i].delta);
-  }
+  PutTable(b, sttsCount, 2, [&](uint8_t* p, size_t i) {
+    ZrStoreU32BE(p, t->stts[i].count);
+    ZrStoreU32BE(p + 4, t->stts[i].delta);
+  });
   x.End();
 
   if (t->hasCtts && !initial) {
     x.Full(FourCC("ctts"), t->cttsSigned ? 1 : 0, 0);
     b.PutU32BE((uint32_t)t->ctts.Size());
-    for (size_t i = 0; i < t->ctts.Size(); ++i) {
-      b.PutU32BE(t->ctts[i].count);
-      b.PutU32BE(t->ctts[i].offset);
-    }
+    PutTable(b, t->ctts.Size(), 2, [&](uint8_t* p, size_t i) {
+      ZrStoreU32BE(p, t->ctts[i].count);
+      ZrStoreU32BE(p + 4, t->ctts[i].offset);
+    });
     x.End();
   }
 
   if (t->hasStss && !initial) {
     x.Full(FourCC("stss"), 0, 0);
     b.PutU32BE((uint32_t)t->stss.Size());
-    for (size_t i = 0; i < t->stss.Size(); ++i) b.PutU32BE(t->stss[i]);
+    PutTable(b, t->stss.Size(), 1, [&](uint8_t* p, size_t i) { ZrStoreU32BE(p, t->stss[i]); });
     x.End();
   }
 
@@ -681,7 +693,7 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64, bo
   } else {
     b.PutU32BE(0);
     b.PutU32BE(samples);
-    for (uint32_t i = 0; i < samples; ++i) b.PutU32BE(t->sizes[i]);
+    PutTable(b, samples, 1, [&](uint8_t* p, size_t i) { ZrStoreU32BE(p, t->sizes[i]); });
   }
   x.End();
 
@@ -703,12 +715,15 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64, bo
 
   x.Full(co64 ? FourCC("co64") : FourCC("stco"), 0, 0);
   b.PutU32BE((uint32_t)chunks);
-  for (size_t c = 0; c < chunks; ++c) {
-    if (co64)
-      b.PutU64BE(t->chunkOffsets[c]);
-    else
-      b.PutU32BE((uint32_t)t->chunkOffsets[c]);
-  }
+  PutTable(b, chunks, co64 ? 2 : 1, [&](uint8_t* p, size_t c) {
+    const uint64_t v = t->chunkOffsets[c];
+    if (co64) {
+      ZrStoreU32BE(p, (uint32_t)(v >> 32));
+      ZrStoreU32BE(p + 4, (uint32_t)v);
+    } else {
+      ZrStoreU32BE(p, (uint32_t)v);
+    }
+  });
   x.End();
 
   x.End();  // stbl

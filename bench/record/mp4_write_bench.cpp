@@ -3,7 +3,10 @@
 // splitmuxsink with mp4mux (when gst-launch-1.0 is installed), and a plain
 // loop that writes the same payload bytes with write(). Then the cost of
 // closing a segment (building and writing moov) as the segment grows, which
-// must stay linear in its samples.
+// must stay linear in its samples. And the MP4 layer alone, the same
+// samples written plain (moov at the close only) and hybrid fragmented (a
+// fragment a second, finished at the close), with and without each fragment
+// flushed to the disk: the cost of crash safety in time and in bytes.
 //
 // The stream is the one the DAV benchmark uses: 20 s of 1080p25 H.264 at
 // 4 Mbit/s with a key frame every 50 pictures, made once with ffmpeg into the
@@ -25,6 +28,7 @@
 
 #include "bench_util.h"
 #include "mp4_file_w.h"
+#include "mp4v2.h"
 #include "zr_fs.h"
 #include "zr_print.h"
 
@@ -60,6 +64,49 @@ bool PlainWrite(const std::string& path, const std::vector<CPacket*>& packets, i
     for (CPacket* p : packets)
       if (write(fd, p->FrameGetData(), p->FrameGetLength()) != (ssize_t)p->FrameGetLength()) ok = false;
   return close(fd) == 0 && ok;
+}
+
+// The stream's access units as length-prefixed samples, written through the
+// layer passes times (one H.264 track at 25 fps), with these create flags.
+// *bytes: the file's size after the close; *beforeClose: before it.
+bool LayerWrite(const std::string& path, const std::vector<std::vector<uint8_t>>& samples,
+                const std::vector<bool>& keys, int passes, uint32_t flags, int64_t* bytes) {
+  MP4FileHandle h = MP4CreateEx(path.c_str(), MP4_CREATE_64BIT_DATA | MP4_CREATE_64BIT_TIME | flags, 1, 1,
+                                nullptr, 0, nullptr, 0);
+  if (!h) return false;
+  MP4TrackId t = MP4AddH264VideoTrack(h, 1000, MP4_INVALID_DURATION, 1920, 1080, 100, 0, 40, 3);
+  bool ok = t != 0;
+  for (int k = 0; k < passes && ok; ++k)
+    for (size_t i = 0; i < samples.size() && ok; ++i)
+      ok = MP4WriteSample(h, t, samples[i].data(), (uint32_t)samples[i].size(), 40, 0, keys[i]);
+  ok = MP4Close(h, 0) == 0 && ok;
+  std::error_code ec;
+  *bytes = (int64_t)std::filesystem::file_size(path, ec);
+  return ok;
+}
+
+// Annex-B access unit into 4-byte-length-prefixed NAL units.
+std::vector<uint8_t> LengthPrefixed(const uint8_t* d, size_t n) {
+  std::vector<uint8_t> out;
+  size_t i = 0, start = SIZE_MAX;
+  auto flush = [&](size_t end) {
+    if (start == SIZE_MAX || end <= start) return;
+    uint32_t len = (uint32_t)(end - start);
+    for (int b = 3; b >= 0; --b) out.push_back((uint8_t)(len >> (8 * b)));
+    out.insert(out.end(), d + start, d + end);
+  };
+  while (i + 3 <= n) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      size_t end = i > 0 && d[i - 1] == 0 ? i - 1 : i;
+      flush(end);
+      start = i + 3;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  flush(n);
+  return out;
 }
 
 bool HaveGstreamer() {
@@ -209,6 +256,44 @@ int main(int argc, char** argv) {
   keyPacket->Release();
   picture->Release();
   other->Release();
+
+  // The layer alone: plain against hybrid fragmented (and with each
+  // fragment flushed to the disk), the same samples, the page cache warm.
+  {
+    std::vector<std::vector<uint8_t>> samples;
+    std::vector<bool> keys;
+    for (const AccessUnit& u : units) {
+      samples.push_back(LengthPrefixed(bytes.data() + u.offset, u.size));
+      keys.push_back(u.key);
+    }
+    struct Mode {
+      const char* name;
+      uint32_t flags;
+      std::vector<double> times;
+      int64_t bytes = 0;
+    } modes[] = {{"plain (moov at the close)", 0, {}},
+                 {"hybrid fragmented", MP4_CREATE_FRAGMENTED, {}},
+                 {"hybrid, each fragment synced", MP4_CREATE_FRAGMENTED | MP4_CREATE_SYNC, {}}};
+    for (Mode& m : modes) LayerWrite(dir + "/layer.mp4", samples, keys, 1, m.flags, &m.bytes);  // warm-up
+    for (int r = 0; r < rounds; ++r)
+      for (Mode& m : modes) {
+        Clock::time_point t = Clock::now();
+        if (!LayerWrite(dir + "/layer.mp4", samples, keys, passes, m.flags, &m.bytes)) {
+          fprintf(stderr, "a layer run failed\n");
+          return 1;
+        }
+        m.times.push_back(Since(t));
+      }
+    const double seconds = samples.size() * passes * 0.040;
+    printf("\nthe MP4 layer alone, %.0f s of media, median of %d\n", seconds, rounds);
+    printf("%-32s %12s %10s %12s %14s\n", "mode", "samples/s", "MB/s", "vs plain", "bytes/s media");
+    for (const Mode& m : modes) {
+      const double med = Median(m.times);
+      printf("%-32s %12.0f %10.1f %11.1f%% %14.1f\n", m.name, samples.size() * passes / med, mb / med,
+             (med / Median(modes[0].times) - 1) * 100, (double)(m.bytes - modes[0].bytes) / seconds);
+    }
+    printf("(bytes/s media: what the file holds more than the plain one, per second of media)\n");
+  }
   std::filesystem::remove_all(dir);
   for (CPacket* p : packets) p->Release();
   return 0;
