@@ -143,7 +143,7 @@ int CZrAviFileW::WriteFrame(CPacket*& packet) {
 
   CPacket* chosen = nullptr;
   const uint8_t codec = p->FrameGetCodec();
-  if (p->FrameIsAudio() && (codec == ZR_CODEC_G726_32K || codec == ZR_CODEC_G726_16K)) {
+  if (p->FrameIsAudio() && (codec == ZR_CODEC_G726_32K || codec == ZR_CODEC_G726_16K || codec == ZR_CODEC_AAC)) {
     DecodeAudio(p);
     CZrGuard g(m_queueLock);
     if (m_queue) chosen = m_queue->RemoveHead();

@@ -29,8 +29,9 @@ const char kRecordHelp[] =
     "\n"
     "Records INPUT, any file that libavformat opens (H.264 or H.265 elementary\n"
     "streams, MP4, MKV, AVI, ...), into OUTPUT with the module's writer. H.264,\n"
-    "H.265 and JPEG video and G.711 or 16-bit PCM audio are stored; recording\n"
-    "begins at the first video key frame. A line is printed for each closed file.\n"
+    "H.265 and JPEG video and G.711, 16-bit PCM or AAC-LC audio are stored;\n"
+    "recording begins at the first video key frame. A line is printed for each\n"
+    "closed file.\n"
     "\n"
     "AVI (--format avi or OUTPUT ending in .avi): each segment is an AVI file with\n"
     "its video as it came and its audio as 16-bit PCM (G.711 expanded, G.726\n"
@@ -841,7 +842,7 @@ int RunRecord(const Args& args, RecordSummary* summary, bool printSegments) {
                 "(record it as %s)", format.c_str(), src.Shown().c_str(), VideoCodecName(in.videoCodec),
                 m->Choices(&FormatInfo::StoresJpeg, false).c_str());
   if (!in.skippedAudio.empty())
-    fprintf(stderr, "zrrecord: note: the %s audio of %s is not recorded (G.711 and 16-bit PCM are)\n",
+    fprintf(stderr, "zrrecord: note: the %s audio of %s is not recorded (G.711, 16-bit PCM and AAC-LC are)\n",
             in.skippedAudio.c_str(), src.Shown().c_str());
 
   std::string url = "filew://local?format=" + format + "&";

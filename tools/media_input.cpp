@@ -1,6 +1,8 @@
 // The input library: outside media read with libavformat and turned into
 // the module's packets: H.264/H.265 video as Annex-B access units (parameter
-// sets in band on key frames), JPEG pictures, and G.711 or 16-bit PCM audio.
+// sets in band on key frames), JPEG pictures, and G.711, 16-bit PCM or AAC
+// audio (AAC as the source frames it: raw access units from MP4 and MKV,
+// ADTS frames from MPEG-TS).
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -41,8 +43,50 @@ uint8_t AudioCodecOf(AVCodecID id) {
     case AV_CODEC_ID_PCM_ALAW: return ZR_CODEC_G711A;
     case AV_CODEC_ID_PCM_MULAW: return ZR_CODEC_G711U;
     case AV_CODEC_ID_PCM_S16LE: return ZR_CODEC_PCM16;
+    case AV_CODEC_ID_AAC: return ZR_CODEC_AAC;
     default: return 0;
   }
+}
+
+// Frames of 1024 samples in an AAC packet: the raw data blocks of each ADTS
+// frame in it, or one for a raw access unit.
+int64_t AacFrames(const uint8_t* d, int size) {
+  int64_t frames = 0;
+  int at = 0;
+  while (size - at >= 7 && d[at] == 0xFF && (d[at + 1] & 0xF6) == 0xF0) {
+    const int len = ((d[at + 3] & 3) << 11) | (d[at + 4] << 3) | (d[at + 5] >> 5);
+    if (len < 7 || len > size - at) break;
+    frames += (d[at + 6] & 3) + 1;
+    at += len;
+  }
+  return frames ? frames : 1;
+}
+
+// Why the raw access units of an AAC stream cannot be stored, or "" when
+// they can, with the rate and channel count its configuration states. The
+// writers take raw units as AAC-LC at the packet's rate and channel count
+// (the MP4 writer's AudioSpecificConfig is made from those), so the stream's
+// own configuration must be plain AAC-LC; its rate is the core coder's (a
+// decoder finds spectral band replication in the data, as it does in ADTS).
+// A stream without a configuration is framed in ADTS (MPEG-TS), whose
+// headers tell it themselves.
+std::string AacRefusal(const AVCodecParameters* ap, int& rate, int& channels) {
+  if (ap->extradata_size < 2) return "";
+  const uint8_t* e = ap->extradata;
+  const int objectType = e[0] >> 3;
+  const int index = ((e[0] & 7) << 1) | (e[1] >> 7);
+  const int channelConfig = (e[1] >> 3) & 15;
+  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
+  if (objectType != 2) {
+    const char* profile = avcodec_profile_name(AV_CODEC_ID_AAC, ap->profile);
+    return std::string("aac (") + (profile ? profile : "not AAC-LC") + ")";
+  }
+  if (index >= 13 || channelConfig == 0 || channelConfig > 7)
+    return "aac (a configuration other than a rate and a channel count)";
+  rate = kRates[index];
+  channels = channelConfig == 7 ? 8 : channelConfig;
+  return "";
 }
 
 // One open input file.
@@ -219,14 +263,16 @@ bool AvInput::Open(const std::string& path, const MediaInputOptions* opts, std::
   if (a >= 0) {
     AVCodecParameters* ap = m_fmt->streams[a]->codecpar;
     uint8_t c = AudioCodecOf(ap->codec_id);
-    if (c && ap->sample_rate > 0 && ap->sample_rate <= 65535 && ap->ch_layout.nb_channels > 0 &&
-        ap->ch_layout.nb_channels <= 255) {
+    int rate = ap->sample_rate, channels = ap->ch_layout.nb_channels;
+    const std::string refusal = c == ZR_CODEC_AAC ? AacRefusal(ap, rate, channels) : "";
+    if (c && refusal.empty() && rate > 0 && rate <= 65535 && channels > 0 && channels <= 255) {
       m_audio = a;
       info.audioCodec = c;
-      info.channels = (uint8_t)ap->ch_layout.nb_channels;
-      info.sampleRate = (uint16_t)ap->sample_rate;
+      info.channels = (uint8_t)channels;
+      info.sampleRate = (uint16_t)rate;
     } else {
-      snprintf(info.skippedAudio, sizeof info.skippedAudio, "%s", avcodec_get_name(ap->codec_id));
+      snprintf(info.skippedAudio, sizeof info.skippedAudio, "%s",
+               refusal.empty() ? avcodec_get_name(ap->codec_id) : refusal.c_str());
     }
   }
   m_startMs = m_fmt->start_time != AV_NOPTS_VALUE ? m_fmt->start_time / 1000 : 0;
@@ -360,10 +406,12 @@ bool AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
     p->FrameSetCodec(audioCodec);
     p->FrameSetChnNum(channels);
     p->FrameSetFreq(info.sampleRate);
-    p->FrameSetBits(audioCodec == ZR_CODEC_PCM16 ? 16 : 8);
-    int bytesPerSample = (audioCodec == ZR_CODEC_PCM16 ? 2 : 1) * channels;
-    m_audioSamples += pkt->size / bytesPerSample;
-    if (info.sampleRate) m_audioEndMs = ms + (int64_t)(pkt->size / bytesPerSample) * 1000 / info.sampleRate;
+    p->FrameSetBits(audioCodec == ZR_CODEC_G711A || audioCodec == ZR_CODEC_G711U ? 8 : 16);
+    const int64_t samples = audioCodec == ZR_CODEC_AAC
+                                ? AacFrames(pkt->data, pkt->size) * 1024
+                                : pkt->size / ((audioCodec == ZR_CODEC_PCM16 ? 2 : 1) * channels);
+    m_audioSamples += samples;
+    if (info.sampleRate) m_audioEndMs = ms + samples * 1000 / info.sampleRate;
   }
   p->FrameSetLength(length);
   CZrTime t;

@@ -1,6 +1,6 @@
 // Outside media for `zrrecord record`: H.264/H.265 video as Annex-B access
-// units (parameter sets in band on key frames), JPEG pictures, and G.711 or
-// 16-bit PCM audio, as the module's packets. Files are read by the input
+// units (parameter sets in band on key frames), JPEG pictures, and G.711,
+// 16-bit PCM or AAC audio, as the module's packets. Files are read by the input
 // library (libavformat), which is loaded by the first Open only.
 #pragma once
 

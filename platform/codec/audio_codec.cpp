@@ -1,9 +1,10 @@
-// The audio codec object: G.711 through the base library's tables, G.726 and
-// AAC-LC through libavcodec, loaded when the first of those is opened. A build
+// The audio codec object: G.711 through the base library's tables, G.726,
+// AAC decoding and AAC-LC encoding through libavcodec, loaded when the first of those is opened. A build
 // without libavcodec (ZR_HAVE_LIBAVCODEC unset), or a process where it cannot
 // be loaded, keeps G.711 and answers ZR_CODEC_NOT_SUPPORTED for the rest.
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -72,6 +73,9 @@ private:
 
   int Decode(CPacket* in, const uint8_t* data, uint32_t size);
   int DecodeG726(int index, const uint8_t* data, uint32_t size);
+  // Decodes one AAC packet into m_pcm (interleaved), with the rate and
+  // channel count the decoder found.
+  int DecodeAac(CPacket* in, const uint8_t* data, uint32_t size, int& rate, int& channels);
   int Encode(CPacket* in, const uint8_t* data, uint32_t size);
   // Sends the filled part of the frame (null: the end of the stream) and
   // delivers what comes out.
@@ -97,6 +101,11 @@ private:
   // Decoding: one G.726 decoder per rate (32k, 16k), opened on first use.
   AVCodecContext* m_g726[2] = {nullptr, nullptr};
   AVFrame* m_decoded = nullptr;
+  // AAC: one decoder, opened again when raw units change rate or channels
+  // (ADTS frames say these themselves).
+  AVCodecContext* m_aacDecoder = nullptr;
+  bool m_aacRaw = false;
+  int m_aacRate = 0, m_aacChannels = 0;
 
   // Encoding.
   AVCodecContext* m_aac = nullptr;
@@ -211,6 +220,16 @@ int CZrAudioCodec::Decode(CPacket* in, const uint8_t* data, uint32_t size) {
 #else
     return ZR_CODEC_NOT_SUPPORTED;
 #endif
+  } else if (codec == ZR_CODEC_AAC) {
+#if defined(ZR_HAVE_LIBAVCODEC)
+    int rate = 0, channels = 0;
+    int r = DecodeAac(in, data, size, rate, channels);
+    if (r != ZR_CODEC_OK) return r;
+    return Deliver(m_pcm.data(), (uint64_t)m_pcm.size() * 2, ZR_CODEC_PCM16, (uint8_t)channels,
+                   (uint16_t)rate, 16, in->FrameGetTimeStamp(), in->FrameGetTime());
+#else
+    return ZR_CODEC_NOT_SUPPORTED;
+#endif
   } else {
     return ZR_CODEC_NOT_SUPPORTED;
   }
@@ -273,6 +292,123 @@ int CZrAudioCodec::DecodeG726(int index, const uint8_t* data, uint32_t size) {
   }
   m_av->av_packet_unref(m_pkt);
   m_av->av_frame_unref(frame);
+  return r;
+}
+
+namespace {
+
+constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                               22050, 16000, 12000, 11025, 8000,  7350};
+
+bool IsAdts(const uint8_t* d, uint32_t n) { return n >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0; }
+
+// A sample as 16 bits, clipped.
+int16_t ToS16(float v) {
+  const float s = v * 32768.0f;
+  if (s >= 32767.0f) return 32767;
+  if (s <= -32768.0f) return -32768;
+  return (int16_t)lrintf(s);
+}
+
+}  // namespace
+
+int CZrAudioCodec::DecodeAac(CPacket* in, const uint8_t* data, uint32_t size, int& rate,
+                             int& channels) {
+  // Raw access units are AAC-LC at the packet's rate and channel count
+  // (8000 Hz mono when it tells neither), as the writers take them.
+  const bool raw = !IsAdts(data, size);
+  const int inRate = in->FrameGetFreq() ? in->FrameGetFreq() : kRate;
+  const int inChannels = in->FrameGetChnNum() ? in->FrameGetChnNum() : 1;
+  if (size > (uint32_t)INT_MAX / 2) return ZR_CODEC_INVALID_ARG;
+  if (m_aacDecoder && (raw != m_aacRaw || (raw && (inRate != m_aacRate || inChannels != m_aacChannels))))
+    m_av->avcodec_free_context(&m_aacDecoder);
+  if (!m_aacDecoder) {
+    if (!m_av && !(m_av = ZrAvLoad())) return ZR_CODEC_NOT_SUPPORTED;
+    if (!m_pkt && !(m_pkt = m_av->av_packet_alloc())) return ZR_CODEC_NO_MEMORY;
+    const AVCodec* codec = m_av->avcodec_find_decoder_by_name("aac");
+    if (!codec) return ZR_CODEC_NOT_SUPPORTED;
+    AVCodecContext* ctx = m_av->avcodec_alloc_context3(codec);
+    if (!ctx) return ZR_CODEC_NO_MEMORY;
+    ctx->log_level_offset = kLogLevelOffset;
+    if (raw) {
+      int index = 15;
+      for (int i = 0; i < 13; ++i)
+        if (kAacRates[i] == inRate) index = i;
+      const int config = inChannels >= 8 ? 7 : inChannels;
+      if (index == 15 || inChannels > 8 || inChannels == 7) {
+        m_av->avcodec_free_context(&ctx);
+        return ZR_CODEC_NOT_SUPPORTED;
+      }
+      // AudioSpecificConfig: AAC-LC (2), the rate's index, the channels.
+      ctx->extradata = static_cast<uint8_t*>(m_av->av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (!ctx->extradata) {
+        m_av->avcodec_free_context(&ctx);
+        return ZR_CODEC_NO_MEMORY;
+      }
+      ctx->extradata[0] = (uint8_t)(2 << 3 | index >> 1);
+      ctx->extradata[1] = (uint8_t)((index & 1) << 7 | config << 3);
+      ctx->extradata_size = 2;
+    }
+    if (m_av->avcodec_open2(ctx, codec, nullptr) < 0) {
+      m_av->avcodec_free_context(&ctx);
+      return ZR_CODEC_FAIL;
+    }
+    m_aacDecoder = ctx;
+    m_aacRaw = raw;
+    m_aacRate = inRate;
+    m_aacChannels = inChannels;
+  }
+  if (!m_decoded && !(m_decoded = m_av->av_frame_alloc())) return ZR_CODEC_NO_MEMORY;
+  AVFrame* frame = m_decoded;
+  m_av->av_packet_unref(m_pkt);
+  if (m_av->av_new_packet(m_pkt, (int)size) < 0) return ZR_CODEC_NO_MEMORY;
+  memcpy(m_pkt->data, data, size);
+  int r = ZR_CODEC_OK;
+  if (m_av->avcodec_send_packet(m_aacDecoder, m_pkt) < 0) r = ZR_CODEC_FAIL;
+  while (r == ZR_CODEC_OK) {
+    int e = m_av->avcodec_receive_frame(m_aacDecoder, frame);
+    if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
+    const int n = frame->ch_layout.nb_channels;
+    if (e < 0 || n <= 0 || n > 255 || frame->sample_rate <= 0 || frame->sample_rate > 65535 ||
+        (channels && (n != channels || frame->sample_rate != rate))) {
+      r = ZR_CODEC_FAIL;
+      break;
+    }
+    channels = n;
+    rate = frame->sample_rate;
+    const int count = frame->nb_samples;
+    const size_t at = m_pcm.size();
+    m_pcm.resize(at + (size_t)count * (size_t)n);
+    int16_t* out = m_pcm.data() + at;
+    const AVSampleFormat f = (AVSampleFormat)frame->format;
+    if (f != AV_SAMPLE_FMT_FLTP && f != AV_SAMPLE_FMT_FLT && f != AV_SAMPLE_FMT_S16P &&
+        f != AV_SAMPLE_FMT_S16) {
+      r = ZR_CODEC_FAIL;
+      break;
+    }
+    for (int c = 0; c < n; ++c) {
+      for (int i = 0; i < count; ++i) {
+        int16_t v;
+        if (f == AV_SAMPLE_FMT_FLTP)
+          v = ToS16(reinterpret_cast<const float*>(frame->extended_data[c])[i]);
+        else if (f == AV_SAMPLE_FMT_FLT)
+          v = ToS16(reinterpret_cast<const float*>(frame->data[0])[i * n + c]);
+        else if (f == AV_SAMPLE_FMT_S16P)
+          v = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i];
+        else
+          v = reinterpret_cast<const int16_t*>(frame->data[0])[i * n + c];
+        out[(size_t)i * n + c] = v;
+      }
+    }
+    m_av->av_frame_unref(frame);
+  }
+  m_av->av_packet_unref(m_pkt);
+  m_av->av_frame_unref(frame);
+  if (r == ZR_CODEC_OK && !channels) {
+    // Nothing came out of this unit (the decoder's delay): nothing to give.
+    channels = inChannels;
+    rate = inRate;
+  }
   return r;
 }
 
@@ -409,6 +545,7 @@ void CZrAudioCodec::FreeState() {
   if (m_av) {
     m_av->avcodec_free_context(&m_g726[0]);
     m_av->avcodec_free_context(&m_g726[1]);
+    m_av->avcodec_free_context(&m_aacDecoder);
     m_av->avcodec_free_context(&m_aac);
     m_av->av_frame_free(&m_frame);
     m_av->av_frame_free(&m_decoded);

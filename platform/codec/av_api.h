@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -22,6 +23,7 @@ extern "C" {
   X(avutil, av_frame_get_buffer)           \
   X(avutil, av_frame_make_writable)        \
   X(avutil, av_frame_unref)                \
+  X(avutil, av_mallocz)                    \
   X(avcodec, av_new_packet)                \
   X(avcodec, av_packet_alloc)              \
   X(avcodec, av_packet_free)               \

@@ -1,4 +1,4 @@
-// The codec library: audio decoding (G.711, G.726 to 16-bit PCM) and encoding
+// The codec library: audio decoding (G.711, G.726, AAC to 16-bit PCM) and encoding
 // (16-bit PCM to AAC-LC), output delivered through a signal.
 #pragma once
 
@@ -34,10 +34,13 @@ enum {
 
 // Decoding (mode 0) takes audio packets of codecs 4, 5 (G.711), 12 (G.726 at
 // 32 kbit/s) and 13 (G.726 at 16 kbit/s, both with the first code in the high
-// bits of a byte) and gives one 16-bit PCM packet (codec 9) per input, with
-// the input's channel count, sample rate, time and timestamp. G.726 keeps its
-// state from packet to packet. Any other packet answers ZR_CODEC_NOT_SUPPORTED
-// and gives nothing.
+// bits of a byte) and 8 (AAC: an ADTS frame or frames, or one raw access
+// unit taken as AAC-LC at the packet's rate and channel count, 8000 Hz mono
+// when it tells neither) and gives one 16-bit PCM packet (codec 9,
+// interleaved) per input, with the input's time and timestamp and its channel
+// count and sample rate (AAC: those the decoder found; a unit that gives no
+// samples gives no packet). G.726 and AAC keep their state from packet to
+// packet. Any other packet answers ZR_CODEC_NOT_SUPPORTED and gives nothing.
 //
 // Encoding (mode 1) takes 16-bit PCM (codec 9) at 8000 Hz mono (a channel
 // count or rate of 0 is taken as these) and gives AAC-LC, codec 8: one raw
