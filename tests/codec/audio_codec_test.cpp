@@ -457,6 +457,45 @@ TEST(AudioCodecEncode, FfmpegDecodesTheUnitsAsTheSameSine) {
               10);
 }
 
+// AAC to PCM: raw units (AAC-LC at the packet's rate and channels) and the
+// same units in ADTS frames give the same sound, one PCM packet per unit with
+// the unit's stamps.
+TEST(AudioCodecDecode, AacRawAndAdtsGiveTheSameSine) {
+  const int n = 12000;  // 1.5 s
+  std::vector<Output> units = EncodePcm(Sine(n, 1000, 10000), 2048);
+  ASSERT_GT(units.size(), 4u);
+  std::vector<int16_t> decoded[2];
+  for (int adts = 0; adts < 2; ++adts) {
+    SCOPED_TRACE(adts ? "ADTS" : "raw");
+    CodecRef c;
+    Collector sink;
+    c->Attach(&sink, ZR_HANDLER(Collector::OnOutput));
+    ASSERT_EQ(c->Open(ZR_CODEC_MODE_DECODE), 0);
+    for (size_t k = 0; k < units.size(); ++k) {
+      std::vector<uint8_t> data = units[k].payload;
+      if (adts) data = WithAdts({units[k]});
+      // Raw units of a packet that tells neither rate nor channels are 8000 Hz mono.
+      PacketRef p(MakeAudio(ZR_CODEC_AAC, data.data(), (uint32_t)data.size(), adts ? 2 : 0,
+                            adts ? 44100 : 0, 1000 + 128 * k));
+      ASSERT_EQ(c->Input(p.p), 0) << k;
+      ASSERT_EQ(sink.outputs.size(), k + 1);
+      const Output& o = sink.outputs.back();
+      EXPECT_EQ(o.codec, ZR_CODEC_PCM16);
+      // The ADTS header, not the packet, tells what it holds.
+      EXPECT_EQ(o.channels, 1);
+      EXPECT_EQ(o.freq, 8000);
+      EXPECT_EQ(o.bits, 16);
+      EXPECT_EQ(o.timeStamp, 1000 + 128 * k);
+      EXPECT_EQ(o.payload.size(), 2048u);
+    }
+    decoded[adts] = sink.Samples();
+    EXPECT_EQ(c->Close(), 0);
+  }
+  EXPECT_EQ(decoded[0], decoded[1]);
+  ASSERT_GT(decoded[0].size(), 4096u);
+  EXPECT_NEAR(DominantFrequency(std::vector<float>(decoded[0].begin() + 2048, decoded[0].end())), 1000, 10);
+}
+
 TEST(AudioCodecEncode, CloseFlushesAndTheCodecOpensAgain) {
   CodecRef c;
   Collector sink;
@@ -590,7 +629,9 @@ TEST(AudioCodecBadInput, AnswersACodeAndStaysUsable) {
        },
        ZR_CODEC_NOT_SUPPORTED, 0},
       {"PCM to the decoder", 0, [] { return MakeAudio(ZR_CODEC_PCM16, pcm, 64); }, ZR_CODEC_NOT_SUPPORTED, 0},
-      {"AAC to the decoder", 0, [] { return MakeAudio(ZR_CODEC_AAC, codes, 4); }, ZR_CODEC_NOT_SUPPORTED, 0},
+      {"AAC that is not AAC", 0, [] { return MakeAudio(ZR_CODEC_AAC, codes, 4); }, ZR_CODEC_FAIL, 0},
+      {"raw AAC at a rate AAC has no index for", 0, [] { return MakeAudio(ZR_CODEC_AAC, codes, 4, 1, 8001); },
+       ZR_CODEC_NOT_SUPPORTED, 0},
       {"head longer than buffer", 0, Overlong, ZR_CODEC_OK, 8},
       {"odd PCM bytes", 1, [] { return MakeAudio(ZR_CODEC_PCM16, pcm, 641); }, ZR_CODEC_INVALID_ARG, 0},
       {"empty PCM", 1, [] { return MakeAudio(ZR_CODEC_PCM16, nullptr, 0); }, ZR_CODEC_INVALID_ARG, 0},
