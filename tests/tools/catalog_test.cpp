@@ -132,9 +132,11 @@ TEST_P(CatalogRecordTest, ARecorderKilledWhileWritingIsReconciledAfterwards) {
     Listing before = Rows();
     std::set<std::string> files = FilesUnder(m_root);
     ASSERT_FALSE(before.segments.empty());
-    // Every row names a file that is there; the open segment has no row.
+    // Every row names a file that is there; the open segment has no row, nor
+    // one closed a moment before the kill whose row was still to be written.
     for (const std::string& p : before.Paths()) EXPECT_TRUE(files.count(p)) << p;
-    EXPECT_EQ(files.size(), before.segments.size() + 1) << "one segment was open";
+    const size_t unlisted = files.size() - before.segments.size();
+    EXPECT_TRUE(unlisted == 1 || unlisted == 2) << unlisted << " segments without a row";
 
     std::vector<std::string> ix = {"index", m_root};
     ix.insert(ix.end(), m_catalog.begin(), m_catalog.end());
@@ -146,7 +148,8 @@ TEST_P(CatalogRecordTest, ARecorderKilledWhileWritingIsReconciledAfterwards) {
     } else {
       r = Zr(ix);
       ASSERT_EQ(r.status, 0) << Show(r);
-      EXPECT_NE(r.out.find(std::to_string(before.segments.size() + 1) + " rows kept, 0 added"), std::string::npos)
+      EXPECT_NE(r.out.find(std::to_string(before.segments.size() + unlisted) + " rows kept, 0 added"),
+                std::string::npos)
           << r.out;
     }
     Listing after = Rows();
@@ -158,7 +161,7 @@ TEST_P(CatalogRecordTest, ARecorderKilledWhileWritingIsReconciledAfterwards) {
       EXPECT_EQ(s.at("start").substr(0, 15), "2024-05-01T10:0") << "its times come from the file";
       EXPECT_GT(std::stoll(s.at("bytes")), 0);
     }
-    EXPECT_EQ(recovered, 1);
+    EXPECT_EQ(recovered, (int)unlisted);
     // Nothing is left for a rebuild to find.
     r = Zr(ix);
     ASSERT_EQ(r.status, 0) << Show(r);
