@@ -130,6 +130,7 @@ struct Writer {
   bool addIods = true;
   uint32_t timeScale = 1000;
   uint64_t createdAt = 0;
+  int64_t recordedMs = -1;  // UTC ms of the recording's start; -1: no ©day tag
   int64_t mdatStart = -1;
   PodArray<WTrack*> tracks;
   bool failed = false;  // a write failed: no further samples are taken
@@ -732,6 +733,30 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64, bo
   x.End();  // trak
 }
 
+// udta with a ©day tag in QuickTime's text form: the recording's start
+// with its milliseconds, UTC.
+void PutRecordedDay(Boxes& x, int64_t ms) {
+  const time_t secs = (time_t)(ms / 1000);
+  struct tm t;
+#if defined(_WIN32)
+  if (gmtime_s(&t, &secs) != 0) return;
+#else
+  if (!gmtime_r(&secs, &t)) return;
+#endif
+  char text[96];
+  const int n = snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
+                         t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (int)(ms % 1000));
+  if (n <= 0 || (size_t)n >= sizeof text) return;
+  ZrByteWriter& b = x.b();
+  x.Begin(FourCC("udta"));
+  x.Begin(0xA9646179u);  // ©day
+  b.PutU16BE((uint16_t)n);
+  b.PutU16BE(0x55C4);  // "und"
+  b.PutBytes(text, (size_t)n);
+  x.End();
+  x.End();
+}
+
 // moov followed by the closing free box; initial: the moov of the
 // fragmented file (no samples, mvex), without the free box.
 bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates, bool initial = false) {
@@ -774,6 +799,7 @@ bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates, bool initial = 
   }
   for (size_t i = 0; i < w->tracks.Size(); ++i)
     PutTrack(x, w, w->tracks[i], needV1, co64, initial);
+  if (w->recordedMs >= 0) PutRecordedDay(x, w->recordedMs);
   if (initial) {
     BoxNest mvex(b);
     mvex.Begin(FourCC("mvex"));
@@ -1129,11 +1155,12 @@ int WriterError(MP4FileHandle h) {
 
 using namespace zrmp4;
 
-MP4FileHandle MP4CreateEx(const char* fileName, uint32_t flags, int add_ftyp, int add_iods,
-                          char* majorBrand, uint32_t minorVersion, char** compatibleBrands,
-                          uint32_t compatibleBrandsCount) {
-  if (!fileName || !fileName[0]) return MP4_INVALID_FILE_HANDLE;
-  FILE* f = OpenFileUtf8(fileName, "wb");
+namespace {
+
+// The writer of a stream opened for writing, which it takes over.
+MP4FileHandle CreateOn(FILE* f, const char* fileName, uint32_t flags, int add_ftyp, int add_iods,
+                       char* majorBrand, uint32_t minorVersion, char** compatibleBrands,
+                       uint32_t compatibleBrandsCount) {
   if (!f) return MP4_INVALID_FILE_HANDLE;
   Writer* w = new (std::nothrow) Writer;
   if (!w) {
@@ -1199,6 +1226,32 @@ MP4FileHandle MP4CreateEx(const char* fileName, uint32_t flags, int add_ftyp, in
     return MP4_INVALID_FILE_HANDLE;
   }
   return w;
+}
+
+}  // namespace
+
+MP4FileHandle MP4CreateEx(const char* fileName, uint32_t flags, int add_ftyp, int add_iods,
+                          char* majorBrand, uint32_t minorVersion, char** compatibleBrands,
+                          uint32_t compatibleBrandsCount) {
+  if (!fileName || !fileName[0]) return MP4_INVALID_FILE_HANDLE;
+  FILE* f = OpenFileUtf8(fileName, "wb");
+  if (!f) return MP4_INVALID_FILE_HANDLE;
+  return CreateOn(f, fileName, flags, add_ftyp, add_iods, majorBrand, minorVersion, compatibleBrands,
+                  compatibleBrandsCount);
+}
+
+MP4FileHandle MP4CreateFromStream(FILE* stream, const char* name, uint32_t flags, int add_ftyp,
+                                  int add_iods) {
+  if (!stream) return MP4_INVALID_FILE_HANDLE;
+  return CreateOn(stream, name ? name : "", flags, add_ftyp, add_iods, nullptr, 0, nullptr, 0);
+}
+
+bool MP4SetCreationTime(MP4FileHandle hFile, int64_t utcMs) {
+  Writer* w = AsWriter(hFile);
+  if (!w || utcMs < 0) return false;
+  w->createdAt = (uint64_t)(utcMs / 1000) + kMacEpochOffset;
+  w->recordedMs = utcMs;
+  return true;
 }
 
 bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value) {

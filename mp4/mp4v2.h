@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdio>
 
 typedef void* MP4FileHandle;
 typedef uint32_t MP4TrackId;
@@ -64,6 +65,21 @@ MP4FileHandle MP4CreateEx(const char* fileName, uint32_t flags = 0, int add_ftyp
 // The movie (mvhd) time scale, 1000 until set. Not retroactive: durations
 // are converted at close. False for 0 (the old value stays) or a read handle.
 bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value);
+
+// Extension: MP4CreateEx on a stream its caller opened (a new, empty file
+// open for writing at its start), so that the module's own open (its checks,
+// its lock, its fault hook) is the one every segment goes through. The
+// handle takes the stream over and closes it, also when it fails; name is
+// kept for messages and the fault hook. Brands as MP4CreateEx's defaults.
+MP4FileHandle MP4CreateFromStream(FILE* stream, const char* name, uint32_t flags = 0,
+                                  int add_ftyp = 1, int add_iods = 1);
+
+// Extension: when the file was recorded, UTC milliseconds since 1970: the
+// creation and modification times of mvhd, tkhd and mdhd (to the second)
+// and a ©day tag in the movie's udta with the milliseconds
+// ("2026-12-31T14:36:06.123Z"). Without it the times are the creation's,
+// to the second, and there is no tag. False for a time before 1970.
+bool MP4SetCreationTime(MP4FileHandle hFile, int64_t utcMs);
 
 // An H.264 video track (avc1 + avcC). sampleDuration is the duration that
 // samples written with MP4_INVALID_DURATION get. A timeScale of 0 is refused

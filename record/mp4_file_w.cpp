@@ -1,10 +1,12 @@
 #include "mp4_file_w.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 
+#include "local_file.h"
 #include "record_io.h"
 #include "zr_codec.h"
 #include "zr_fs.h"
@@ -132,12 +134,15 @@ int CZrMP4FileW::OpenFile(const char* path) {
   // Fragments while recording, so that a crash loses at most the last one.
   const uint32_t flags = MP4_CREATE_64BIT_DATA | MP4_CREATE_64BIT_TIME | MP4_CREATE_FRAGMENTED |
                          (SyncRequested() ? MP4_CREATE_SYNC : 0);
-  MP4FileHandle h = MP4CreateEx(path, flags, 1, 1, nullptr, 0, nullptr, 0);
-  if (!h) {
+  // The module's one way to a new segment: a file or link of that name is
+  // replaced, a FIFO or folder refused at once, the name locked while open.
+  FILE* f = OpenNewSegment(path);
+  if (!f && errno != EBUSY) {
     CZrString utf8(0, 5);
     CZrString::Multi2UTF8(path, utf8);
-    h = MP4CreateEx(utf8.c_str(), flags, 1, 1, nullptr, 0, nullptr, 0);
+    if (strcmp(utf8.c_str(), path) != 0) f = OpenNewSegment(utf8.c_str());
   }
+  MP4FileHandle h = f ? MP4CreateFromStream(f, path, flags, 1, 1) : MP4_INVALID_FILE_HANDLE;
   if (!h) {
     ZrPrintf("MP4CreateEx failed.\n");
     free(name);
@@ -198,7 +203,8 @@ int CZrMP4FileW::CloseFile(uint32_t state, int32_t error) {
     // The failure to finish the segment, where the caller gave no error.
     msg.SetError(error != 0 ? error : r);
     msg.m_param1 = m_fileName;
-    msg.m_param2 = nullptr;
+    // When the segment's first picture was recorded; none without one.
+    msg.m_param2 = m_videoStarted ? &m_startTime : nullptr;
     m_signal.Commit(this, MSG_FILE_CLOSED, &msg, nullptr);
   }
   ReleasePending();
@@ -512,7 +518,15 @@ bool Reserve(uint8_t*& data, uint32_t& cap, uint64_t need) {
 }  // namespace
 
 CZrMP4FileW::Picture* CZrMP4FileW::StartVideoSample(CPacket* p, uint64_t size) {
-  if (!m_videoStarted) m_videoStartStamp = p->FrameGetTimeStamp();
+  if (!m_videoStarted) {
+    m_videoStartStamp = p->FrameGetTimeStamp();
+    // The segment was recorded from this picture on (UTC), to the ms.
+    m_startTime = p->FrameGetTime();
+    if (m_startTime.IsEmpty())
+      m_startTime.SetTime64((int64_t)(m_videoStartStamp / 1000), (uint16_t)(m_videoStartStamp % 1000));
+    const int64_t ms = m_startTime.GetMilliseconds();
+    if (ms > 0) MP4SetCreationTime(m_mp4, ms);
+  }
   m_videoStarted = true;
   // Every slot is taken only when the oldest could not be written out.
   if (m_picCount == kHeldPictures + 1) return nullptr;

@@ -443,8 +443,9 @@ TEST(Mp4Writer, KeyFrameOfAnotherCodecStartsASegmentAnotherSizeDoesNot) {
     ASSERT_EQ(c.rotates ? 2u : 1u, log.entries.size());
     EXPECT_EQ(dir / "a.mp4", log.entries[0].name);
     EXPECT_EQ(c.rotates ? 2u : 0u, log.entries[0].state);
-    // The closed file's start time is not given by the MP4 writer.
-    EXPECT_FALSE(log.entries[0].hasTime);
+    // The closed segment's start: its first picture's time.
+    EXPECT_TRUE(log.entries[0].hasTime);
+    EXPECT_EQ(Build(KeyPkt(0))->FrameGetTime().GetMilliseconds(), log.entries[0].start.GetMilliseconds());
     Mp4File f = ReadMp4(dir / "a.mp4");
     ASSERT_TRUE(f.ok);
     ASSERT_EQ(1u, f.tracks.size());
@@ -1045,6 +1046,111 @@ TEST(Mp4Writer, SyncInTheUrlPutsEachFragmentOnTheDisk) {
     EXPECT_EQ(c.syncs ? 4 : 0, counter.flushes);
     EXPECT_TRUE(ReadMp4(dir / "a.mp4").ok);
   }
+}
+
+}  // namespace
+
+namespace {
+
+void WriteFile(const std::string& path, const char* text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  fputs(text, f);
+  fclose(f);
+}
+
+TEST(Mp4Writer, SegmentsAreNewFilesMadeThroughTheModulesOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> before;
+    int open;  // what Open answers
+  };
+  const Case cases[] = {
+      {"a FIFO of that name", [](const std::string& p, const std::string&) { ASSERT_EQ(0, mkfifo(p.c_str(), 0644)); },
+       RESULT_OPEN_FAILED},
+      {"a folder of that name", [](const std::string& p, const std::string&) { ASSERT_EQ(0, mkdir(p.c_str(), 0755)); },
+       RESULT_OPEN_FAILED},
+      // The old file keeps its bytes under its other name: replaced, not written over.
+      {"an existing file",
+       [](const std::string& p, const std::string& d) {
+         WriteFile(p, "old bytes");
+         ASSERT_EQ(0, link(p.c_str(), (d + "/other").c_str()));
+       },
+       0},
+      // The link goes; what it named is left alone.
+      {"a symbolic link",
+       [](const std::string& p, const std::string& d) {
+         WriteFile(d + "/other", "old bytes");
+         ASSERT_EQ(0, symlink((d + "/other").c_str(), p.c_str()));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "a.mp4";
+    c.before(path, dir.path());
+    WriterPtr w = NewWriter();
+    ASSERT_EQ(c.open, w->Open(path.c_str(), 0, 0, 0));
+    if (c.open != 0) continue;
+    ASSERT_EQ(0, Put(*w, KeyPkt(1000)));
+    ASSERT_EQ(0, w->Close());
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(ReadMp4(path).ok);
+    const Bytes old = ReadAll(dir / "other");
+    EXPECT_EQ("old bytes", std::string(old.begin(), old.end()));
+  }
+}
+
+TEST(Mp4Writer, ANameAnotherWriterHoldsIsRefused) {
+  TempDir dir;
+  WriterPtr first = NewWriter(), second = NewWriter();
+  ASSERT_EQ(0, first->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*first, KeyPkt(1000)));
+  EXPECT_EQ(RESULT_OPEN_FAILED, second->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*first, PPkt(1040)));
+  ASSERT_EQ(0, first->Close());
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(2u, f.tracks[0].sizes.size());
+}
+
+TEST(Mp4Writer, CreationTimeIsTheFirstPicturesToTheMillisecond) {
+  TempDir dir;
+  WriterPtr w = NewWriter();
+  ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
+  ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_G711A, 1000, 160)));  // before the recording starts
+  ASSERT_EQ(0, Put(*w, KeyPkt(1234)));
+  ASSERT_EQ(0, Put(*w, PPkt(1274)));
+  ASSERT_EQ(0, w->Close());
+  const int64_t ms = Build(KeyPkt(1234))->FrameGetTime().GetMilliseconds();
+  Mp4File f = ReadMp4(dir / "a.mp4");
+  ASSERT_TRUE(f.ok);
+  const Bytes& b = f.bytes;
+  auto top = Mp4Children(b, 0, b.size());
+  const Mp4Box* moov = Mp4Find(top, "moov");
+  ASSERT_NE(nullptr, moov);
+  auto kids = Mp4Children(b, moov->Body(), moov->End());
+  const Mp4Box* mvhd = Mp4Find(kids, "mvhd");
+  ASSERT_NE(nullptr, mvhd);
+  // Version 1: 64-bit seconds since 1904.
+  EXPECT_EQ((uint64_t)(ms / 1000) + 2082844800u, BE64(&b[mvhd->Body() + 4]));
+  const Mp4Box* udta = Mp4Find(kids, "udta");
+  ASSERT_NE(nullptr, udta);
+  auto tags = Mp4Children(b, udta->Body(), udta->End());
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(std::string("\xA9" "day"), tags[0].type);
+  const time_t secs = (time_t)(ms / 1000);
+  struct tm t;
+  gmtime_r(&secs, &t);
+  char want[96];
+  snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec, (int)(ms % 1000));
+  const uint16_t len = BE16(&b[tags[0].Body()]);
+  EXPECT_EQ(std::string(want), std::string(b.begin() + (long)tags[0].Body() + 4,
+                                           b.begin() + (long)tags[0].Body() + 4 + len));
 }
 
 }  // namespace
