@@ -215,11 +215,23 @@ class SegmentWatcher : public CZrObject {
 public:
   SegmentWatcher(std::vector<std::string>& files, bool print) : m_files(files), m_print(print) {}
 
+  // A packet the writer took. Every segment begins at a key frame (a picture
+  // for JPEG): the first one taken after a segment closed (or at the start)
+  // is the first packet of the next, and its time is the one a closed line
+  // shows as the segment's opening.
+  void Written(const CPacket* p) {
+    if (m_haveFirst || !p->FrameIsKey()) return;
+    p->FrameGetTime(m_first);
+    m_haveFirst = true;
+  }
+
   int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
     if (id != MSG_FILE_CLOSED || !param1) return 0;
     const CZrMsg* msg = static_cast<const CZrMsg*>(param1);
     const char* name = static_cast<const char*>(msg->m_param1);
-    const CZrTime* opened = static_cast<const CZrTime*>(msg->m_param2);
+    // A segment that took no packet shows the writer's open time, if it gives one.
+    const CZrTime* opened = m_haveFirst ? &m_first : static_cast<const CZrTime*>(msg->m_param2);
+    m_haveFirst = false;
     m_files.push_back(name ? name : "");
 #if defined(ZRTOOL_CATALOG)
     if (catalog) catalog->OnClosed(name, msg->GetState(), msg->GetError());
@@ -251,6 +263,8 @@ public:
 private:
   std::vector<std::string>& m_files;
   bool m_print;
+  bool m_haveFirst = false;
+  CZrTime m_first;  // of the open segment's first packet
 };
 
 struct PacketRef {
@@ -707,9 +721,9 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
 #if defined(ZRTOOL_CATALOG)
     r = watcher.catalog ? watcher.catalog->Write(w, pkt.p) : w->WriteFrame(pkt.p);
 #else
-    (void)watcher;
     r = w->WriteFrame(pkt.p);
 #endif
+    if (r == 0) watcher.Written(pkt.p);
     if (r != 0) {
       bar.Finish();
       // At a rotation -4 means that the naming rule made no name.

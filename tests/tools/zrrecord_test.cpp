@@ -335,6 +335,25 @@ TEST(Zrrecord, SummariesCountWhatWasWritten) {
 
 // ---- The sample in time-limited segments
 
+// The closed line of each segment shows the time of its first packet, in
+// every format: the key frames at which the sample's segments begin (as the
+// DAV reader's description has them in the test below), not the moment the
+// writer opened the file.
+TEST(Zrrecord, ClosedLinesShowEachSegmentsFirstPacket) {
+  for (const char* format : {"dav", "avi", "mp4"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    RunResult rec = Zr({"record", kSample, dir / (std::string("cam.") + format), "--time-s", "2", "--start", kStart});
+    ASSERT_EQ(rec.status, 0) << Show(rec);
+    std::vector<long long> opened;
+    for (const std::string& line : Lines(rec.out)) {
+      std::vector<std::string> w = Words(line);
+      if (w.size() >= 4 && w[0] == "closed" && w[2] == "opened") opened.push_back(DayMs(w[3]) - kStartMs);
+    }
+    EXPECT_EQ(opened, (std::vector<long long>{0, 2000, 5000})) << rec.out;
+  }
+}
+
 // record --time-s 2, then info --json, then play --dump-video of every
 // segment: the segments cover the sample without gap or overlap and their
 // video decodes to the sample's frames.
