@@ -1,8 +1,8 @@
 // A recorder killed while it writes MP4: zrrecord records a file at its
 // own pace (as a camera sends it) and is killed with SIGKILL. The segment it
 // leaves opens in ffprobe, decodes in ffmpeg without an error to its end,
-// and holds the source's pictures up to at most a second (one fragment)
-// before the kill.
+// holds the source's pictures up to at most a second (one fragment)
+// before the kill, and plays in our reader.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -98,6 +98,13 @@ TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
     EXPECT_GE((int)got.size(), atLeast);
     ASSERT_LE(got.size(), source.size());
     EXPECT_EQ(std::vector<std::string>(source.begin(), source.begin() + (long)got.size()), got);
+    // Our reader plays it too, every picture of it.
+    std::string played = RunCommand(std::string(ZRRECORD_EXE) + " play '" + out + "' --quiet 2>&1", &st);
+    EXPECT_EQ(0, st) << played;
+    long pictures = -1;
+    const size_t at = played.find("played ");
+    if (at != std::string::npos) pictures = atol(played.c_str() + at + 7);
+    EXPECT_EQ((long)got.size(), pictures) << played;
     std::string audio = RunCommand("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
                                    "stream=nb_read_packets -of csv=p=0 '" + out + "' 2>/dev/null");
     EXPECT_GT(atoi(audio.c_str()), 0);
