@@ -8,7 +8,8 @@ With --sent PREFIX it also writes what it sends, as it goes into the RTP
 payloaders: PREFIX.h264 (the access units, Annex-B) with PREFIX.video (one
 line per access unit: its running time in nanoseconds, and its bytes), and
 PREFIX.alaw (the samples) with PREFIX.audio (a line per buffer: time and
-bytes). Both streams' times are on the one pipeline clock from which the
+bytes). With --audio aac the audio is AAC-LC instead (PREFIX.alaw then holds
+its raw access units). Both streams' times are on the one pipeline clock from which the
 RTP times are made.
 
 Exit status 3 when GStreamer's RTSP server is not installed."""
@@ -65,16 +66,22 @@ def main():
     ap.add_argument("--fps", type=int, default=25)
     ap.add_argument("--gop", type=int, default=25)
     ap.add_argument("--auth", default="", help="USER:PASSWORD that a client must give")
+    ap.add_argument("--audio", default="alaw", choices=("alaw", "aac"),
+                    help="aac: AAC-LC at 16 kHz mono from a live sine (RTP MPEG4-GENERIC)")
     args = ap.parse_args()
     Gst.init(None)
     w, h = args.size.split("x")
-    launch = ("( videotestsrc is-live=true pattern=ball ! "
+    launch = (("( videotestsrc is-live=true pattern=ball ! "
               "video/x-raw,width=%s,height=%s,framerate=%d/1 ! timeoverlay ! "
               "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bframes=0 ! "
               "video/x-h264,stream-format=byte-stream,alignment=au ! "
               "rtph264pay name=pay0 pt=96 "
-              "audiotestsrc is-live=true wave=white-noise samplesperbuffer=160 ! "
-              "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8 )"
+              + ("audiotestsrc is-live=true wave=white-noise samplesperbuffer=160 ! "
+                 "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8 )"
+                 if args.audio == "alaw" else
+                 "audiotestsrc is-live=true wave=sine samplesperbuffer=1024 ! "
+                 "audio/x-raw,rate=16000,channels=1 ! avenc_aac ! aacparse ! "
+                 "rtpmp4gpay name=pay1 pt=97 )"))
               % (w, h, args.fps, args.gop))
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")

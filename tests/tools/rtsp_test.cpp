@@ -1,5 +1,5 @@
 // zrrecord record on a real RTSP camera: GStreamer's RTSP server
-// (rtsp_server.py) serves live H.264 and A-law on loopback and writes down
+// (rtsp_server.py) serves live H.264 and A-law (or AAC) on loopback and writes down
 // what it sends, with the times the RTP times come from. What was recorded
 // is judged against that: by ffmpeg's frame checksums, by where its audio
 // lies in what was sent, and by the times of its packets.
@@ -629,6 +629,47 @@ TEST(RtspOptionsTest, InputOptionsReachTheInput) {
   r = zrtest::Run({kExe, "record", cam.url, dir / "b.dav", "--duration", "1", "--input-option", "no_such_option=1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("has no option no_such_option"), std::string::npos) << r.err;
+  cam.Stop();
+}
+
+// A camera's AAC (RTP MPEG4-GENERIC: raw access units, the configuration in
+// the SDP) is recorded into every format: ffprobe finds it at the camera's
+// rate and channel count (DAV through its conversion to MP4) and ffmpeg
+// decodes it without a complaint.
+TEST(RtspAacTest, AacAudioIsRecordedIntoEachFormat) {
+  SKIP_WITHOUT_RTSP_SERVER();
+  TempDir dir;
+  Camera cam(dir / "sent", {"--audio", "aac"});
+  ASSERT_FALSE(cam.url.empty()) << cam.child().Show();
+  const struct {
+    const char* format;
+    const char* stored;
+  } cases[] = {{"dav", "aac"}, {"avi", "pcm_s16le"}, {"mp4", "aac"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string out = dir / (std::string("cam.") + c.format);
+    RunResult r = zrtest::Run({kExe, "record", cam.url, out, "--duration", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("not recorded"), std::string::npos) << r.err;
+    // 16 kHz in frames of 1024 samples: about 31 in two seconds.
+    unsigned long long video = 0, audio = 0;
+    const size_t at = r.out.find("recorded ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "recorded %llu video and %llu audio", &video, &audio), 2) << r.out;
+    EXPECT_GE(audio, 20u) << r.out;
+    std::string judged = out;
+    if (std::string(c.format) == "dav") {
+      judged = dir / "dav.mp4";
+      RunResult conv = zrtest::Run({kExe, "convert", out, judged});
+      ASSERT_EQ(conv.status, 0) << conv.err;
+    }
+    RunResult probe = zrtest::Run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                   "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", judged});
+    EXPECT_EQ(probe.out, std::string(c.stored) + ",16000,1\n") << probe.err;
+    RunResult dec = zrtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", judged, "-map", "0:a", "-f", "null", "-"});
+    EXPECT_EQ(dec.status, 0);
+    EXPECT_EQ(dec.err, "");
+  }
   cam.Stop();
 }
 
