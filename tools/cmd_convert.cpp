@@ -79,11 +79,11 @@ public:
   IZrStreamFileW* writer = nullptr;
   IZrStream* reader = nullptr;
   int64_t startMs = 0;  // media time origin, for the progress bar
-  // A clip begins at the key frame at or before `from`. A seek by time lands
-  // on the key frame at or after its target, so the target steps back a
-  // second at a time until the first key frame delivered is not later.
-  bool positioning = false;
-  CZrTime from, target, fileStart;
+  // A clip begins at the key frame at or before `from` (KeyFrameSearch);
+  // awaitKey: the last seek is made, its key frame begins the clip.
+  bool positioning = false, awaitKey = false;
+  KeyFrameSearch search;
+  CZrTime windowEnd;  // --len: the first packet after it ends the clip
 
   // What the writer kept: from the first key frame it took, as it drops
   // every packet before one.
@@ -98,21 +98,31 @@ public:
 
   int OnSignal(CZrObject*, uint32_t id, void* param1, void*) {
     if (m_done.load()) return 0;
-    if (id == MSG_STREAM_END) {
-      // A target after the last key frame delivers nothing: the key frame at
-      // or before it lies further back.
-      if (positioning && StepBack()) return 0;
+    if (id != MSG_STREAM_END && (id != MSG_STREAM_FRAME || !param1)) return 0;
+    CPacket* p = id == MSG_STREAM_FRAME ? static_cast<CPacket*>(param1) : nullptr;
+    if (positioning || awaitKey) {
+      const bool key = p && (p->FrameGetType() == ZR_FRAME_VIDEO_KEY || p->FrameGetType() == ZR_FRAME_JPEG);
+      if (p && !key) return 0;  // not a place to begin
+      if (awaitKey) {
+        awaitKey = false;
+      } else if (p || positioning) {
+        CZrTime next;
+        bool here = false;
+        if (search.Next(p != nullptr, p ? p->FrameGetTime() : CZrTime(), &next, &here)) {
+          reader->Seek(&next);
+          return 0;
+        }
+        positioning = false;
+        if (!here) {
+          awaitKey = true;
+          reader->Seek(&next);
+          return 0;
+        }
+      }
+    }
+    if (!p || (!windowEnd.IsEmpty() && p->FrameGetTime() > windowEnd)) {
       Finish();
       return 0;
-    }
-    if (id != MSG_STREAM_FRAME || !param1) return 0;
-    CPacket* p = static_cast<CPacket*>(param1);
-    if (positioning) {
-      CZrTime t = p->FrameGetTime();
-      int type = p->FrameGetType();
-      if (type != ZR_FRAME_VIDEO_KEY && type != ZR_FRAME_JPEG) return 0;  // not a place to begin
-      if (t > from && StepBack()) return 0;
-      positioning = false;
     }
     CPacket* arg = p;
     int r = writer->WriteFrame(arg);
@@ -159,15 +169,6 @@ public:
   }
 
 private:
-  // The seek target a second further back, while it is not the file's start.
-  bool StepBack() {
-    if (!(target > fileStart)) return false;
-    target.Sub(1000);
-    if (target < fileStart) target = fileStart;
-    reader->Seek(&target);
-    return true;
-  }
-
   std::mutex m_mu;
   std::condition_variable m_cv;
   std::atomic<bool> m_done{false};
@@ -241,9 +242,17 @@ int RunConvert(const Args& args) {
   if (!from.IsEmpty() && from > fileEnd)
     return Fail(EXIT_FAILED, "--from %s is after the end of %s (%s)", FormatTime(from).c_str(),
                 input.c_str(), FormatTime(fileEnd).c_str());
+  // The window of --len ends one second after from + len, as a reader's
+  // window does; it is kept here rather than in the reader's URL, whose
+  // reader stops for good at its end, so that the positioning at the key
+  // frame before --from may seek past it and back.
+  CZrTime windowEnd;
   if (args.Has("len")) {
     if (from.IsEmpty()) from = fileStart;
-    url += "&from=" + FormatTime(from) + "&len=" + args.Get("len");
+    uint32_t lenS = 0;
+    ParseU32(args.Get("len"), lenS);
+    windowEnd = from;
+    windowEnd.Add(((int64_t)lenS + 1) * 1000);
   }
 
   IZrInterface* robj = m->getInterface("IZrStreamFileR", url.c_str());
@@ -278,6 +287,7 @@ int RunConvert(const Args& args) {
   Converter conv;
   conv.writer = writer;
   conv.reader = reader;
+  conv.windowEnd = windowEnd;
   CZrTime origin = from.IsEmpty() ? fileStart : from;
   conv.startMs = origin.GetMilliseconds();
   reader->Attach(&conv, ZR_HANDLER(Converter::OnSignal));
@@ -285,8 +295,7 @@ int RunConvert(const Args& args) {
   if (seek) {
     reader->Pause();
     conv.positioning = true;
-    conv.from = conv.target = from;
-    conv.fileStart = fileStart;
+    conv.search.Start(from, fileStart);
   }
   CZrUrl source(url.c_str());
   int result = EXIT_OK;

@@ -67,10 +67,11 @@ public:
   // seek at or before the last key frame lands on it.
   bool backFromEnd = false;
   CZrTime backTarget, fileStart;
-  // Playing --from: the date-time asked for and the seek target that steps
-  // back from it.
-  bool fromBack = false;
-  CZrTime from, fromTarget;
+  // Playing --from: the search of the key frame at or before it, and the
+  // wait for the key frame of its last seek.
+  bool fromBack = false, awaitKey = false;
+  KeyFrameSearch search;
+  CZrTime windowEnd;  // --len: the first packet after it ends the play
 
   PlaySummary sum;
   bool dumpFailed = false;
@@ -91,26 +92,40 @@ public:
       return 0;
     }
     const bool delivered = id == MSG_STREAM_FRAME && param1;
-    if (fromBack) {
-      // --from begins at the key frame at or before it: a seek lands on the
-      // one at or after its target (or on nothing after the last key frame),
-      // so the target steps back a second at a time until the first key
-      // frame delivered is not later. What comes before it is not shown.
-      if (!delivered) {
-        if (StepBack()) return 0;
+    if (fromBack || awaitKey) {
+      // --from begins at the key frame at or before it (KeyFrameSearch);
+      // what comes before that key frame is not shown.
+      CPacket* p = delivered ? static_cast<CPacket*>(param1) : nullptr;
+      const bool key = p && (p->FrameGetType() == ZR_FRAME_VIDEO_KEY || p->FrameGetType() == ZR_FRAME_JPEG);
+      if (p && !key) return 0;
+      if (awaitKey) {
+        awaitKey = false;
+        if (!p) {
+          Finish();
+          return 0;
+        }
+      } else {
+        CZrTime next;
+        bool here = false;
+        if (search.Next(p != nullptr, p ? p->FrameGetTime() : CZrTime(), &next, &here)) {
+          reader->Seek(&next);
+          return 0;
+        }
         fromBack = false;
-        Finish();
-        return 0;
+        if (!here) {
+          awaitKey = true;
+          reader->Seek(&next);
+          return 0;
+        }
       }
-      CPacket* p = static_cast<CPacket*>(param1);
-      const int type = p->FrameGetType();
-      if (type != ZR_FRAME_VIDEO_KEY && type != ZR_FRAME_JPEG) return 0;
-      if (p->FrameGetTime() > from && StepBack()) return 0;
-      fromBack = false;
     }
     if (m_probing) {
       (delivered ? m_delivers : m_empty) = m_probe;
       Probe();
+      return 0;
+    }
+    if (delivered && !windowEnd.IsEmpty() && static_cast<CPacket*>(param1)->FrameGetTime() > windowEnd) {
+      Finish();
       return 0;
     }
     if (delivered) {
@@ -178,14 +193,6 @@ private:
       if (fwrite(p->FrameGetData(), 1, size, dump) != size) dumpFailed = true;
       dumpedBytes += size;
     }
-  }
-
-  bool StepBack() {
-    if (!(fromTarget > fileStart)) return false;
-    fromTarget.Sub(1000);
-    if (fromTarget < fileStart) fromTarget = fileStart;
-    reader->Seek(&fromTarget);
-    return true;
   }
 
   // The next probe between the latest target known to deliver and the
@@ -264,9 +271,17 @@ int RunPlay(const Args& args, PlaySummary* summary) {
       return Fail(EXIT_FAILED, "%s ends at %s: nothing to play from %s", path.c_str(),
                   FormatTime(fileEnd).c_str(), FormatTime(*t).c_str());
   }
+  // The window of --len ends one second after from + len, as a reader's
+  // window does; it is kept here rather than in the reader's URL, whose
+  // reader stops for good at its end, so that the positioning at the key
+  // frame before --from may seek past it and back.
+  CZrTime windowEnd;
   if (args.Has("len")) {
     if (from.IsEmpty()) from = fileStart;
-    url += "&from=" + FormatTime(from) + "&len=" + args.Get("len");
+    uint32_t lenS = 0;
+    ParseU32(args.Get("len"), lenS);
+    windowEnd = from;
+    windowEnd.Add(((int64_t)lenS + 1) * 1000);
   }
 
   IZrInterface* obj = m->getInterface("IZrStreamFileR", url.c_str());
@@ -285,6 +300,7 @@ int RunPlay(const Args& args, PlaySummary* summary) {
 
   Player player;
   player.reader = reader;
+  player.windowEnd = windowEnd;
   player.quiet = args.Has("quiet");
   player.dump = dump;
   if (args.Has("seek-frame")) {
@@ -307,8 +323,7 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   }
   if (!from.IsEmpty() && seekTo.IsEmpty() && !backward) {
     player.fromBack = true;
-    player.from = player.fromTarget = from;
-    player.fileStart = fileStart;
+    target = player.search.Start(from, fileStart);
   }
   reader->Attach(&player, ZR_HANDLER(Player::OnSignal));
   bool paused = !target.IsEmpty();
@@ -352,8 +367,13 @@ int RunPlay(const Args& args, PlaySummary* summary) {
     player.sum.first = FormatTime(player.firstTime);
     player.sum.last = FormatTime(player.lastTime);
   }
-  if (result == EXIT_OK && player.sum.videoPackets + player.sum.audioPackets == 0 && !args.Has("len"))
-    result = Fail(EXIT_FAILED, "%s", NoRecording(path).c_str());
+  if (result == EXIT_OK && player.sum.videoPackets + player.sum.audioPackets == 0) {
+    if (args.Has("len"))
+      result = Fail(EXIT_FAILED, "%s holds nothing to play from %s to %s", path.c_str(),
+                    FormatTime(from).c_str(), FormatTime(windowEnd).c_str());
+    else
+      result = Fail(EXIT_FAILED, "%s", NoRecording(path).c_str());
+  }
   if (result == EXIT_OK) {
     printf("played %llu video and %llu audio packets (%llu bytes)", (unsigned long long)player.sum.videoPackets,
            (unsigned long long)player.sum.audioPackets, (unsigned long long)player.sum.bytes);

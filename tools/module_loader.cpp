@@ -357,4 +357,56 @@ bool DescribeFile(Module& m, const std::string& path, const std::string& format,
   return true;
 }
 
+
+// ---- Positioning at a key frame
+
+CZrTime KeyFrameSearch::Start(const CZrTime& at, const CZrTime& fileStart) {
+  m_at = m_target = at;
+  m_fileStart = fileStart;
+  m_stepMs = 1000;
+  m_haveGood = m_halving = false;
+  m_probes = 0;
+  return m_target;
+}
+
+bool KeyFrameSearch::Next(bool landed, const CZrTime& key, CZrTime* next, bool* here) {
+  const bool good = landed && !(key > m_at);
+  if (good) {
+    m_good = m_target;
+    m_haveGood = true;
+  } else {
+    m_bad = m_target;
+  }
+  ++m_probes;
+  if (!m_halving) {
+    if (!good && m_target > m_fileStart && m_probes < 64) {
+      // Further back, twice as far each time.
+      m_target = m_bad;
+      m_target.Sub(m_stepMs);
+      if (m_target < m_fileStart) m_target = m_fileStart;
+      m_stepMs *= 2;
+      *next = m_target;
+      return true;
+    }
+    // The date-time itself lands at or before it, or nothing before it does
+    // (the file's start then), or a first probe behind is good.
+    if (!m_haveGood || m_probes == 1) {
+      *next = m_haveGood ? m_good : m_target;
+      *here = landed;
+      return false;
+    }
+    m_halving = true;
+  }
+  const int64_t span = CZrTime::GetTimeSpan(m_bad, m_good);
+  if (span > 1 && m_probes < 128) {
+    m_target = m_good;
+    m_target.Add(span / 2);
+    *next = m_target;
+    return true;
+  }
+  *next = m_good;
+  *here = good && !(m_target > m_good) && !(m_target < m_good);
+  return false;
+}
+
 }  // namespace zrtool

@@ -103,4 +103,28 @@ bool DescribeFile(Module& m, const std::string& path, const std::string& format,
 const FormatInfo* OutputFormat(const Module& m, const std::string& output, const std::string& formatOption,
                                bool segmentsOnly, std::string& error);
 
+
+// The seek target whose landing is the key frame at or before a date-time.
+// A reader's time seek lands on the first key frame at or after its target
+// (or on nothing behind the last one): the target steps back 1, 2, 4 ...
+// seconds until it lands at or before the date-time, then the latest such
+// target is found by halving, so that a gap of hours costs a few dozen seeks.
+class KeyFrameSearch {
+public:
+  KeyFrameSearch() = default;
+  // The first target: the date-time itself.
+  CZrTime Start(const CZrTime& at, const CZrTime& fileStart);
+  // After a seek to the last target: landed tells whether it delivered a key
+  // frame, key its time. True with the next target in *next while searching;
+  // false once done: then *next is the target to play from, and *here tells
+  // that the key frame in hand is its landing (no further seek needed).
+  bool Next(bool landed, const CZrTime& key, CZrTime* next, bool* here);
+
+private:
+  CZrTime m_at, m_fileStart, m_target, m_good, m_bad;
+  int64_t m_stepMs = 1000;
+  bool m_haveGood = false, m_halving = false;
+  int m_probes = 0;
+};
+
 }  // namespace zrtool

@@ -663,6 +663,46 @@ TEST_F(Positioning, PlaybackBeginsAndEndsWhereAsked) {
   }
 }
 
+// Two recordings two hours apart in one DAV file: --from inside the gap
+// begins at the last key frame before it (10:00:05), found by a few dozen
+// seeks rather than one per second of the gap, also with a --len window
+// that ends before the recording goes on.
+TEST(Zrrecord, FromInsideAGapBeginsAtTheKeyFrameBeforeIt) {
+  TempDir dir;
+  std::string joined;
+  for (const char* start : {"2024-05-01T10:00:00", "2024-05-01T12:00:00"}) {
+    std::string part = dir / (std::string("part") + start[12] + ".dav");
+    RunResult rec = Zr({"record", kSample, part, "--start", start});
+    ASSERT_EQ(rec.status, 0) << Show(rec);
+    joined += ReadText(part);
+  }
+  const std::string gap = dir / "gap.dav";
+  {
+    FILE* f = fopen(gap.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(joined.data(), 1, joined.size(), f), joined.size());
+    fclose(f);
+  }
+  for (const std::vector<std::string>& window :
+       {std::vector<std::string>{}, std::vector<std::string>{"--len", "1"}}) {
+    std::vector<std::string> args = {"play", gap, "--from", "2024-05-01T11:59:00"};
+    args.insert(args.end(), window.begin(), window.end());
+    RunResult r = Zr(args);
+    ASSERT_EQ(r.status, 0) << Show(r);
+    std::vector<PlayedPacket> packets = PlayedPackets(r.out);
+    ASSERT_FALSE(packets.empty()) << r.out;
+    EXPECT_EQ(packets[0].type, "video-key");
+    EXPECT_EQ(DayMs(packets[0].time) - kStartMs, 5000);
+    // With the window, nothing after it: the second recording is not played.
+    if (!window.empty()) {
+      EXPECT_LT(DayMs(packets.back().time) - kStartMs, 6000) << r.out;
+    }
+  }
+  RunResult conv = Zr({"convert", gap, dir / "clip.mp4", "--from", "2024-05-01T11:59:00", "--len", "1"});
+  ASSERT_EQ(conv.status, 0) << Show(conv);
+  EXPECT_NE(conv.out.find("(25 video frames"), std::string::npos) << conv.out;
+}
+
 TEST_F(Positioning, BackwardPlayDeliversKeyFramesInReverse) {
   const struct {
     const char* name;
