@@ -98,9 +98,14 @@ zrserve::Found ServeBackend::KeyFrame(const std::string& camera, int64_t at, int
     error = "nothing recorded at or before that time";
     return zrserve::Found::kNothing;
   }
-  if (!PlayClip(m_module, m_root, req, sink, result) && !found) {
-    error = result.error.empty() ? "nothing recorded at or before that time" : result.error;
-    return found ? zrserve::Found::kYes : zrserve::Found::kNothing;
+  // Where `at` lies in the last moments of a segment, behind its last key
+  // frame's clip, or in the cut between two segments, the picture is found a
+  // little earlier.
+  for (int64_t back : {0, 1000, 4000, 15000}) {
+    req.fromMs = at - back;
+    result = ClipResult();
+    PlayClip(m_module, m_root, req, sink, result);
+    if (found) break;
   }
   if (!found) {
     error = "no picture at or before that time";

@@ -146,6 +146,21 @@ TEST_F(ServeTest, ApiAnswersAsTheBrowserAsks) {
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, whole->body.substr(1000, 1000));
 
+  // A range that begins past the end cannot be satisfied.
+  auto beyond = http.Get(clipPath.c_str(), {{"Range", "bytes=" + std::to_string(whole->body.size() + 10) + "-"}});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 416);
+  EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + std::to_string(whole->body.size()));
+
+  // A picture for every moment at or after the first recording: inside a
+  // segment, at a segment's very end, and in the gap after one (the last
+  // picture before it).
+  for (int64_t at : {kT0 + 8000, kT0 + 5000 + 5959, kT0 + 20000}) {
+    const char* camera = at == kT0 + 20000 ? "front" : "yard";
+    auto t = http.Get(Q("/api/thumb.jpg", std::string("camera=") + camera + "&at=" + std::to_string(at)).c_str());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, 200) << camera << " at " << at << ": " << t->body;
+  }
   auto thumb = http.Get(Q("/api/thumb.jpg", "camera=yard&at=" + std::to_string(kT0 + 8000)).c_str());
   ASSERT_TRUE(thumb);
   EXPECT_EQ(thumb->status, 200) << thumb->body;

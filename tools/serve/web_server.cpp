@@ -283,6 +283,17 @@ struct WebServer::Impl {
     res.set_header("Access-Control-Expose-Headers", "X-Clip-Start, X-Clip-End");
     if (req.has_param("download"))
       res.set_header("Content-Disposition", "attachment; filename=\"clip.mp4\"");
+    // A range that begins past the end (or ends before it begins) is not
+    // satisfiable: the library would answer it with a length of its own making.
+    for (const httplib::Range& r : req.ranges) {
+      const long long size = (long long)clip->size;
+      bool suffix = r.first < 0;
+      if ((!suffix && (r.first >= size || (r.second >= 0 && r.second < r.first))) || (suffix && r.second <= 0) ||
+          size == 0) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(clip->size));
+        return SendError(res, 416, "the range lies outside the clip of " + std::to_string(clip->size) + " bytes");
+      }
+    }
     auto file = std::shared_ptr<FILE>(fopen(clip->path.c_str(), "rb"), [](FILE* f) { if (f) fclose(f); });
     if (!file) return SendError(res, 500, "the clip cannot be read");
     // The provider holds the clip, so that a cache eviction meanwhile does not
