@@ -695,8 +695,26 @@ int RecordSegments(IZrStreamFileW* w, Source& in, const CZrTime& start, const Ar
   ParseU32(args.Get("time-s", "0"), timeS);
   ParseU32(args.Get("naming", "2"), naming);
   if (args.Has("split")) w->SetSplit(1);
+#if defined(ZRTOOL_CATALOG)
+  if (watcher.catalog) watcher.catalog->SetReopen(output, sizeMb, timeS, naming);
+#endif
   errno = 0;
   int r = w->Open(output.c_str(), sizeMb, timeS, naming);
+  if (r == RESULT_DISK_FULL && ZrFSGetDiskReserve() > 0) {
+    // The disk check keeps a reserve free: on a small disk it refuses every
+    // file, which the bare result would not tell.
+    std::string folder = output;
+    const size_t slash = folder.find_last_of("/\\");
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash == 0 ? 1 : slash);
+    const uint64_t reserve = ZrFSGetDiskReserve();
+    char amount[48];
+    if (reserve % (1 << 20) == 0)
+      snprintf(amount, sizeof amount, "%llu MiB", (unsigned long long)(reserve >> 20));
+    else
+      snprintf(amount, sizeof amount, "%llu bytes", (unsigned long long)reserve);
+    return Fail(EXIT_FAILED, "cannot open %s: less than the %s reserve is free on %s (see --reserve-mb)",
+                output.c_str(), amount, folder.c_str());
+  }
   if (r != 0)
     return Fail(EXIT_FAILED, "cannot open %s: %s%s", output.c_str(), ResultText(r).c_str(),
                 r == RESULT_OPEN_FAILED && errno == EBUSY ? ": the name is in use by another recording" : "");

@@ -39,6 +39,7 @@ int WriterHook(void*, int op, const char* path) {
   CameraCatalog* c = t_current;
   if (!c || !path || !*path) return 0;
   if (op == ZRFS_OP_CREATE_FOLDER) c->OnOpening(path);
+  else if (op == ZRFS_OP_DISK_CHECK) c->OnDiskCheck();
   return 0;
 }
 
@@ -137,9 +138,44 @@ void CameraCatalog::OnOpening(const std::string& path) {
   if (free >= 0 && free < floor) Retain("before a new segment", 0);
 }
 
+void CameraCatalog::OnDiskCheck() {
+  // A writer that gathers its samples (MP4) meets a full disk only when it
+  // writes them out, and its segment takes nothing more after that: room is
+  // made before, while nothing has been refused. One look at the free space
+  // per 64 KiB of packets (a recording from a file runs faster than real
+  // time, so a clock would let a whole segment pass between two looks).
+  if (m_sinceLook < (64 << 10)) return;
+  m_sinceLook = 0;
+  const int64_t free = FreeBytesOf(m_root->root.root);
+  if (free >= 0 && free < FreeFloor(m_root->rules)) Retain("while writing", 0);
+}
+
+void CameraCatalog::SetReopen(const std::string& output, uint32_t sizeMb, uint32_t timeS, uint32_t naming) {
+  m_output = output;
+  m_sizeMb = sizeMb;
+  m_timeS = timeS;
+  m_naming = naming;
+}
+
+int CameraCatalog::Reopen(IZrStreamFileW* w, CPacket* p) {
+  // The segment ends with what reached its file (its close enters its row);
+  // the next one is named by its first packet's time, like a rotation's,
+  // and begins at the next key frame.
+  const int closed = w->Close();
+  CZrString next(0, 5);
+  ZrFSFileNameAt(m_output.c_str(), (int64_t)p->FrameGetTimeStamp(), &next);
+  Log(std::string("the disk was full: the segment ended early") +
+      (closed != 0 ? " (" + ResultText(closed) + ")" : std::string()) + "; the recording goes on into " +
+      next.c_str());
+  int r = w->Open(next.c_str(), m_sizeMb, m_timeS, m_naming);
+  if (r != 0) return r;
+  return w->WriteFrame(p);
+}
+
 int CameraCatalog::Write(IZrStreamFileW* w, CPacket* p) {
   Guard guard(this);
   m_writingMs = (int64_t)p->FrameGetTimeStamp();
+  m_sinceLook += p->FrameGetSize();
   int r = w->WriteFrame(p);
   if (r == RESULT_DISK_FULL) {
     // Room is made from the oldest segments and the packet tried once more;
@@ -154,6 +190,9 @@ int CameraCatalog::Write(IZrStreamFileW* w, CPacket* p) {
         Log("retention: " + error);
     }
     if (res.deleted > 0) r = w->WriteFrame(p);
+    // Room was made and the writer still refuses: its segment is given up
+    // for a new one rather than the camera stopping.
+    if (r != 0 && res.deleted > 0 && !m_output.empty()) r = Reopen(w, p);
   }
   m_writingMs = 0;
   if (r != 0) return r;

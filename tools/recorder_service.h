@@ -60,7 +60,13 @@ public:
 
   // WriteFrame with the packet counted into the open segment's row; a write
   // that finds the disk full deletes what retention may and is tried again.
+  // A writer that still refuses (one whose segment takes nothing more after
+  // a failed write, or whose next segment could not be opened) is closed
+  // and opened again on a new segment, as SetReopen describes.
   int Write(IZrStreamFileW* w, CPacket* p);
+  // How the writer of Write was opened: its first path and limits, for a
+  // new segment after a disk-full failure.
+  void SetReopen(const std::string& output, uint32_t sizeMb, uint32_t timeS, uint32_t naming);
   // For the writer's MSG_FILE_CLOSED: the row, in one transaction.
   void OnClosed(const char* name, uint32_t state, int32_t error);
 
@@ -77,6 +83,10 @@ public:
   // Called by the file-system hook when a writer on this camera's thread
   // is about to open path.
   void OnOpening(const std::string& path);
+  // Called by the file-system hook before a writer's disk check on this
+  // camera's thread: once per 64 KiB of packets, room is made when the
+  // free space is under the floor, before the writer meets a full disk.
+  void OnDiskCheck();
   const std::string& Camera() const { return m_camera; }
   SharedRoot& Root() { return *m_root; }
 
@@ -88,6 +98,7 @@ private:
     int videoCodec = 0, audioCodec = 0, width = 0, height = 0;
   };
   void Retain(const char* when, int64_t extraFree);
+  int Reopen(IZrStreamFileW* w, CPacket* p);
 
   std::shared_ptr<SharedRoot> m_root;
   std::string m_camera, m_format;
@@ -100,6 +111,9 @@ private:
   int64_t m_segments = 0;
   CameraStatus* m_status = nullptr;
   CameraLock m_lock;
+  int64_t m_sinceLook = 1 << 30;  // packet bytes since the last look at the free space before a disk check
+  std::string m_output;      // how the writer was opened (SetReopen); "" when unknown
+  uint32_t m_sizeMb = 0, m_timeS = 0, m_naming = 2;
 };
 
 // Options of record that concern the catalogue: root, camera, catalog,

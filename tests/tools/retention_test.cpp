@@ -51,16 +51,26 @@ TEST_F(RetentionTest, ALongRecordingOnASmallDiskRunsToItsEndAndKeepsTheNewestAnd
   struct Case {
     const char* ext;
     std::vector<std::string> rules;
+    bool whole;  // every segment finished whole (no write met the full disk)
   } cases[] = {
-      {"dav", {"--keep-free", "1M"}},
-      {"mp4", {"--keep-free", "1M"}},
-      {"avi", {"--keep-size", "3M", "--keep-free", "512K"}},
+      {"dav", {"--keep-free", "1M"}, true},
+      {"mp4", {"--keep-free", "1M"}, true},
+      // No reserve of the disk check under the floor: the MP4 writer, which
+      // writes its samples a chunk at a time, would meet the full disk
+      // itself; room is made while it writes.
+      {"mp4", {"--keep-free", "256K", "--reserve-mb", "0"}, true},
+      {"avi", {"--keep-size", "3M", "--keep-free", "512K"}, true},
       // No floor: the disk fills, the write that finds it full deletes and
       // is tried again.
-      {"dav", {"--keep-free", "0"}},
+      {"dav", {"--keep-free", "0"}, true},
+      // The same for MP4, whose segment takes nothing more once a write
+      // failed: it ends early, and the recording goes on in a new one.
+      {"mp4", {"--keep-free", "0"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.ext) + " " + c.rules[0] + " " + c.rules[1]);
+    std::string trace = c.ext;
+    for (const std::string& rule : c.rules) trace += " " + rule;
+    SCOPED_TRACE(trace);
     std::filesystem::remove_all(m_root);
     std::filesystem::create_directories(m_root);
     std::vector<std::string> common = {"--root", m_root, "--camera", "cam", "--time-s", "10"};
@@ -81,7 +91,11 @@ TEST_F(RetentionTest, ALongRecordingOnASmallDiskRunsToItsEndAndKeepsTheNewestAnd
     EXPECT_NE(r.out.find("recorded 18150 video"), std::string::npos) << "every packet was recorded\n" << r.out;
     EXPECT_NE(r.err.find("retention: deleted cam/long." + std::string(c.ext)), std::string::npos)
         << "the oldest segment went, with its reason logged\n" << r.err;
-    EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+    if (c.whole) {
+      EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("the recording goes on into " + m_root + "/cam/long_"), std::string::npos) << r.err;
+    }
 
     Listing l = List(m_root, {});
     std::set<std::string> files = FilesUnder(m_root);

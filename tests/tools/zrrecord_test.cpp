@@ -280,7 +280,9 @@ TEST(Zrrecord, FailuresSayWhyWithTheirExitStatus) {
        dir / "o.jpg"},
       {"the reserve is the disk check's",
        {"record", kData + "clip.hevc", dir / "full.dav", "--reserve-mb", "4294967295"}, 1,
-       "RESULT_DISK_FULL (-22)", ""},
+       "cannot open " + (dir / "full.dav") + ": less than the 4294967295 MiB reserve is free on " +
+           dir.path() + " (see --reserve-mb)",
+       dir / "full.dav"},
       {"convert of frames before a key frame", {"convert", dir / "late.dav", dir / "late.avi"}, 0, "", ""},
       {"convert of key frames without parameter sets", {"convert", dir / "bare.dav", dir / "bare.mp4"}, 1,
        "the key frames of the input carry no parameter sets", ""},
