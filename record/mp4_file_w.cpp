@@ -274,6 +274,11 @@ int CZrMP4FileW::WriteFrame(CPacket*& packet) {
     m_waitKeyFrame = 0;
     m_codec = p->FrameGetCodec();
   }
+  // A gap in the times (an outage, a clock stepped back) ends the segment at
+  // the next key frame, so that no picture lasts the outage and no time goes
+  // back inside a segment; what comes before that key frame is left out.
+  const GapVerdict gap = CheckGap(*p, type == ZR_FRAME_VIDEO_KEY, false);
+  if (gap == GAP_DROP) return RESULT_OK;
   if (type == ZR_FRAME_VIDEO_KEY) {
     bool rotate;
     const uint8_t codec = p->FrameGetCodec();
@@ -281,13 +286,17 @@ int CZrMP4FileW::WriteFrame(CPacket*& packet) {
       m_codec = codec;
       rotate = true;
     } else {
-      rotate = LimitReached(p->FrameGetTimeStamp()) != ROTATE_NONE;
+      rotate = gap == GAP_ROTATE || LimitReached(p->FrameGetTimeStamp()) != ROTATE_NONE;
     }
     if (rotate) {
-      // The last picture of the segment lasts until this one; a failure to
-      // write it is the segment's, answered by Close.
-      NoteFinishError(FlushPictures(true, p->FrameGetTimeStamp()));
-      r = RotateSegment(".mp4", 0, ZR_CLOSED_NEXT, p->FrameGetTimeStamp());
+      // The last picture of the segment lasts until this one (at a gap, its
+      // own frame interval); a failure to write it is the segment's,
+      // answered by Close.
+      if (gap == GAP_ROTATE)
+        NoteFinishError(FlushPictures(false, 0));
+      else
+        NoteFinishError(FlushPictures(true, p->FrameGetTimeStamp()));
+      r = RotateSegment(".mp4", 0, gap == GAP_ROTATE ? ZR_CLOSED_GAP : ZR_CLOSED_NEXT, p->FrameGetTimeStamp());
       if (r != RESULT_OK) return r;
     }
   }

@@ -386,9 +386,10 @@ TEST(Mp4Writer, PicturesSentAheadOfTheirTurnAreShownAtTheirStamps) {
       {"in order", {0, 40, 80, 120}, {40, 40, 40, 40}, {}, false},
       {"two B-frames between P-frames", {0, 120, 40, 80, 240, 160, 200}, {40, 40, 40, 40, 40, 40, 40},
        {0, 80, -40, -40, 80, -40, -40}, false},
-      // A clock set back: the pictures keep their order, one lasts 0 and is reported.
+      // A clock set back ends the segment at the next key frame: the
+      // pictures before it are left out, none lasts 0.
       {"stamps set back by 10 s", {20000, 20040, 20080, 20120, 20160, 10000, 10040},
-       {40, 40, 40, 40, 0, 40, 40}, {}, true},
+       {40, 40, 40, 40, 40}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -537,7 +537,9 @@ TEST_P(RtspOutageTest, ReconnectLeavesNoOutageInsideASegment) {
       EXPECT_NEAR(v.rate, 25.0, 0.01);
       EXPECT_NEAR(a.seconds, v.seconds, 0.2);
     } else {
-      EXPECT_NEAR(a.seconds, v.seconds, frame + 0.001);
+      // The last picture before a gap lasts its frame interval and the last
+      // audio packet its own length: they end within a frame and a packet.
+      EXPECT_NEAR(a.seconds, v.seconds, 2 * frame + 0.001);
       EXPECT_LT(v.longest, 1.0);
       EXPECT_LT(a.longest, 1.0);
     }
