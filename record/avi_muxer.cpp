@@ -38,6 +38,37 @@ uint32_t Handler(uint32_t codec) {
   return ZrFourCC("H264");
 }
 
+// One interval from the latest counted time to t, left out when it is a gap
+// (an outage: no frame for more than a second) or a time going back.
+void CountTime(int64_t t, uint64_t& sum, uint32_t& n, uint8_t& hasLast, int64_t& last) {
+  if (hasLast) {
+    const int64_t d = t - last;
+    if (d >= 0 && d <= kLongestInterval) {
+      sum += (uint64_t)d;
+      ++n;
+    }
+  }
+  hasLast = 1;
+  last = t;
+}
+
+// A video record's time joins the window in order; once the window is full
+// its earliest time is counted.
+void AddVideoTime(AviMuxState& s, int64_t t) {
+  uint32_t i = s.pendingCount;
+  if (i == kAviTimeWindow) {
+    CountTime(s.pendingMs[0], s.intervalMs, s.intervals, s.hasCounted, s.countedMs);
+    memmove(s.pendingMs, s.pendingMs + 1, (kAviTimeWindow - 1) * sizeof s.pendingMs[0]);
+    i = --s.pendingCount;
+  }
+  while (i > 0 && s.pendingMs[i - 1] > t) {
+    s.pendingMs[i] = s.pendingMs[i - 1];
+    --i;
+  }
+  s.pendingMs[i] = t;
+  ++s.pendingCount;
+}
+
 }  // namespace
 
 CAVIconv::CAVIconv() : m_state(nullptr), m_bound(kAviDefaultBound) {}
@@ -208,16 +239,7 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
       s.width = w;
       s.height = h;
     }
-    const bool timed = timeSec != 0 || timeMs != 0;
-    if (timed && (s.lastSec != 0 || s.lastMs != 0)) {
-      // The intervals between video records, without those of a gap (an
-      // outage: no frame for more than a second) or of a time going back.
-      const int64_t d = ((int64_t)timeSec - (int64_t)s.lastSec) * 1000 + (int64_t)timeMs - (int64_t)s.lastMs;
-      if (d >= 0 && d <= kLongestInterval) {
-        s.intervalMs += (uint64_t)d;
-        ++s.intervals;
-      }
-    }
+    if (timeSec != 0 || timeMs != 0) AddVideoTime(s, (int64_t)timeSec * 1000 + timeMs);
     if (s.firstSec == 0 && s.firstMs == 0) {
       s.firstSec = timeSec;
       s.firstMs = timeMs;
@@ -283,8 +305,14 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
 
 int32_t CAVIconv::FinalRate(const AviMuxState& s) {
   int32_t rate = s.frameRate;
-  if (s.intervals > 0 && s.intervalMs > 1000) {
-    const double measured = (double)s.intervals * 1000.0 / (double)s.intervalMs;
+  // The times still in the window count too.
+  uint64_t intervalMs = s.intervalMs;
+  uint32_t intervals = s.intervals;
+  uint8_t hasLast = s.hasCounted;
+  int64_t last = s.countedMs;
+  for (uint32_t i = 0; i < s.pendingCount; ++i) CountTime(s.pendingMs[i], intervalMs, intervals, hasLast, last);
+  if (intervals > 0 && intervalMs > 1000) {
+    const double measured = (double)intervals * 1000.0 / (double)intervalMs;
     const int32_t known = s.knownRate;
     if (known > 0 && known < 200 && measured >= known * (1 - kNominalTolerance) &&
         measured <= known * (1 + kNominalTolerance))

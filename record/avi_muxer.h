@@ -36,6 +36,7 @@
 enum : uint32_t {
   kAviIndexEntries = 300000,   // in-memory index entries before a move to the side file
   kAviDefaultBound = 0x7FFFFFFFu,
+  kAviTimeWindow = 16,         // video times put in order before their intervals count
 };
 
 // One open segment. Allocated zero-filled by Begin, freed by Finish.
@@ -70,6 +71,13 @@ struct AviMuxState {
   uint32_t videoChunks;        // video chunks written: the header's frame count
   uint64_t intervalMs;         // sum of the intervals between video records, gaps left out
   uint32_t intervals;          // how many
+  // The latest video times, ascending, not yet counted in the intervals: a
+  // stream with B-frames comes in decode order, its times a few frames out
+  // of order, so the intervals are those of the times sorted in a window.
+  int64_t pendingMs[kAviTimeWindow];
+  uint32_t pendingCount;
+  uint8_t hasCounted;          // countedMs is set
+  int64_t countedMs;           // the latest time counted
   uint8_t hasRecordedAt;       // the first written video chunk had a time
   uint32_t recordedSec;        // its time: UTC seconds since 1970 and milliseconds
   uint16_t recordedMs;
@@ -134,7 +142,8 @@ public:
   const AviMuxState* State() const { return m_state; }
 
   // The frame rate Finish writes for a segment whose state is s: measured as
-  // the intervals between its video records over their sum, once that is
+  // the intervals between its video records (their times in order, within a
+  // window of kAviTimeWindow records) over their sum, once that is
   // more than a second, and rounded, an interval above a second (an outage)
   // left out; where the measured rate is within a few per cent of the last
   // rate the records or the writer gave, that rate (a short segment's

@@ -282,6 +282,47 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"outage_inside_no_record_rate", 0, -1, 101, 10, 0, 19, 0, 25, 50, 5000}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
+// A stream with B-frames comes in decode order with presentation times: an
+// anchor frame before the two frames shown ahead of it (times 0, 3, 1, 2,
+// 6, 4, 5 ... frames), so that one interval in three goes back. The rate is
+// that of the stream, with and without a rate in the records.
+struct ReorderedCase {
+  const char* name;
+  float recordFps;
+  double frameMs;
+  uint32_t frames;
+  uint32_t rate;
+};
+void PrintTo(const ReorderedCase& c, std::ostream* os) { *os << c.name; }
+
+class AviRateReordered : public ::testing::TestWithParam<ReorderedCase> {};
+
+TEST_P(AviRateReordered, IsTheStreamsRate) {
+  const ReorderedCase& c = GetParam();
+  TempDir dir;
+  CAVIconv m;
+  ASSERT_EQ(0, m.Begin((dir / "r.avi").c_str()));
+  for (uint32_t i = 0; i < c.frames; ++i) {
+    // Decode position i shows presentation frame n.
+    const uint32_t n = i == 0 ? 0 : i % 3 == 1 ? i + 2 : i - 1;
+    const int64_t t = 10000 + (int64_t)(n * c.frameMs + 0.5);
+    ASSERT_EQ(0, Add(m, i == 0 ? Key(60, 1, c.recordFps) : Inter(), i, (uint32_t)(t / 1000), (uint16_t)(t % 1000)));
+  }
+  m.SetFrameRate(200);
+  ASSERT_EQ(0, m.Finish());
+  std::vector<uint8_t> b = ReadAll(dir / "r.avi");
+  EXPECT_EQ(c.rate == 30 ? 29970u : c.rate * 1000, U32(b, 132));
+  EXPECT_EQ(1000000u / c.rate, U32(b, 32));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, AviRateReordered,
+    ::testing::Values(ReorderedCase{"fps25", 25, 40, 100, 25},
+                      ReorderedCase{"fps29_97", 29.97f, 1001.0 / 30, 91, 30},
+                      ReorderedCase{"fps25_no_record_rate", 0, 40, 100, 25},
+                      ReorderedCase{"fps29_97_no_record_rate", 0, 1001.0 / 30, 91, 30}),
+    [](const ::testing::TestParamInfo<ReorderedCase>& i) { return std::string(i.param.name); });
+
 // 300,001 chunks: the 300,000th moves the index to the side file, one entry
 // stays in memory, and "idx1" gets both in order. A side file left by an
 // earlier recording of the same name does not leak into the index.
