@@ -36,8 +36,9 @@ public:
     av_packet_free(&m_pkt);
     avformat_close_input(&m_fmt);
   }
-  bool Open(const std::string& path, const CZrTime& start) {
+  bool Open(const std::string& path, const CZrTime& start, float fps = 10) {
     m_start = start;
+    m_fps = fps;
     if (avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr) < 0) return false;
     if (avformat_find_stream_info(m_fmt, nullptr) < 0) return false;
     m_video = av_find_best_stream(m_fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -99,7 +100,7 @@ private:
       }
       p->FrameSetWidth(m_width);
       p->FrameSetHeight(m_height);
-      p->FrameSetFPS(10);
+      p->FrameSetFPS(m_fps);
     } else {
       p->FrameSetType(ZR_FRAME_AUDIO);
       p->FrameSetCodec(ZR_CODEC_G711A);
@@ -125,6 +126,7 @@ private:
   uint8_t m_codec = 0;
   uint16_t m_width = 0, m_height = 0;
   CZrTime m_start;
+  float m_fps = 10;
   bool m_eof = false;
   std::deque<CPacket*> m_ready;
 };
@@ -267,5 +269,68 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"mjpeg", "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p", "mjpeg", false},
         JudgeCase{"mjpeg_g711", "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p", "mjpeg", true}),
     [](const ::testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
+
+// H.264 with three B-frames comes in decode order with presentation times
+// that go back; one segment of 2 s: the header has the source's rate and
+// ffprobe gives the source's duration within a frame.
+struct BFrameRateCase {
+  const char* name;
+  const char* rate;    // ffmpeg's frame rate
+  float fps;           // of the records
+  uint32_t scale1000;  // the header's rate, with scale 1000
+};
+void PrintTo(const BFrameRateCase& c, std::ostream* os) { *os << c.name; }
+
+class AviJudgeBFrameRate : public ::testing::TestWithParam<BFrameRateCase> {};
+
+TEST_P(AviJudgeBFrameRate, DurationIsTheSources) {
+  const BFrameRateCase& c = GetParam();
+  TempDir dir;
+  const std::string src = dir / "src.mkv";
+  std::string cmd = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=") + c.rate +
+                    " -t 2 -c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p " + Quote(src) + " 2>&1";
+  int status = 0;
+  std::string out = RunCommand(cmd, &status);
+  ASSERT_EQ(0, status) << cmd << "\n" << out;
+  const double srcDuration = atof(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                             Quote(src) + " 2>&1").c_str());
+  ASSERT_GT(srcDuration, 1.5);
+
+  CZrTime start;
+  ASSERT_TRUE(start.ParseISO8601("2024-05-01T10:00:00"));
+  Source in;
+  ASSERT_TRUE(in.Open(src, start, c.fps)) << src;
+  CZrAviFileW* w = new CZrAviFileW();
+  ClosedLog log;
+  w->Attach(&log, log.handler());
+  ASSERT_EQ(0, w->Open((dir / "rec.avi").c_str(), 0, 60, 2));
+  bool backwards = false;
+  uint64_t last = 0;
+  while (CPacket* p = in.Next()) {
+    backwards |= p->FrameGetTimeStamp() < last;
+    last = p->FrameGetTimeStamp();
+    int r = w->WriteFrame(p);
+    p->Release();
+    ASSERT_EQ(0, r);
+  }
+  ASSERT_EQ(0, w->Close());
+  w->Detach(&log, log.handler());
+  w->Release();
+  ASSERT_TRUE(backwards) << "the source has no B-frames";
+  ASSERT_EQ(1u, log.entries.size());
+  const std::string& avi = log.entries[0].name;
+  std::vector<uint8_t> b = ReadAll(avi);
+  ASSERT_GT(b.size(), 136u);
+  EXPECT_EQ(c.scale1000, U32(b, 132));
+  const double duration = atof(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                          Quote(avi) + " 2>&1").c_str());
+  EXPECT_NEAR(srcDuration, duration, 1.0 / c.fps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, AviJudgeBFrameRate,
+    ::testing::Values(BFrameRateCase{"fps25", "25", 25, 25000},
+                      BFrameRateCase{"fps29_97", "30000/1001", 29.97f, 29970}),
+    [](const ::testing::TestParamInfo<BFrameRateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
