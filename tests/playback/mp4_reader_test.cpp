@@ -782,6 +782,9 @@ TEST_F(Mp4ReaderTest, OneImpossibleSampleSizeCostsOneSample) {
 // second; in the description always, and with "&clock=recorded" as the
 // time line of packets and seeks.
 TEST_F(Mp4ReaderTest, RecordedTimeFromTheFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the files are made by the ffmpeg program, which the Windows tests lack";
+#endif
   struct Case {
     const char* name;
     const char* options;

@@ -391,6 +391,9 @@ std::string Repair(const std::string& file, int* status) {
 // fragmented file likewise, judged by ffprobe; a file whose sample
 // boundaries are written nowhere is refused with the reason.
 TEST(Mp4RoundTripTest, RepairFinalisesFragmentedFilesBesideThem) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "repair runs zrrecord and ffprobe judges it, which the Windows tests lack";
+#endif
   UseUtc();
   TempDir dir;
   std::vector<In> in = TenSeconds();
