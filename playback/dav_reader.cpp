@@ -846,6 +846,24 @@ uint8_t AudioCodecOf(const ZrByteReader& rd, uint8_t type) {
 
 constexpr ZrTypeSet kAudioTypes = ZrTypeSet::Of([](const ZrRecordLayout& l) { return l.kind == ZR_RECORD_AUDIO; });
 
+// True when a whole record begins at pos: a head that parses with a length
+// the reader takes, lying whole in the file, and followed by a start code of
+// its family or by the end of the file. Four bytes 00 00 01 T inside a head
+// or a payload do not pass for a record.
+bool WholeRecordAt(ZrFileWindow& file, int64_t pos, int64_t length) {
+  const int64_t left = length - pos;
+  ZrByteReader rd;
+  if (left < 8 || !file.View(pos, (size_t)std::min<int64_t>(20, left), &rd)) return false;
+  ZrRecordHead h;
+  if (!ZrParseRecordHead(rd.Current(), rd.Remaining(), &h) || BadDate(h, rd.Current())) return false;
+  if (!(h.PlainLength() || h.NeedsEndCheck())) return false;
+  const int64_t end = pos + (int64_t)h.total;
+  if (end > length) return false;
+  const uint8_t family = h.layout->family;
+  ZrByteReader next;
+  return end == length || (file.View(end, 4, &next) && IsFamilyStartCode(next.Current(), 4, family));
+}
+
 }  // namespace
 
 int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
@@ -860,10 +878,13 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
   bool found = false;
   int64_t startPos = 0;
   CZrTime start;
-  for (int64_t pos = 0; pos <= length - kWin && pos < kProbeSpan && !found; pos += kCand) {
+  // A window at the end of a file shorter than a whole one holds the rest
+  // of the file, and a candidate anywhere in it is looked at.
+  for (int64_t pos = 0; pos < length && pos < kProbeSpan && !found; pos += kCand) {
+    const size_t want = (size_t)std::min<int64_t>(kWin, length - pos);
     ZrByteReader rd;
-    if (!file.View(pos, kWin, &rd)) break;
-    size_t at = FindDatedStartCode(rd, kDescStart, kCand);
+    if (!file.View(pos, want, &rd)) break;
+    size_t at = FindDatedStartCode(rd, kDescStart, want < (size_t)kWin ? want : (size_t)kCand);
     if (at == ZrByteReader::npos || !rd.Seek(at)) continue;
     uint8_t type = 0, b5 = 0, b6 = 0, b7 = 0, b14 = 0, b15 = 0;
     uint16_t width = 0, height = 0, ms = 0;
@@ -892,34 +913,51 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
   }
   if (!found) return RESULT_OK;
 
-  // The audio codec is that of the file's first audio record in the same
-  // span; a file without one has none.
+  // The audio codec is that of the file's first whole audio record in the
+  // same span; a file without one has none.
   desc->audioCodec = 0;
-  for (int64_t pos = startPos; pos <= length - kWin && pos < kProbeSpan; pos += kCand) {
-    ZrByteReader rd;
-    if (!file.View(pos, kWin, &rd)) break;
-    size_t at = ZrFindStartCode(rd, kAudioTypes, kCand);
-    if (at == ZrByteReader::npos || !rd.Seek(at)) continue;
-    uint8_t type = 0;
-    if (!rd.PeekU8(3, &type)) continue;
-    desc->audioCodec = AudioCodecOf(rd, type);
-    break;
+  bool audioFound = false;
+  for (int64_t pos = startPos; pos < length && pos < kProbeSpan && !audioFound; pos += kCand) {
+    const size_t want = (size_t)std::min<int64_t>(kWin, length - pos);
+    const size_t limit = want < (size_t)kWin ? want : (size_t)kCand;
+    size_t from = 0;
+    while (from < limit) {
+      // Looking at a record's end may refill the window: view it afresh.
+      ZrByteReader rd;
+      if (!file.View(pos, want, &rd) || !rd.Seek(from)) break;
+      size_t at = ZrFindStartCode(rd, kAudioTypes, limit - from);
+      if (at == ZrByteReader::npos) break;
+      from += at;
+      if (!rd.Seek(from)) break;
+      uint8_t type = 0;
+      const uint8_t codec = rd.PeekU8(3, &type) ? AudioCodecOf(rd, type) : 0;
+      if (WholeRecordAt(file, pos + (int64_t)from, length)) {
+        desc->audioCodec = codec;
+        audioFound = true;
+        break;
+      }
+      from += 1;  // the next candidate
+    }
   }
 
   // The end time: the last qualifying record that lies whole in the file,
   // in the last window that holds one.
+  // Windows walk back from the end; the last of them, at the start of the
+  // file, also serves a file shorter than one window.
   for (int64_t back = 0; back < kDescBackSpan; back += kCand) {
-    const int64_t pos = length - (kWin + 1) - back;
-    if (pos < kWin) break;
+    const int64_t pos = std::max<int64_t>(0, length - (kWin + 1) - back);
+    const size_t want = (size_t)std::min<int64_t>(kWin, length - pos);
+    const size_t candHere = want < (size_t)kWin ? want : (size_t)kCand;
     ZrByteReader win;
-    if (!file.View(pos, kWin, &win, true)) break;
+    if (want == 0 || !file.View(pos, want, &win, true)) break;
     bool have = false;
     CZrTime end;
     size_t from = 0;
     for (;;) {
       ZrByteReader rd = win;
       if (!rd.Seek(from)) break;
-      size_t at = ZrFindStartCode(rd, kDescEnd, kCand - from);
+      if (from >= candHere) break;
+      size_t at = ZrFindStartCode(rd, kDescEnd, candHere - from);
       if (at == ZrByteReader::npos) break;
       from += at;
       if (!rd.Seek(from)) break;
@@ -958,6 +996,7 @@ int CZrDavFileR::ReadFileDesc(CZrFileDesc* desc) {
       desc->SetTimeE(&end);
       return RESULT_OK;
     }
+    if (pos == 0) break;
   }
   return RESULT_OK;
 }

@@ -190,16 +190,82 @@ TEST_F(FileDesc, EndIsTheLastWholeQualifyingRecord) {
   }
 }
 
-TEST_F(FileDesc, ShortFileGivesOnlyItsSize) {
-  std::string path = dir.File("short.dav");
-  WriteFile(path, Cat({E(0xE1, T(10, 0, 0), 1000), Filler(2980)}));  // 4000 bytes
+TEST_F(FileDesc, AudioStartCodeInsideAHeadIsNoAudioRecord) {
+  // A key record at a whole second of a 60 fps stream: its millisecond,
+  // codec and rate bytes read 00 00 01 F0, the start code of a family F
+  // audio record, which the audio search must pass over.
+  ERec key;
+  key.type = 0xE1;
+  key.time = T(10, 0, 0);
+  key.ms = 0;
+  key.codec = 1;
+  key.rateByte = 0xF0;
+  key.length = 300;
+  Bytes b = MakeE(key);
+  for (int i = 0; i < 20; ++i) {
+    Append(b, E(0xE0, T(10, 0, 0), 300, (uint16_t)(i * 16 + 16)));
+    if (i == 5) {
+      ERec a;
+      a.type = 0xE3;
+      a.codec = 4;
+      a.length = 160;
+      Append(b, MakeE(a));
+    }
+  }
+  std::string path = dir.File("audio60.dav");
+  WriteFile(path, b);
   Reader r;
   CZrFileDesc d(Url(path).c_str());
   EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
-  EXPECT_EQ(d.fileSize, 4000u);
-  EXPECT_TRUE(d.GetTimeS().IsEmpty());
-  EXPECT_TRUE(d.GetTimeE().IsEmpty());
-  EXPECT_EQ(d.width, 0);
+  EXPECT_EQ(d.frameRate, 60u);
+  EXPECT_EQ(d.audioCodec, 4);
+}
+
+// Files of a few records, shorter than one search window (files of 1024
+// bytes or fewer are not opened at all).
+TEST_F(FileDesc, TinyFilesAreDescribedWhenTheyHoldWholeRecords) {
+  ERec alaw;
+  alaw.type = 0xE3;
+  alaw.codec = 4;
+  alaw.length = 160;
+  Bytes torn = E(0xE0, T(10, 0, 2), 300);
+  torn.resize(100);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* start;  // "": none
+    const char* end;
+    uint8_t audio;
+  } cases[] = {
+      {"filler only", Filler(1100), "", "", 0},
+      {"a key record alone", E(0xE1, T(10, 0, 0), 1100), "10:00:00", "10:00:00", 0},
+      {"key record and frames",
+       Cat({E(0xE1, T(10, 0, 0), 1100), E(0xE0, T(10, 0, 0), 50, 40), E(0xE0, T(10, 0, 1), 50)}), "10:00:00",
+       "10:00:01", 0},
+      {"with A-law", Cat({E(0xE1, T(10, 0, 0), 1100), MakeE(alaw), E(0xE0, T(10, 0, 1), 50)}), "10:00:00",
+       "10:00:01", 4},
+      {"last frame torn", Cat({E(0xE1, T(10, 0, 0), 1100), E(0xE0, T(10, 0, 1), 50), torn}), "10:00:00",
+       "10:00:01", 0},
+      {"key record and filler to 4000 bytes", Cat({E(0xE1, T(10, 0, 0), 1000), Filler(2980)}), "10:00:00",
+       "10:00:00", 0},
+      {"family F", Cat({FD(1100, T(12, 0, 0)), FC(50), F0(160), FD(100, T(12, 0, 1))}), "12:00:00", "12:00:01", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.File("tiny.dav");
+    WriteFile(path, c.file);
+    Reader r;
+    CZrFileDesc d(Url(path).c_str());
+    EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
+    EXPECT_EQ(d.fileSize, c.file.size());
+    const std::string day = "2023-05-01T";
+    EXPECT_EQ(Iso(d.GetTimeS()), *c.start ? day + c.start + ".000" : "");
+    EXPECT_EQ(Iso(d.GetTimeE()), *c.end ? day + c.end + ".000" : "");
+    EXPECT_EQ(d.audioCodec, c.audio);
+    if (!*c.start) {
+      EXPECT_EQ(d.width, 0);
+    }
+  }
 }
 
 TEST_F(FileDesc, ListWalkFillsWhatItCanAndSkipsTheRest) {
