@@ -60,7 +60,7 @@ size_t FindDatedStartCode(const ZrByteReader& win, const ZrTypeSet& types, size_
     if (!rd.Seek(from)) break;
     size_t at = ZrFindStartCode(rd, types, limit - from);
     if (at == ZrByteReader::npos) break;
-    if (!rd.Seek(at) || !BadDateAt(rd)) return from + at;
+    if (!rd.Seek(from + at) || !BadDateAt(rd)) return from + at;
     from += at + 1;
   }
   return ZrByteReader::npos;

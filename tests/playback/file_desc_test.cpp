@@ -268,6 +268,19 @@ TEST_F(FileDesc, TinyFilesAreDescribedWhenTheyHoldWholeRecords) {
   }
 }
 
+TEST_F(FileDesc, StartPassesOverKeyRecordsWithBadDates) {
+  // Two key records dated hour 26 (damage) before the first good one.
+  Bytes b = Cat({E(0xE1, ZrPackTime(2023, 5, 1, 26, 0, 0), 300), E(0xE1, ZrPackTime(2023, 5, 1, 26, 0, 1), 300),
+                 E(0xE1, T(10, 0, 2), 300)});
+  for (int i = 0; i < 10; ++i) Append(b, E(0xE0, T(10, 0, 3), 300));
+  std::string path = dir.File("baddate.dav");
+  WriteFile(path, b);
+  Reader r;
+  CZrFileDesc d(Url(path).c_str());
+  EXPECT_EQ(r.GetFileDesc(&d), RESULT_OK);
+  EXPECT_EQ(Iso(d.GetTimeS()), "2023-05-01T10:00:02.000");
+}
+
 TEST_F(FileDesc, ListWalkFillsWhatItCanAndSkipsTheRest) {
   ERec last;
   last.time = T(10, 0, 9);
