@@ -1495,19 +1495,7 @@ MP4FileHandle MP4ReadWithResult(const char* fileName, int* result) {
     if (result) *result = MP4_READ_OPEN_FAILED;
     return MP4_INVALID_FILE_HANDLE;
   }
-  Reader* r = new (std::nothrow) Reader;
-  if (!r) {
-    fclose(f);
-    if (result) *result = MP4_READ_OPEN_FAILED;
-    return MP4_INVALID_FILE_HANDLE;
-  }
-  if (!r->file.Attach(f)) {
-    delete r;
-    if (result) *result = MP4_READ_OPEN_FAILED;
-    return MP4_INVALID_FILE_HANDLE;
-  }
-  r->fileSize = r->file.Length();
-  return Open(r, result);
+  return MP4ReadStream(f, result);
 }
 
 MP4FileHandle MP4ReadStream(FILE* file, int* result) {

@@ -285,40 +285,4 @@ bool Reconcile(Module& m, CatalogRoot& r, ReconcileCounts& counts, std::string& 
   return true;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string o;
-  AppendJson(o, s);
-  return o;
-}
-
-void AppendJson(std::string& o, const std::string& s) {
-  o += '"';
-  bool plain = true;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\') plain = false;
-  if (plain) {
-    o += s;
-    o += '"';
-    return;
-  }
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          snprintf(b, sizeof b, "\\u%04x", c);
-          o += b;
-        } else {
-          o += (char)c;
-        }
-    }
-  }
-  o += '"';
-}
-
 }  // namespace zrtool

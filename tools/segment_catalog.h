@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
 #include "zr_catalog.h"
 
 namespace zrtool {
@@ -93,8 +94,5 @@ struct ReconcileCounts {
 bool Reconcile(Module& m, CatalogRoot& r, ReconcileCounts& counts, std::string& error,
                const std::function<void(size_t, size_t)>& progress = nullptr);
 
-// A JSON string literal; AppendJson adds it to out.
-std::string JsonString(const std::string& s);
-void AppendJson(std::string& out, const std::string& s);
 
 }  // namespace zrtool

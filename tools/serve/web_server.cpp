@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "json_text.h"
 #include "thumbnail.h"
 #include "time_text.h"
 #include "web_assets.h"
@@ -29,27 +30,7 @@ namespace zrserve {
 
 namespace {
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += (char)c;
-        }
-    }
-  }
-  return out + "\"";
-}
+using zrtool::JsonString;
 
 void SendError(httplib::Response& res, int status, const std::string& message, const std::string& parameter = "") {
   res.status = status;
