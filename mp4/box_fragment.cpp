@@ -4,88 +4,6 @@
 #include <initializer_list>
 
 namespace zrmp4 {
-namespace {
-
-// Reading side of a Transfer: each call reads one field into its argument.
-class In {
-public:
-  static constexpr bool kReading = true;
-  explicit In(ZrByteReader& r) : m_r(r) {}
-  bool U8(uint8_t& v) { return m_r.ReadU8(&v); }
-  bool U24(uint32_t& v) { return m_r.ReadU24BE(&v); }
-  bool U32(uint32_t& v) { return m_r.ReadU32BE(&v); }
-  bool I32(int32_t& v) {
-    uint32_t x;
-    if (!m_r.ReadU32BE(&x)) return false;
-    v = (int32_t)x;
-    return true;
-  }
-  bool U64(uint64_t& v) { return m_r.ReadU64BE(&v); }
-  bool I16(int16_t& v) {
-    uint16_t x;
-    if (!m_r.ReadU16BE(&x)) return false;
-    v = (int16_t)x;
-    return true;
-  }
-  // Signed, 64 bits in version 1, 32 bits (sign-extended) otherwise.
-  bool SizedSigned(uint8_t version, int64_t& v) {
-    if (version == 1) {
-      uint64_t x;
-      if (!U64(x)) return false;
-      v = (int64_t)x;
-      return true;
-    }
-    int32_t x;
-    if (!I32(x)) return false;
-    v = x;
-    return true;
-  }
-  // 64 bits in version 1, 32 bits otherwise.
-  bool Sized(uint8_t version, uint64_t& v) {
-    if (version == 1) return U64(v);
-    uint32_t x;
-    if (!U32(x)) return false;
-    v = x;
-    return true;
-  }
-  bool Full(uint8_t& version, uint32_t& flags) { return U8(version) && U24(flags); }
-  size_t Remaining() const { return m_r.Remaining(); }
-
-private:
-  ZrByteReader& m_r;
-};
-
-// Writing side: each call puts its argument; failures show in the writer.
-class Out {
-public:
-  static constexpr bool kReading = false;
-  explicit Out(ZrByteWriter& w) : m_w(w) {}
-  bool U8(uint8_t& v) { return m_w.PutU8(v), true; }
-  bool U24(uint32_t& v) { return m_w.PutU24BE(v), true; }
-  bool U32(uint32_t& v) { return m_w.PutU32BE(v), true; }
-  bool I32(int32_t& v) { return m_w.PutU32BE((uint32_t)v), true; }
-  bool U64(uint64_t& v) { return m_w.PutU64BE(v), true; }
-  bool I16(int16_t& v) { return m_w.PutU16BE((uint16_t)v), true; }
-  bool SizedSigned(uint8_t version, int64_t& v) {
-    if (version == 1) {
-      m_w.PutU64BE((uint64_t)v);
-    } else {
-      m_w.PutU32BE((uint32_t)(int32_t)v);
-    }
-    return true;
-  }
-  bool Sized(uint8_t version, uint64_t& v) {
-    if (version == 1) return U64(v);
-    m_w.PutU32BE((uint32_t)v);
-    return true;
-  }
-  bool Full(uint8_t& version, uint32_t& flags) { return U8(version) && U24(flags); }
-  size_t Position() const { return m_w.Size(); }
-
-private:
-  ZrByteWriter& m_w;
-};
-
 template <class IO>
 bool Transfer(IO& io, MehdBox& b) {
   uint32_t flags = 0;
@@ -152,24 +70,6 @@ bool TransferElstEntry(IO& io, uint8_t version, ElstEntry& e) {
          io.I16(e.rateInteger) && io.I16(e.rateFraction);
 }
 
-template <class Box>
-bool ReadWith(ZrByteReader& body, Box* box) {
-  In in(body);
-  return box && Transfer(in, *box);
-}
-
-template <class Box>
-void WriteWith(ZrByteWriter& out, uint32_t fourcc, const Box& box) {
-  BoxNest nest(out);
-  nest.Begin(fourcc);
-  Out o(out);
-  Box copy = box;
-  (void)Transfer(o, copy);
-  nest.End();
-}
-
-}  // namespace
-
 size_t TrunEntrySize(uint32_t flags) {
   size_t n = 0;
   for (uint32_t f : {kTrunDuration, kTrunSize, kTrunFlags, kTrunCompositionOffset})
@@ -177,11 +77,11 @@ size_t TrunEntrySize(uint32_t flags) {
   return n;
 }
 
-bool ReadMehd(ZrByteReader& body, MehdBox* box) { return ReadWith(body, box); }
-bool ReadTrex(ZrByteReader& body, TrexBox* box) { return ReadWith(body, box); }
-bool ReadMfhd(ZrByteReader& body, MfhdBox* box) { return ReadWith(body, box); }
-bool ReadTfhd(ZrByteReader& body, TfhdBox* box) { return ReadWith(body, box); }
-bool ReadTfdt(ZrByteReader& body, TfdtBox* box) { return ReadWith(body, box); }
+bool ReadMehd(ZrByteReader& body, MehdBox* box) { return ReadPayload(body, box); }
+bool ReadTrex(ZrByteReader& body, TrexBox* box) { return ReadPayload(body, box); }
+bool ReadMfhd(ZrByteReader& body, MfhdBox* box) { return ReadPayload(body, box); }
+bool ReadTfhd(ZrByteReader& body, TfhdBox* box) { return ReadPayload(body, box); }
+bool ReadTfdt(ZrByteReader& body, TfdtBox* box) { return ReadPayload(body, box); }
 
 bool ReadTrun(ZrByteReader& body, TrunBox* box, uint32_t maxCount) {
   if (!box) return false;
@@ -203,11 +103,11 @@ bool ReadTrun(ZrByteReader& body, TrunBox* box, uint32_t maxCount) {
   return true;
 }
 
-void WriteMehd(ZrByteWriter& out, const MehdBox& box) { WriteWith(out, ZrFourCC("mehd"), box); }
-void WriteTrex(ZrByteWriter& out, const TrexBox& box) { WriteWith(out, ZrFourCC("trex"), box); }
-void WriteMfhd(ZrByteWriter& out, const MfhdBox& box) { WriteWith(out, ZrFourCC("mfhd"), box); }
-void WriteTfhd(ZrByteWriter& out, const TfhdBox& box) { WriteWith(out, ZrFourCC("tfhd"), box); }
-void WriteTfdt(ZrByteWriter& out, const TfdtBox& box) { WriteWith(out, ZrFourCC("tfdt"), box); }
+void WriteMehd(ZrByteWriter& out, const MehdBox& box) { WriteBox(out, ZrFourCC("mehd"), box); }
+void WriteTrex(ZrByteWriter& out, const TrexBox& box) { WriteBox(out, ZrFourCC("trex"), box); }
+void WriteMfhd(ZrByteWriter& out, const MfhdBox& box) { WriteBox(out, ZrFourCC("mfhd"), box); }
+void WriteTfhd(ZrByteWriter& out, const TfhdBox& box) { WriteBox(out, ZrFourCC("tfhd"), box); }
+void WriteTfdt(ZrByteWriter& out, const TfdtBox& box) { WriteBox(out, ZrFourCC("tfdt"), box); }
 
 size_t WriteTrun(ZrByteWriter& out, const TrunBox& box) {
   BoxNest nest(out);
@@ -249,22 +149,6 @@ void WriteElst(ZrByteWriter& out, const ElstBox& box) {
   ElstBox& b = const_cast<ElstBox&>(box);  // only read when writing
   for (size_t i = 0; i < b.entries.Size(); ++i) (void)TransferElstEntry(o, version, b.entries[i]);
   nest.End();
-}
-
-void BoxNest::Begin(uint32_t fourcc) {
-  if (m_depth < kMaxDepth) m_starts[m_depth] = m_out.Size();
-  ++m_depth;
-  m_out.PutU32BE(0);
-  m_out.PutFourCC(fourcc);
-}
-
-void BoxNest::End() {
-  if (m_depth == 0) return;
-  --m_depth;
-  if (m_depth < kMaxDepth) {
-    size_t at = m_starts[m_depth];
-    (void)m_out.PatchU32BE(at, (uint32_t)(m_out.Size() - at));
-  }
 }
 
 bool IsFragmentIndexBox(uint32_t type) {

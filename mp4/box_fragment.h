@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "box_io.h"
 #include "mp4_internal.h"
 #include "zr_byte_reader.h"
 #include "zr_byte_writer.h"
@@ -126,21 +127,6 @@ void WriteTfdt(ZrByteWriter& out, const TfdtBox& box);
 // Answers where the data offset field lies in out (for a patch once the
 // moof's size is known), or ZrByteReader::npos when the flags have none.
 size_t WriteTrun(ZrByteWriter& out, const TrunBox& box);
-
-// Containers (mvex, moof, traf) on the byte writer: Begin reserves the
-// size, End patches it. Nesting up to 8 levels.
-class BoxNest {
-public:
-  explicit BoxNest(ZrByteWriter& out) : m_out(out) {}
-  void Begin(uint32_t fourcc);
-  void End();
-
-private:
-  static constexpr int kMaxDepth = 8;
-  ZrByteWriter& m_out;
-  size_t m_starts[kMaxDepth] = {};
-  int m_depth = 0;
-};
 
 // edts.elst: the edit list, which maps the track's media onto the movie's
 // presentation. An entry with a media time of -1 is an empty edit (the

@@ -9,8 +9,10 @@
 #include <ctime>
 #include <new>
 
+#include "box_defs.h"
 #include "box_fragment.h"
 #include "mp4_internal.h"
+#include "sample_table.h"
 #include "zr_byte_reader.h"
 #include "zr_byte_writer.h"
 #include "zr_output_file.h"
@@ -28,18 +30,10 @@ constexpr size_t kMaxChunkSamples = 1024;
 constexpr size_t kMaxSps264 = 31;  // 5 bits in the avcC
 constexpr size_t kMaxParamSets = 255;
 
-struct SttsEntry {
-  uint32_t count;
-  uint32_t delta;
-};
-struct CttsEntry {
-  uint32_t count;
-  uint32_t offset;
-};
 struct PendingSample {
   uint32_t size;
   uint32_t duration;
-  uint32_t offset;
+  int64_t offset;  // rendering offset: from INT32_MIN to UINT32_MAX
   bool sync;
 };
 
@@ -83,20 +77,8 @@ struct WTrack {
   PodArray<uint8_t> dsi;
   uint32_t bufferSize = 0, maxBitrate = 0, avgBitrate = 0;
 
-  // Tables of the samples that reached the file.
-  uint32_t sampleCount = 0;
-  uint64_t duration = 0;  // mdhd, track ticks
-  PodArray<SttsEntry> stts;
-  bool hasCtts = false;
-  bool cttsSigned = false;
-  PodArray<CttsEntry> ctts;
-  bool hasStss = false;
-  PodArray<uint32_t> stss;
-  uint32_t fixedSize = 0;
-  bool sizeTable = false;
-  PodArray<uint32_t> sizes;
-  PodArray<uint64_t> chunkOffsets;
-  PodArray<uint32_t> chunkSamples;
+  // The samples that reached the file; its duration is mdhd's (track ticks).
+  SampleTable table;
 
   // Where presentation begins: emptyEdit movie ticks of nothing, then the
   // media from mediaStart (track ticks). Both 0: no edit list.
@@ -110,7 +92,6 @@ struct WTrack {
   bool pendingOffset = false, pendingNonSync = false, pendingSizeDiffers = false;
 
   bool IsVideo() const { return entry == Entry::kAvc1 || entry == Entry::kHev1; }
-  uint32_t SampleSize(uint32_t i) const { return sizeTable ? sizes[i] : fixedSize; }
   uint32_t EntryFourCC() const {
     switch (entry) {
       case Entry::kAvc1: return ZrFourCC("avc1");
@@ -175,78 +156,27 @@ WTrack* NewTrack(MP4FileHandle h, Entry entry, uint32_t timeScale) {
   t->id = (MP4TrackId)w->tracks.Size();
   t->entry = entry;
   t->timeScale = timeScale;
+  if (w->flags & MP4_CREATE_64BIT_DATA) t->table.chunks.Widen();
   return t;
 }
 
-// ---- sample tables ----
-
-void Commit(WTrack* t, const PendingSample& s) {
-  uint32_t id = t->sampleCount + 1;
-  if (!t->stts.Empty() && t->stts.Back().delta == s.duration)
-    t->stts.Back().count++;
-  else
-    t->stts.PushReserved({1, s.duration});
-  if (!t->hasCtts && s.offset != 0) {
-    t->hasCtts = true;
-    if (t->sampleCount) t->ctts.PushReserved({t->sampleCount, 0});
-  }
-  if (t->hasCtts) {
-    if (!t->ctts.Empty() && t->ctts.Back().offset == s.offset)
-      t->ctts.Back().count++;
-    else
-      t->ctts.PushReserved({1, s.offset});
-  }
-  if (!t->hasStss && !s.sync) {
-    // Every sample before was a sync sample.
-    t->hasStss = true;
-    for (uint32_t i = 1; i <= t->sampleCount; ++i) t->stss.PushReserved(i);
-  }
-  if (t->hasStss && s.sync) t->stss.PushReserved(id);
-  if (!t->sizeTable) {
-    if (t->sampleCount == 0) {
-      t->fixedSize = s.size;
-    } else if (s.size != t->fixedSize) {
-      t->sizeTable = true;
-      for (uint32_t i = 0; i < t->sampleCount; ++i) t->sizes.PushReserved(t->fixedSize);
-    }
-  }
-  if (t->sizeTable) t->sizes.PushReserved(s.size);
-  t->sampleCount = id;
-  t->duration += s.duration;
-}
-
-// Forgets the last n samples (a chunk given up to make room for moov).
-void DropLastSamples(WTrack* t, uint32_t n) {
-  if (n > t->sampleCount) n = t->sampleCount;
-  uint32_t keep = t->sampleCount - n;
-  for (uint32_t left = n; left && !t->stts.Empty();) {
-    SttsEntry& e = t->stts.Back();
-    uint32_t k = e.count < left ? e.count : left;
-    e.count -= k;
-    left -= k;
-    t->duration -= (uint64_t)k * e.delta;
-    if (!e.count) t->stts.Shrink(t->stts.Size() - 1);
-  }
-  if (t->hasCtts) {
-    for (uint32_t left = n; left && !t->ctts.Empty();) {
-      CttsEntry& e = t->ctts.Back();
-      uint32_t k = e.count < left ? e.count : left;
-      e.count -= k;
-      left -= k;
-      if (!e.count) t->ctts.Shrink(t->ctts.Size() - 1);
-    }
-  }
-  if (t->hasStss)
-    while (!t->stss.Empty() && t->stss.Back() > keep) t->stss.Shrink(t->stss.Size() - 1);
-  if (t->sizeTable) t->sizes.Shrink(keep);
-  t->sampleCount = keep;
-}
+// ---- chunks ----
 
 void ResetChunk(WTrack* t) {
   t->chunk.Clear();
   t->pending.Clear();
   t->chunkDuration = 0;
   t->pendingOffset = t->pendingNonSync = t->pendingSizeDiffers = false;
+}
+
+// The gathered samples as a chunk at this offset of the file, in the room
+// MP4WriteSample made for them.
+void EnterChunk(WTrack* t, uint64_t at) {
+  t->table.BeginChunk(at);
+  for (size_t i = 0; i < t->pending.Size(); ++i) {
+    const PendingSample& p = t->pending[i];
+    t->table.AddSample(p.duration, p.size, p.sync, p.offset);
+  }
 }
 
 // Appends the gathered chunk to mdat and enters its samples. On a failed
@@ -256,9 +186,7 @@ bool FlushChunk(Writer* w, WTrack* t) {
   int64_t at = w->out.End();
   int rc = w->out.Append(t->chunk.Data(), t->chunk.Size());
   if (rc == ZR_IO_OK) {
-    t->chunkOffsets.PushReserved((uint64_t)at);
-    t->chunkSamples.PushReserved((uint32_t)t->pending.Size());
-    for (size_t i = 0; i < t->pending.Size(); ++i) Commit(t, t->pending[i]);
+    EnterChunk(t, (uint64_t)at);
   } else {
     w->failed = true;
   }
@@ -268,96 +196,16 @@ bool FlushChunk(Writer* w, WTrack* t) {
 
 // ---- moov ----
 
-class Boxes {
-public:
-  explicit Boxes(ZrByteWriter& b) : m_b(b) {}
-  void Begin(uint32_t fourcc) {
-    if (m_depth < kMaxDepth) m_starts[m_depth] = m_b.Size();
-    ++m_depth;
-    m_b.PutU32BE(0);
-    m_b.PutFourCC(fourcc);
-  }
-  void Full(uint32_t fourcc, uint8_t version, uint32_t flags) {
-    Begin(fourcc);
-    m_b.PutU8(version);
-    m_b.PutU24BE(flags);
-  }
-  void End() {
-    --m_depth;
-    if (m_depth < kMaxDepth) {
-      size_t at = m_starts[m_depth];
-      (void)m_b.PatchU32BE(at, (uint32_t)(m_b.Size() - at));
-    }
-  }
-  // An MPEG-4 descriptor, its length always in the 4-byte form.
-  void BeginDescriptor(uint8_t tag) {
-    m_b.PutU8(tag);
-    if (m_depth < kMaxDepth) m_starts[m_depth] = m_b.Size();
-    ++m_depth;
-    m_b.PutU32BE(0);
-  }
-  void EndDescriptor() {
-    --m_depth;
-    if (m_depth < kMaxDepth) {
-      size_t at = m_starts[m_depth];
-      uint32_t len = (uint32_t)(m_b.Size() - at - 4);
-      uint32_t v = (0x80u | ((len >> 21) & 0x7F)) << 24 | (0x80u | ((len >> 14) & 0x7F)) << 16 |
-                   (0x80u | ((len >> 7) & 0x7F)) << 8 | (len & 0x7F);
-      (void)m_b.PatchU32BE(at, v);
-    }
-  }
-  ZrByteWriter& b() { return m_b; }
-
-private:
-  static constexpr int kMaxDepth = 16;
-  ZrByteWriter& m_b;
-  size_t m_starts[kMaxDepth] = {};
-  int m_depth = 0;
-};
-
-// n table entries of `words` 32-bit big-endian values each, filled in place
-// by fill(p, i) (a table of a million samples costs one growth, not one per
-// value).
-template <class F>
-void PutTable(ZrByteWriter& b, size_t n, size_t words, F fill) {
-  const size_t at = b.Size();
-  b.PutZeros(n * words * 4);
-  if (!b.Ok()) return;
-  uint8_t* p = b.MutableData() + at;
-  for (size_t i = 0; i < n; ++i, p += words * 4) fill(p, i);
-}
-
-void PutMatrix(ZrByteWriter& b) {
-  static const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-  for (uint32_t v : m) b.PutU32BE(v);
-}
-
-void PutTimes(ZrByteWriter& b, bool v1, uint64_t created) {
-  if (v1) {
-    b.PutU64BE(created);
-    b.PutU64BE(created);
-  } else {
-    b.PutU32BE((uint32_t)created);
-    b.PutU32BE((uint32_t)created);
-  }
-}
-
-void PutDuration(ZrByteWriter& b, bool v1, uint64_t d) {
-  if (v1)
-    b.PutU64BE(d);
-  else
-    b.PutU32BE((uint32_t)d);
-}
-
 uint64_t MovieDuration(const Writer* w, const WTrack* t) {
-  return MulDiv(t->duration, w->timeScale, t->timeScale);
+  return MulDiv(t->table.duration, w->timeScale, t->timeScale);
 }
 
 bool HasEdit(const WTrack* t) { return t->emptyEdit != 0 || t->mediaStart != 0; }
 
 // The media the edit list shows, in movie ticks.
 uint64_t ShownDuration(const Writer* w, const WTrack* t) {
-  uint64_t media = t->duration > t->mediaStart ? t->duration - t->mediaStart : 0;
+  const uint64_t d = t->table.duration;
+  uint64_t media = d > t->mediaStart ? d - t->mediaStart : 0;
   return MulDiv(media, w->timeScale, t->timeScale);
 }
 
@@ -366,43 +214,28 @@ uint64_t PresentedDuration(const Writer* w, const WTrack* t) {
   return HasEdit(t) ? t->emptyEdit + ShownDuration(w, t) : MovieDuration(w, t);
 }
 
-void PutEdits(Boxes& x, const Writer* w, const WTrack* t, bool v1) {
-  ZrByteWriter& b = x.b();
+bool PutEdits(BoxNest& x, const Writer* w, const WTrack* t, bool v1) {
+  ElstBox elst;
+  elst.version = v1 ? 1 : 0;
+  ElstEntry e;
+  if (t->emptyEdit) {
+    e.segmentDuration = t->emptyEdit;
+    e.mediaTime = -1;
+    if (!elst.entries.Push(e)) return false;
+  }
+  e.segmentDuration = ShownDuration(w, t);
+  e.mediaTime = (int64_t)t->mediaStart;
+  if (!elst.entries.Push(e)) return false;
   x.Begin(FourCC("edts"));
-  x.Full(FourCC("elst"), v1 ? 1 : 0, 0);
-  b.PutU32BE(t->emptyEdit ? 2 : 1);
-  auto entry = [&](uint64_t duration, int64_t mediaTime) {
-    if (v1) {
-      b.PutU64BE(duration);
-      b.PutU64BE((uint64_t)mediaTime);
-    } else {
-      b.PutU32BE((uint32_t)duration);
-      b.PutU32BE((uint32_t)(int32_t)mediaTime);
-    }
-    b.PutU32BE(0x00010000);  // rate 1.0
-  };
-  if (t->emptyEdit) entry(t->emptyEdit, -1);
-  entry(ShownDuration(w, t), (int64_t)t->mediaStart);
+  WriteElst(x.Bytes(), elst);
   x.End();
-  x.End();
+  return true;
 }
 
 // hvcC general fields from the first SPS: the profile_tier_level bytes sit
 // at fixed places once the emulation prevention bytes are taken out.
-struct HevcGeneral {
-  uint8_t profileByte = 0;  // profile space, tier, profile
-  uint8_t compat[4] = {};
-  uint8_t constraint[6] = {};
-  uint8_t level = 0;
-  uint8_t temporalLayers = 1;
-  uint8_t temporalIdNested = 0;
-  uint8_t chroma = 1;
-  uint8_t bitDepthLuma = 8, bitDepthChroma = 8;
-};
-
-HevcGeneral ReadHevcGeneral(const WTrack* t) {
-  HevcGeneral g;
-  if (t->sps.Count() == 0) return g;
+void FillHevcGeneral(const WTrack* t, HvcCBox* c) {
+  if (t->sps.Count() == 0) return;
   uint16_t len;
   const uint8_t* sps = t->sps.At(0, &len);
   uint8_t rbsp[15];
@@ -417,223 +250,172 @@ HevcGeneral ReadHevcGeneral(const WTrack* t) {
     rbsp[n++] = b;
     zeros = b == 0 ? zeros + 1 : 0;
   }
-  if (n < sizeof rbsp) return g;
-  g.temporalLayers = (uint8_t)(((rbsp[2] >> 1) & 7) + 1);
-  g.temporalIdNested = rbsp[2] & 1;
-  g.profileByte = rbsp[3];
-  memcpy(g.compat, rbsp + 4, 4);
-  memcpy(g.constraint, rbsp + 8, 6);
-  g.level = rbsp[14];
+  if (n < sizeof rbsp) return;
+  c->temporalLayers = (uint8_t)(((rbsp[2] >> 1) & 7) + 1);
+  c->temporalIdNested = rbsp[2] & 1;
+  c->profileByte = rbsp[3];
+  memcpy(c->compat, rbsp + 4, 4);
+  memcpy(c->constraint, rbsp + 8, 6);
+  c->level = rbsp[14];
   ZrSpsInfo info;
   memset(&info, 0, sizeof info);
   int width = 0, height = 0;
   if (H265DecodeSPS(sps, len, &width, &height, &info)) {
-    if (info.chromaFormat >= 0 && info.chromaFormat <= 3) g.chroma = (uint8_t)info.chromaFormat;
-    if (info.bitDepthLuma >= 8 && info.bitDepthLuma <= 15) g.bitDepthLuma = (uint8_t)info.bitDepthLuma;
+    if (info.chromaFormat >= 0 && info.chromaFormat <= 3) c->chroma = (uint8_t)info.chromaFormat;
+    if (info.bitDepthLuma >= 8 && info.bitDepthLuma <= 15)
+      c->bitDepthLumaMinus8 = (uint8_t)(info.bitDepthLuma - 8);
     if (info.bitDepthChroma >= 8 && info.bitDepthChroma <= 15)
-      g.bitDepthChroma = (uint8_t)info.bitDepthChroma;
+      c->bitDepthChromaMinus8 = (uint8_t)(info.bitDepthChroma - 8);
   }
-  return g;
 }
 
-void PutParamSets(ZrByteWriter& b, const ParamSets& s) {
+// The parameter sets where the track keeps them; false without memory.
+bool RefsOf(const ParamSets& s, PodArray<ParamRef>& out) {
+  if (!out.Reserve(s.Count())) return false;
   for (size_t i = 0; i < s.Count(); ++i) {
-    uint16_t len;
-    const uint8_t* p = s.At(i, &len);
-    b.PutU16BE(len);
-    b.PutBytes(p, len);
+    ParamRef r;
+    r.data = s.At(i, &r.size);
+    out.PushReserved(r);
   }
+  return true;
 }
 
-void PutVisualEntry(Boxes& x, const WTrack* t) {
-  ZrByteWriter& b = x.b();
+bool PutVisualEntry(BoxNest& x, const WTrack* t) {
+  ZrByteWriter& b = x.Bytes();
   x.Begin(t->EntryFourCC());
-  b.PutZeros(6);
-  b.PutU16BE(1);  // data reference index
-  b.PutZeros(16);
-  b.PutU16BE(t->width);
-  b.PutU16BE(t->height);
-  b.PutU32BE(0x00480000);  // 72 dpi
-  b.PutU32BE(0x00480000);
-  b.PutU32BE(0);
-  b.PutU16BE(1);  // frame count
+  VisualEntry e;
+  e.width = t->width;
+  e.height = t->height;
   const char* name = t->entry == Entry::kAvc1 ? "JVT/AVC Coding" : "HEVC Coding";
-  uint8_t compressor[32] = {};
-  size_t n = strlen(name);
-  compressor[0] = (uint8_t)n;
-  memcpy(compressor + 1, name, n);
-  b.PutBytes(compressor, sizeof compressor);
-  b.PutU16BE(0x18);
-  b.PutU16BE(0xFFFF);
+  const size_t n = strlen(name);
+  e.compressor[0] = (uint8_t)n;
+  memcpy(e.compressor + 1, name, n);
+  WriteVisualEntryFields(b, e);
   if (t->entry == Entry::kAvc1) {
-    x.Begin(FourCC("avcC"));
-    b.PutU8(1);
-    b.PutU8(t->profile);
-    b.PutU8(t->compat);
-    b.PutU8(t->level);
-    b.PutU8(0xFC | t->lengthSizeMinusOne);
-    b.PutU8((uint8_t)(0xE0 | t->sps.Count()));
-    PutParamSets(b, t->sps);
-    b.PutU8((uint8_t)t->pps.Count());
-    PutParamSets(b, t->pps);
-    x.End();
+    AvcCBox c;
+    c.profile = t->profile;
+    c.compat = t->compat;
+    c.level = t->level;
+    c.lengthSizeMinusOne = t->lengthSizeMinusOne;
+    if (!RefsOf(t->sps, c.sps) || !RefsOf(t->pps, c.pps)) return false;
+    WriteAvcC(b, c);
   } else {
-    HevcGeneral g = ReadHevcGeneral(t);
-    x.Begin(FourCC("hvcC"));
-    b.PutU8(1);
-    b.PutU8(g.profileByte);
-    b.PutBytes(g.compat, 4);
-    b.PutBytes(g.constraint, 6);
-    b.PutU8(g.level);
-    b.PutU16BE(0xF000);  // min_spatial_segmentation_idc 0
-    b.PutU8(0xFC);       // parallelismType 0
-    b.PutU8(0xFC | g.chroma);
-    b.PutU8((uint8_t)(0xF8 | (g.bitDepthLuma - 8)));
-    b.PutU8((uint8_t)(0xF8 | (g.bitDepthChroma - 8)));
-    b.PutU16BE(0);  // avgFrameRate
-    b.PutU8((uint8_t)((g.temporalLayers << 3) | (g.temporalIdNested << 2) | t->lengthSizeMinusOne));
-    const ParamSets* sets[3] = {&t->vps, &t->sps, &t->pps};
-    static const uint8_t types[3] = {32, 33, 34};
-    uint8_t arrays = 0;
-    for (const ParamSets* s : sets) arrays += s->Count() ? 1 : 0;
-    b.PutU8(arrays);
-    for (int i = 0; i < 3; ++i) {
-      if (!sets[i]->Count()) continue;
-      // array_completeness 0: "hev1" keeps parameter sets in band as well.
-      b.PutU8(types[i]);
-      b.PutU16BE((uint16_t)sets[i]->Count());
-      PutParamSets(b, *sets[i]);
-    }
-    x.End();
+    HvcCBox c;
+    FillHevcGeneral(t, &c);
+    c.lengthSizeMinusOne = t->lengthSizeMinusOne;
+    if (!RefsOf(t->vps, c.vps) || !RefsOf(t->sps, c.sps) || !RefsOf(t->pps, c.pps)) return false;
+    WriteHvcC(b, c);
   }
   x.End();
+  return true;
 }
 
-void PutAudioEntry(Boxes& x, const WTrack* t) {
-  ZrByteWriter& b = x.b();
+void PutAudioEntry(BoxNest& x, const WTrack* t) {
+  ZrByteWriter& b = x.Bytes();
   x.Begin(t->EntryFourCC());
-  b.PutZeros(6);
-  b.PutU16BE(1);  // data reference index
-  b.PutU16BE(0);  // version
-  b.PutU16BE(0);  // revision
-  b.PutU32BE(0);  // vendor
-  b.PutU16BE(t->channels);
-  b.PutU16BE(16);
-  b.PutU16BE(0);
-  b.PutU16BE(0);
-  b.PutU32BE(t->timeScale << 16);
+  AudioEntry e;
+  e.channels = t->channels;
+  e.rate = t->timeScale << 16;
+  WriteAudioEntryFields(b, e);
   if (t->entry == Entry::kMp4a) {
-    x.Full(FourCC("esds"), 0, 0);
-    x.BeginDescriptor(3);  // ES_Descriptor
-    b.PutU16BE(0);         // ES_ID
-    b.PutU8(0);
-    x.BeginDescriptor(4);  // DecoderConfigDescriptor
-    b.PutU8(t->objectType);
-    b.PutU8(0x15);  // audio stream
-    b.PutU24BE(t->bufferSize);
-    b.PutU32BE(t->maxBitrate);
-    b.PutU32BE(t->avgBitrate);
-    if (!t->dsi.Empty()) {
-      x.BeginDescriptor(5);
-      b.PutBytes(t->dsi.Data(), t->dsi.Size());
-      x.EndDescriptor();
-    }
-    x.EndDescriptor();
-    x.BeginDescriptor(6);  // SLConfigDescriptor
-    b.PutU8(2);
-    x.EndDescriptor();
-    x.EndDescriptor();
-    x.End();
+    EsdsBox esds;
+    esds.objectType = t->objectType;
+    esds.bufferSize = t->bufferSize;
+    esds.maxBitrate = t->maxBitrate;
+    esds.avgBitrate = t->avgBitrate;
+    esds.dsi = t->dsi.Data();
+    esds.dsiSize = t->dsi.Size();
+    WriteEsds(b, esds);
   }
   x.End();
 }
 
 // Bit rates of an mp4a track from what it holds.
 void ComputeBitrates(WTrack* t) {
+  const SampleTable& st = t->table;
   uint64_t bytes = 0;
   uint32_t largest = 0;
-  for (uint32_t i = 0; i < t->sampleCount; ++i) {
-    uint32_t s = t->SampleSize(i);
+  for (uint32_t i = 0; i < st.samples; ++i) {
+    uint32_t s = st.SampleSize(i);
     bytes += s;
     if (s > largest) largest = s;
   }
   t->bufferSize = largest > 0xFFFFFF ? 0xFFFFFF : largest;
   uint64_t avg = 0;
-  if (t->duration) {
+  if (st.duration) {
     unsigned __int128 bits = (unsigned __int128)bytes * 8 * t->timeScale;
-    avg = (uint64_t)((bits + t->duration - 1) / t->duration);
+    avg = (uint64_t)((bits + st.duration - 1) / st.duration);
   }
   t->avgBitrate = avg > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)avg;
   // The busiest window of one second, starting at each sample.
   struct Cursor {
-    const WTrack* t;
+    const EntryTable& stts;
     size_t entry = 0;
     uint32_t within = 0;
     uint64_t time = 0;
     void Next() {
-      time += t->stts[entry].delta;
-      if (++within == t->stts[entry].count) {
+      time += stts.Get(entry, 1);
+      if (++within == stts.Get(entry, 0)) {
         ++entry;
         within = 0;
       }
     }
   };
-  Cursor head{t}, tail{t};
+  Cursor head{st.stts}, tail{st.stts};
   uint64_t window = 0, busiest = 0;
   uint32_t j = 0;
-  for (uint32_t i = 0; i < t->sampleCount; ++i) {
-    while (j < t->sampleCount && tail.time < head.time + t->timeScale) {
-      window += t->SampleSize(j++);
+  for (uint32_t i = 0; i < st.samples; ++i) {
+    while (j < st.samples && tail.time < head.time + t->timeScale) {
+      window += st.SampleSize(j++);
       tail.Next();
     }
     if (window > busiest) busiest = window;
-    window -= t->SampleSize(i);
+    window -= st.SampleSize(i);
     head.Next();
   }
   busiest *= 8;
   t->maxBitrate = busiest > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)busiest;
 }
 
+// What the moov of a fragmented file shows of every track: no samples.
+const SampleTable& NoSamples() {
+  static const SampleTable empty;
+  return empty;
+}
+
 // initial: the track as the moov of a fragmented file shows it: its sample
 // entry, no samples (they are in the fragments) and no duration.
-void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64, bool initial) {
-  ZrByteWriter& b = x.b();
+bool PutTrack(BoxNest& x, const Writer* w, WTrack* t, bool v1, bool initial) {
+  ZrByteWriter& b = x.Bytes();
   bool video = t->IsVideo();
-  const uint32_t samples = initial ? 0 : t->sampleCount;
   x.Begin(FourCC("trak"));
 
-  x.Full(FourCC("tkhd"), v1 ? 1 : 0, 1);
-  PutTimes(b, v1, w->createdAt);
-  b.PutU32BE(t->id);
-  b.PutU32BE(0);
-  PutDuration(b, v1, initial ? 0 : PresentedDuration(w, t));
-  b.PutZeros(8);
-  b.PutU16BE(0);  // layer
-  b.PutU16BE(0);  // alternate group
-  b.PutU16BE(video ? 0 : 0x0100);
-  b.PutU16BE(0);
-  PutMatrix(b);
-  b.PutU32BE(video ? (uint32_t)t->width << 16 : 0);
-  b.PutU32BE(video ? (uint32_t)t->height << 16 : 0);
-  x.End();
+  TkhdBox tkhd;
+  tkhd.version = v1 ? 1 : 0;
+  tkhd.created = tkhd.modified = w->createdAt;
+  tkhd.trackId = t->id;
+  tkhd.duration = initial ? 0 : PresentedDuration(w, t);
+  tkhd.volume = video ? 0 : 0x0100;
+  tkhd.width = video ? (uint32_t)t->width << 16 : 0;
+  tkhd.height = video ? (uint32_t)t->height << 16 : 0;
+  WriteTkhd(b, tkhd);
 
-  if (HasEdit(t) && !initial) PutEdits(x, w, t, v1);
+  if (HasEdit(t) && !initial && !PutEdits(x, w, t, v1)) return false;
 
   x.Begin(FourCC("mdia"));
-  x.Full(FourCC("mdhd"), v1 ? 1 : 0, 0);
-  PutTimes(b, v1, w->createdAt);
-  b.PutU32BE(t->timeScale);
-  PutDuration(b, v1, initial ? 0 : t->duration);
-  b.PutU16BE(0x55C4);  // "und"
-  b.PutU16BE(0);
-  x.End();
+  MdhdBox mdhd;
+  mdhd.version = v1 ? 1 : 0;
+  mdhd.created = mdhd.modified = w->createdAt;
+  mdhd.timeScale = t->timeScale;
+  mdhd.duration = initial ? 0 : t->table.duration;
+  WriteMdhd(b, mdhd);
 
-  x.Full(FourCC("hdlr"), 0, 0);
-  b.PutU32BE(0);
-  b.PutFourCC(video ? FourCC("vide") : FourCC("soun"));
-  b.PutZeros(12);
-  b.PutU8(0);  // empty name
-  x.End();
+  HdlrBox hdlr;
+  static const uint8_t kNoName[1] = {0};
+  hdlr.handler = video ? FourCC("vide") : FourCC("soun");
+  hdlr.name = kNoName;
+  hdlr.nameSize = sizeof kNoName;
+  WriteHdlr(b, hdlr);
 
   x.Begin(FourCC("minf"));
   if (video) {
@@ -653,89 +435,36 @@ void PutTrack(Boxes& x, const Writer* w, const WTrack* t, bool v1, bool co64, bo
   x.End();
 
   x.Begin(FourCC("stbl"));
-  x.Full(FourCC("stsd"), 0, 0);
-  b.PutU32BE(1);
-  if (video)
-    PutVisualEntry(x, t);
-  else
-    PutAudioEntry(x, t);
-  x.End();
-
-  const size_t sttsCount = initial ? 0 : t->stts.Size();
-  x.Full(FourCC("stts"), 0, 0);
-  b.PutU32BE((uint32_t)sttsCount);
-  PutTable(b, sttsCount, 2, [&](uint8_t* p, size_t i) {
-    ZrStoreU32BE(p, t->stts[i].count);
-    ZrStoreU32BE(p + 4, t->stts[i].delta);
-  });
-  x.End();
-
-  if (t->hasCtts && !initial) {
-    x.Full(FourCC("ctts"), t->cttsSigned ? 1 : 0, 0);
-    b.PutU32BE((uint32_t)t->ctts.Size());
-    PutTable(b, t->ctts.Size(), 2, [&](uint8_t* p, size_t i) {
-      ZrStoreU32BE(p, t->ctts[i].count);
-      ZrStoreU32BE(p + 4, t->ctts[i].offset);
-    });
-    x.End();
-  }
-
-  if (t->hasStss && !initial) {
-    x.Full(FourCC("stss"), 0, 0);
-    b.PutU32BE((uint32_t)t->stss.Size());
-    PutTable(b, t->stss.Size(), 1, [&](uint8_t* p, size_t i) { ZrStoreU32BE(p, t->stss[i]); });
-    x.End();
-  }
-
-  x.Full(FourCC("stsz"), 0, 0);
-  if (!t->sizeTable) {
-    b.PutU32BE(samples ? t->fixedSize : 0);
-    b.PutU32BE(samples);
+  x.Begin(FourCC("stsd"));
+  StsdBox stsd;
+  stsd.entries = 1;
+  WriteStsdFields(b, stsd);
+  if (video) {
+    if (!PutVisualEntry(x, t)) return false;
   } else {
-    b.PutU32BE(0);
-    b.PutU32BE(samples);
-    PutTable(b, samples, 1, [&](uint8_t* p, size_t i) { ZrStoreU32BE(p, t->sizes[i]); });
+    PutAudioEntry(x, t);
   }
   x.End();
 
-  // One stsc entry each time the samples-per-chunk count changes.
-  x.Full(FourCC("stsc"), 0, 0);
-  size_t countAt = b.Size();
-  b.PutU32BE(0);
-  uint32_t entries = 0;
-  const size_t chunks = initial ? 0 : t->chunkSamples.Size();
-  for (size_t c = 0; c < chunks; ++c) {
-    if (c && t->chunkSamples[c] == t->chunkSamples[c - 1]) continue;
-    b.PutU32BE((uint32_t)c + 1);
-    b.PutU32BE(t->chunkSamples[c]);
-    b.PutU32BE(1);
-    ++entries;
-  }
-  (void)b.PatchU32BE(countAt, entries);
-  x.End();
-
-  x.Full(co64 ? FourCC("co64") : FourCC("stco"), 0, 0);
-  b.PutU32BE((uint32_t)chunks);
-  PutTable(b, chunks, co64 ? 2 : 1, [&](uint8_t* p, size_t c) {
-    const uint64_t v = t->chunkOffsets[c];
-    if (co64) {
-      ZrStoreU32BE(p, (uint32_t)(v >> 32));
-      ZrStoreU32BE(p + 4, (uint32_t)v);
-    } else {
-      ZrStoreU32BE(p, (uint32_t)v);
-    }
-  });
-  x.End();
+  if (!initial && !t->table.FinishStsc()) return false;
+  const SampleTable& st = initial ? NoSamples() : t->table;
+  WriteStts(b, st);
+  WriteCtts(b, st);
+  WriteStss(b, st);
+  WriteStsz(b, st);
+  WriteStsc(b, st);
+  WriteChunkOffsets(b, st);
 
   x.End();  // stbl
   x.End();  // minf
   x.End();  // mdia
   x.End();  // trak
+  return true;
 }
 
 // udta with a ©day tag in QuickTime's text form: the recording's start
 // with its milliseconds, UTC.
-void PutRecordedDay(Boxes& x, int64_t ms) {
+void PutRecordedDay(BoxNest& x, int64_t ms) {
   const time_t secs = (time_t)(ms / 1000);
   struct tm t;
 #if defined(_WIN32)
@@ -747,7 +476,7 @@ void PutRecordedDay(Boxes& x, int64_t ms) {
   const int n = snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (int)(ms % 1000));
   if (n <= 0 || (size_t)n >= sizeof text) return;
-  ZrByteWriter& b = x.b();
+  ZrByteWriter& b = x.Bytes();
   x.Begin(FourCC("udta"));
   x.Begin(0xA9646179u);  // ©day
   b.PutU16BE((uint16_t)n);
@@ -762,34 +491,28 @@ void PutRecordedDay(Boxes& x, int64_t ms) {
 bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates, bool initial = false) {
   uint64_t movieDuration = 0;
   bool needV1 = (w->flags & MP4_CREATE_64BIT_TIME) || w->createdAt > 0xFFFFFFFFu;
-  bool co64 = (w->flags & MP4_CREATE_64BIT_DATA) != 0;
   size_t estimate = 1024;
   for (size_t i = 0; i < w->tracks.Size(); ++i) {
     WTrack* t = w->tracks[i];
+    const SampleTable& st = t->table;
     if (computeBitrates && t->entry == Entry::kMp4a) ComputeBitrates(t);
     uint64_t d = PresentedDuration(w, t);
     if (d > movieDuration) movieDuration = d;
-    if (t->duration > 0xFFFFFFFFu || d > 0xFFFFFFFFu || t->mediaStart > 0x7FFFFFFFu)
-      needV1 = true;
-    if (!t->chunkOffsets.Empty() && t->chunkOffsets.Back() > 0xFFFFFFFFu) co64 = true;
-    estimate += 1024 + t->stts.Size() * 8 + t->ctts.Size() * 8 + t->stss.Size() * 4 +
-                t->sizes.Size() * 4 + t->chunkSamples.Size() * 20 + t->sps.bytes.Size() +
-                t->pps.bytes.Size() + t->vps.bytes.Size();
+    if (st.duration > 0xFFFFFFFFu || d > 0xFFFFFFFFu || t->mediaStart > 0x7FFFFFFFu) needV1 = true;
+    estimate += 1024 + st.stts.Count() * 8 + st.ctts.Count() * 8 + st.stss.Count() * 4 +
+                st.sizes.Count() * 4 + st.chunkCounts.Size() * 12 + st.chunks.Count() * 8 +
+                t->sps.bytes.Size() + t->pps.bytes.Size() + t->vps.bytes.Size();
   }
   b.Reserve(estimate);
-  Boxes x(b);
+  BoxNest x(b);
   x.Begin(FourCC("moov"));
-  x.Full(FourCC("mvhd"), needV1 ? 1 : 0, 0);
-  PutTimes(b, needV1, w->createdAt);
-  b.PutU32BE(w->timeScale);
-  PutDuration(b, needV1, initial ? 0 : movieDuration);
-  b.PutU32BE(0x00010000);  // rate
-  b.PutU16BE(0x0100);      // volume
-  b.PutZeros(10);
-  PutMatrix(b);
-  b.PutZeros(24);
-  b.PutU32BE((uint32_t)w->tracks.Size() + 1);  // next track id
-  x.End();
+  MvhdBox mvhd;
+  mvhd.version = needV1 ? 1 : 0;
+  mvhd.created = mvhd.modified = w->createdAt;
+  mvhd.timeScale = w->timeScale;
+  mvhd.duration = initial ? 0 : movieDuration;
+  mvhd.nextTrackId = (uint32_t)w->tracks.Size() + 1;
+  WriteMvhd(b, mvhd);
   if (w->addIods) {
     x.Full(FourCC("iods"), 0, 0);
     static const uint8_t iod[] = {0x10, 0x80, 0x80, 0x80, 0x07, 0x00, 0x4F,
@@ -798,17 +521,16 @@ bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates, bool initial = 
     x.End();
   }
   for (size_t i = 0; i < w->tracks.Size(); ++i)
-    PutTrack(x, w, w->tracks[i], needV1, co64, initial);
+    if (!PutTrack(x, w, w->tracks[i], needV1, initial)) return false;
   if (w->recordedMs >= 0) PutRecordedDay(x, w->recordedMs);
   if (initial) {
-    BoxNest mvex(b);
-    mvex.Begin(FourCC("mvex"));
+    x.Begin(FourCC("mvex"));
     for (size_t i = 0; i < w->tracks.Size(); ++i) {
       TrexBox trex;
       trex.trackId = w->tracks[i]->id;
       WriteTrex(b, trex);
     }
-    mvex.End();
+    x.End();
     x.End();
     return b.Ok();
   }
@@ -823,17 +545,19 @@ bool BuildMoov(Writer* w, ZrByteWriter& b, bool computeBitrates, bool initial = 
 // Answers the offset where it began, or -1 when there is none.
 int64_t DropLastChunk(Writer* w) {
   WTrack* last = nullptr;
+  uint64_t lastAt = 0;
   for (size_t i = 0; i < w->tracks.Size(); ++i) {
-    WTrack* t = w->tracks[i];
-    if (t->chunkOffsets.Empty()) continue;
-    if (!last || t->chunkOffsets.Back() > last->chunkOffsets.Back()) last = t;
+    const SampleTable& st = w->tracks[i]->table;
+    const uint32_t n = st.chunks.Count();
+    if (n == 0) continue;
+    if (!last || st.ChunkOffset(n - 1) > lastAt) {
+      last = w->tracks[i];
+      lastAt = st.ChunkOffset(n - 1);
+    }
   }
   if (!last) return -1;
-  int64_t at = (int64_t)last->chunkOffsets.Back();
-  DropLastSamples(last, last->chunkSamples.Back());
-  last->chunkOffsets.Shrink(last->chunkOffsets.Size() - 1);
-  last->chunkSamples.Shrink(last->chunkSamples.Size() - 1);
-  return at;
+  last->table.DropLastChunk();
+  return (int64_t)lastAt;
 }
 
 // Finishes the file: mdat size, moov and the closing free box. On a full
@@ -973,12 +697,9 @@ size_t PutTrackFragment(ZrByteWriter& b, const WTrack* t) {
   r.version = negative ? 1 : 0;
   WriteTfhd(b, h);
   TfdtBox d;
-  d.baseMediaDecodeTime = t->duration;  // of the samples before
+  d.baseMediaDecodeTime = t->table.duration;  // of the samples before
   WriteTfdt(b, d);
-  if (!r.samples.Reserve(n)) {
-    b.PutU32BE(0);  // fails the writer: no room for this fragment's table
-    return ZrByteReader::npos;
-  }
+  if (!r.samples.Reserve(n)) return ZrByteReader::npos;  // no room for this fragment's table
   for (size_t i = 0; i < n; ++i) {
     TrunSample s;
     s.duration = p[i].duration;
@@ -1032,16 +753,17 @@ bool CutFragment(Writer* w) {
   m.PutFourCC(FourCC("mdat"));
   uint64_t before = 0;
   size_t k = 0;
+  bool broken = false;
   for (size_t i = 0; i < w->tracks.Size(); ++i) {
     WTrack* t = w->tracks[i];
     if (t->pending.Empty()) continue;
     if (offsetAt[k] == ZrByteReader::npos ||
         !m.PatchU32BE(offsetAt[k], (uint32_t)(moofSize + 8 + before)))
-      m.PutU32BE(0);  // a failed box: the writer is no longer Ok
+      broken = true;
     before += t->chunk.Size();
     ++k;
   }
-  if (!m.Ok() || 8 + data > 0xFFFFFFFFu) {
+  if (broken || !m.Ok() || 8 + data > 0xFFFFFFFFu) {
     w->ownError = ZR_IO_WRITE_FAILED;
     return drop();
   }
@@ -1060,9 +782,7 @@ bool CutFragment(Writer* w) {
   for (size_t i = 0; i < w->tracks.Size(); ++i) {
     WTrack* t = w->tracks[i];
     if (t->pending.Empty()) continue;
-    t->chunkOffsets.PushReserved(pos);
-    t->chunkSamples.PushReserved((uint32_t)t->pending.Size());
-    for (size_t j = 0; j < t->pending.Size(); ++j) Commit(t, t->pending[j]);
+    EnterChunk(t, pos);
     pos += t->chunk.Size();
     ResetChunk(t);
   }
@@ -1189,21 +909,23 @@ MP4FileHandle CreateOn(FILE* f, const char* fileName, uint32_t flags, int add_ft
   };
   ZrByteWriter b;
   if (add_ftyp) {
-    size_t start = b.Size();
-    b.PutU32BE(0);
-    b.PutFourCC(FourCC("ftyp"));
+    FtypBox ftyp;
+    bool ok = true;
     if (majorBrand) {
-      b.PutFourCC(brand(majorBrand));
-      b.PutU32BE(minorVersion);
-      for (uint32_t i = 0; compatibleBrands && i < compatibleBrandsCount; ++i)
-        b.PutFourCC(brand(compatibleBrands[i]));
+      ftyp.major = brand(majorBrand);
+      ftyp.minor = minorVersion;
+      for (uint32_t i = 0; ok && compatibleBrands && i < compatibleBrandsCount; ++i)
+        ok = ftyp.compatible.Push(brand(compatibleBrands[i]));
     } else {
-      b.PutFourCC(FourCC("mp42"));
-      b.PutU32BE(0);
-      b.PutFourCC(FourCC("mp42"));
-      b.PutFourCC(FourCC("isom"));
+      ftyp.major = FourCC("mp42");
+      ok = ftyp.compatible.Push(FourCC("mp42")) && ftyp.compatible.Push(FourCC("isom"));
     }
-    (void)b.PatchU32BE(start, (uint32_t)(b.Size() - start));
+    if (!ok) {
+      w->out.Close();
+      delete w;
+      return MP4_INVALID_FILE_HANDLE;
+    }
+    WriteFtyp(b, ftyp);
   }
   if (flags & MP4_CREATE_FRAGMENTED) {
     // The box that becomes the header of the finished file's mdat.
@@ -1403,26 +1125,21 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pByt
   int64_t offset = (int64_t)renderingOffset;  // a negative offset comes as its two's complement
   if (offset > (int64_t)0xFFFFFFFFu || offset < INT32_MIN) return false;
   size_t after = t->pending.Size() + 1;
-  if ((uint64_t)t->sampleCount + after >= 0xFFFFFFFFu) return false;
+  SampleTable& st = t->table;
+  if ((uint64_t)st.samples + after >= 0xFFFFFFFFu) return false;
 
-  uint32_t reference = t->sampleCount ? t->fixedSize : t->pending.Empty() ? numBytes : t->pending[0].size;
-  bool needCtts = t->hasCtts || t->pendingOffset || offset != 0;
-  bool needStss = t->hasStss || t->pendingNonSync || !isSyncSample;
-  bool needSizes = t->sizeTable || t->pendingSizeDiffers || numBytes != reference;
+  uint32_t reference = st.samples ? st.fixedSize : t->pending.Empty() ? numBytes : t->pending[0].size;
+  bool needCtts = st.ctts.Present() || t->pendingOffset || offset != 0;
+  bool needStss = st.stss.Present() || t->pendingNonSync || !isSyncSample;
+  bool needSizes = st.sizes.Present() || t->pendingSizeDiffers || numBytes != reference || numBytes == 0;
   // Room for everything this sample can add to the tables, before it is taken.
-  if (!t->stts.Reserve(t->stts.Size() + after) ||
-      (needCtts && !t->ctts.Reserve(t->ctts.Size() + after + 1)) ||
-      (needStss && !t->stss.Reserve(t->sampleCount + after)) ||
-      (needSizes && !t->sizes.Reserve(t->sampleCount + after)) ||
-      !t->chunkOffsets.Reserve(t->chunkOffsets.Size() + 1) ||
-      !t->chunkSamples.Reserve(t->chunkSamples.Size() + 1) || !t->pending.Reserve(after) ||
+  if (!st.Reserve((uint32_t)after, 1, needCtts, needStss, needSizes) || !t->pending.Reserve(after) ||
       !t->chunk.Append(pBytes, numBytes))
     return false;
-  t->pending.PushReserved({numBytes, (uint32_t)duration, (uint32_t)offset, isSyncSample});
-  if (offset < 0) t->cttsSigned = true;
+  t->pending.PushReserved({numBytes, (uint32_t)duration, offset, isSyncSample});
   t->pendingOffset |= offset != 0;
   t->pendingNonSync |= !isSyncSample;
-  t->pendingSizeDiffers |= numBytes != reference;
+  t->pendingSizeDiffers |= numBytes != reference || numBytes == 0;
   t->chunkDuration += duration;
   if (t->chunkDuration >= t->timeScale || t->pending.Size() >= kMaxChunkSamples ||
       t->chunk.Size() >= kMaxChunkBytes)
