@@ -9,8 +9,10 @@
 #include <cstdarg>
 #include <new>
 
+#include "box_defs.h"
 #include "box_fragment.h"
 #include "mp4_internal.h"
+#include "sample_table.h"
 #include "zr_byte_reader.h"
 #include "zr_file.h"
 
@@ -25,118 +27,7 @@ constexpr uint32_t kMaxSampleBytes = 64u << 20;
 
 constexpr uint32_t FourCC(const char (&s)[5]) { return ZrFourCC(s); }
 
-struct ParamRef {
-  const uint8_t* data;
-  uint16_t size;
-};
-
-// A table of fixed-size entries inside the moov bytes; count was checked
-// against the bytes the box holds.
-struct Table {
-  ZrByteReader bytes;
-  uint32_t count = 0;
-  bool present = false;
-
-  uint32_t U32(size_t at) const {
-    uint32_t v = 0;
-    return bytes.PeekU32BE(at, &v) ? v : 0;
-  }
-  uint64_t U64(size_t at) const { return (uint64_t)U32(at) << 32 | U32(at + 4); }
-};
-
 enum class Config { kNone, kAvcC, kHvcC };
-
-// Sample tables built from a fragmented file's fragments (and the samples
-// its moov holds, if any), in the form of the boxes they stand for, so that
-// the plain file's code reads them.
-struct Built {
-  PodArray<uint8_t> stts, ctts, stss, stsz, stsc, chunks;
-  uint32_t sttsN = 0, cttsN = 0, stssN = 0, stscN = 0, chunkN = 0;
-  uint32_t samples = 0;
-  uint64_t end = 0;  // decoding time behind the last sample
-  bool nonSync = false, anyOffset = false, signedOffset = false;
-  PodArray<uint32_t> chunkCounts;  // samples of each chunk
-  uint64_t lastStart = 0;          // decoding time of the last sample (from the track's base)
-  TrexBox trex;
-
-  static void Put32(PodArray<uint8_t>& b, uint32_t v, bool* ok) {
-    uint8_t x[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    if (!b.Append(x, 4)) *ok = false;
-  }
-  static uint32_t Get32(const PodArray<uint8_t>& b, size_t at) {
-    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
-  }
-  static void Set32(PodArray<uint8_t>& b, size_t at, uint32_t v) {
-    b[at] = (uint8_t)(v >> 24), b[at + 1] = (uint8_t)(v >> 16), b[at + 2] = (uint8_t)(v >> 8), b[at + 3] = (uint8_t)v;
-  }
-  // A run-length entry (count, value): the last one grows or a new one begins.
-  static void Run(PodArray<uint8_t>& b, uint32_t* n, uint32_t value, bool* ok) {
-    if (*n && Get32(b, (size_t)(*n - 1) * 8 + 4) == value && Get32(b, (size_t)(*n - 1) * 8) < UINT32_MAX) {
-      Set32(b, (size_t)(*n - 1) * 8, Get32(b, (size_t)(*n - 1) * 8) + 1);
-      return;
-    }
-    Put32(b, 1, ok);
-    Put32(b, value, ok);
-    ++*n;
-  }
-  // The last sample's duration becomes d (a fragment that starts later).
-  void SetLastDuration(uint32_t d, bool* ok) {
-    if (!sttsN) return;
-    size_t at = (size_t)(sttsN - 1) * 8;
-    uint32_t old = Get32(stts, at + 4);
-    end = end - old + d;
-    if (Get32(stts, at) == 1) {
-      Set32(stts, at + 4, d);
-      return;
-    }
-    Set32(stts, at, Get32(stts, at) - 1);
-    Put32(stts, 1, ok);
-    Put32(stts, d, ok);
-    ++sttsN;
-  }
-  // A chunk begins at offset; the samples that follow go into it.
-  bool BeginChunk(uint64_t offset) {
-    bool ok = true;
-    Put32(chunks, (uint32_t)(offset >> 32), &ok);
-    Put32(chunks, (uint32_t)offset, &ok);
-    ++chunkN;
-    return ok && chunkCounts.Push(0);
-  }
-  // stsc from the chunks' sample counts, one entry per change of count.
-  bool BuildStsc() {
-    bool ok = true;
-    stsc.Clear();
-    stscN = 0;
-    uint32_t last = UINT32_MAX;
-    for (size_t c = 0; c < chunkCounts.Size(); ++c) {
-      if (chunkCounts[c] == last) continue;
-      last = chunkCounts[c];
-      Put32(stsc, (uint32_t)c + 1, &ok);
-      Put32(stsc, last, &ok);
-      Put32(stsc, 1, &ok);
-      ++stscN;
-    }
-    return ok;
-  }
-  bool Sample(uint32_t duration, uint32_t size, bool sync, int64_t offset) {
-    bool ok = true;
-    if (samples == UINT32_MAX) return false;
-    Run(stts, &sttsN, duration, &ok);
-    if (offset != 0) anyOffset = true;
-    if (offset < 0) signedOffset = true;
-    Run(ctts, &cttsN, (uint32_t)(int32_t)offset, &ok);
-    Put32(stsz, size, &ok);
-    ++samples;
-    if (sync)
-      Put32(stss, samples, &ok), ++stssN;
-    else
-      nonSync = true;
-    lastStart = end;
-    end += duration;
-    if (!chunkCounts.Empty()) ++chunkCounts.Back();
-    return ok;
-  }
-};
 
 struct RTrack {
   MP4TrackId id = 0;
@@ -166,13 +57,8 @@ struct RTrack {
   int64_t editMediaTime = 0;
   uint64_t editDelay = 0;  // movie ticks
 
-  // Sample tables.
-  Table stts, ctts, stss, stsc, chunks;
-  uint8_t cttsVersion = 0;
-  bool co64 = false;
-  bool hasStsz = false;
-  uint32_t fixedSize = 0;
-  Table sizes;  // when fixedSize is 0
+  // Sample tables: the moov's, or views of those built from fragments.
+  SampleTable tables;
   uint32_t samples = 0;
 
   // Indexes built once the tables agree.
@@ -195,14 +81,15 @@ struct RTrack {
   uint32_t lastStss = 0;  // the first stss entry at or after the last sample
 
   // A fragmented file's tables, built; null for a plain file.
-  Built* built = nullptr;
+  SampleTable* built = nullptr;
+  TrexBox trex;  // the defaults of its fragments
   uint64_t decodeBase = 0;     // decoding time of the first sample (a first fragment's tfdt)
   uint64_t nextDecode = 0;     // decoding time of a fragment's next sample without a tfdt
   uint32_t takenFromPartial = 0;  // samples of the last, torn fragment already taken
   ~RTrack() { delete built; }
 
-  uint32_t SampleSize(uint32_t i) const { return fixedSize ? fixedSize : sizes.U32((size_t)i * 4); }
-  uint64_t ChunkOffset(size_t c) const { return co64 ? chunks.U64(c * 8) : chunks.U32(c * 4); }
+  uint32_t SampleSize(uint32_t i) const { return tables.SampleSize(i); }
+  uint64_t ChunkOffset(size_t c) const { return tables.ChunkOffset(c); }
 };
 
 struct Reader {
@@ -308,22 +195,11 @@ bool ParseChildren(Parser& p, ZrByteReader& parent);
 bool ParseContainer(Parser& p, ZrByteReader& body) { return ParseChildren(p, body); }
 
 bool ParseMvhd(Parser& p, ZrByteReader& b) {
-  uint8_t version;
-  uint32_t flags, ts, d32, c32;
-  uint64_t t64, d = 0, created = 0;
-  if (!b.ReadU8(&version) || !b.ReadU24BE(&flags)) return false;
-  if (version == 1) {
-    if (!b.ReadU64BE(&created) || !b.ReadU64BE(&t64) || !b.ReadU32BE(&ts) || !b.ReadU64BE(&d))
-      return false;
-  } else {
-    if (!b.ReadU32BE(&c32) || !b.ReadU32BE(&d32) || !b.ReadU32BE(&ts) || !b.ReadU32BE(&d32))
-      return false;
-    d = d32;
-    created = c32;
-  }
-  p.reader->createdAt = created;
-  p.reader->timeScale = ts;
-  p.reader->duration = d;
+  MvhdBox mvhd;
+  if (!ReadMvhd(b, &mvhd)) return false;
+  p.reader->createdAt = mvhd.created;
+  p.reader->timeScale = mvhd.timeScale;
+  p.reader->duration = mvhd.duration;
   return true;
 }
 
@@ -362,43 +238,22 @@ bool ParseTrak(Parser& p, ZrByteReader& body) {
 bool ParseTkhd(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t) return true;
-  uint8_t version;
-  uint32_t flags, v32, id;
-  uint64_t v64;
-  if (!b.ReadU8(&version) || !b.ReadU24BE(&flags)) return false;
-  if (version == 1) {
-    if (!b.ReadU64BE(&v64) || !b.ReadU64BE(&v64) || !b.ReadU32BE(&id) || !b.ReadU32BE(&v32) ||
-        !b.ReadU64BE(&v64))
-      return false;
-  } else {
-    if (!b.ReadU32BE(&v32) || !b.ReadU32BE(&v32) || !b.ReadU32BE(&id) || !b.ReadU32BE(&v32) ||
-        !b.ReadU32BE(&v32))
-      return false;
-  }
-  t->id = id;
+  TkhdBox tkhd;
+  if (!ReadTkhd(b, &tkhd)) return false;
+  t->id = tkhd.trackId;
   t->hasTkhd = true;
-  // reserved 8, layer, group, volume, reserved, matrix: 52 bytes
-  if (b.Skip(52) && b.ReadU32BE(&t->tkhdWidth)) (void)b.ReadU32BE(&t->tkhdHeight);
+  t->tkhdWidth = tkhd.width;
+  t->tkhdHeight = tkhd.height;
   return true;
 }
 
 bool ParseMdhd(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t) return true;
-  uint8_t version;
-  uint32_t flags, v32, ts;
-  uint64_t v64, d = 0;
-  if (!b.ReadU8(&version) || !b.ReadU24BE(&flags)) return false;
-  if (version == 1) {
-    if (!b.ReadU64BE(&v64) || !b.ReadU64BE(&v64) || !b.ReadU32BE(&ts) || !b.ReadU64BE(&d))
-      return false;
-  } else {
-    if (!b.ReadU32BE(&v32) || !b.ReadU32BE(&v32) || !b.ReadU32BE(&ts) || !b.ReadU32BE(&v32))
-      return false;
-    d = v32;
-  }
-  t->timeScale = ts;
-  t->duration = d;
+  MdhdBox mdhd;
+  if (!ReadMdhd(b, &mdhd)) return false;
+  t->timeScale = mdhd.timeScale;
+  t->duration = mdhd.duration;
   t->hasMdhd = true;
   return true;
 }
@@ -406,45 +261,36 @@ bool ParseMdhd(Parser& p, ZrByteReader& b) {
 bool ParseHdlr(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t || t->hasHdlr) return true;  // a later hdlr (minf's, in QuickTime files) is the data handler
-  uint32_t vf, predefined, handler;
-  if (!b.ReadU32BE(&vf) || !b.ReadU32BE(&predefined) || !b.ReadFourCC(&handler)) return false;
-  FourCCText(handler, t->type);
+  HdlrBox hdlr;
+  if (!ReadHdlr(b, &hdlr)) return false;
+  FourCCText(hdlr.handler, t->type);
   t->hasHdlr = true;
   return true;
 }
 
 bool ParseVisualEntry(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
-  // reserved 6, data reference index 2, pre-defined and reserved 16
-  if (!b.Skip(24) || !b.ReadU16BE(&t->width) || !b.ReadU16BE(&t->height) || !b.Skip(50))
-    return true;  // a short entry: no size and no children
+  VisualEntry e;
+  if (!ReadVisualEntry(b, &e)) return true;  // a short entry: no size and no children
+  t->width = e.width;
+  t->height = e.height;
   t->visual = true;
   return ParseChildren(p, b);
 }
 
 bool ParseAudioEntry(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
-  uint16_t version, channels;
-  uint16_t bits;
-  if (!b.Skip(8) || !b.ReadU16BE(&version) || !b.Skip(6) || !b.ReadU16BE(&channels) ||
-      !b.ReadU16BE(&bits) || !b.Skip(8))
-    return true;
+  AudioEntry e;
+  e.quickTime = p.reader->quickTime;
+  bool complete = false;
+  if (!ReadAudioEntry(b, &e, &complete)) return true;
   t->audio = true;
-  t->channels = channels;
-  t->sampleBits = bits;
-  if (p.reader->quickTime || version == 2) {
-    // QuickTime sound descriptions 1 and 2 carry more fields before the children.
-    if (version == 1) {
-      if (!b.Skip(16)) return true;
-    } else if (version == 2) {
-      uint32_t structSize, numChannels, always7F, bitsPerChannel;
-      uint64_t rate;
-      if (!b.ReadU32BE(&structSize) || !b.ReadU64BE(&rate) || !b.ReadU32BE(&numChannels) ||
-          !b.ReadU32BE(&always7F) || !b.ReadU32BE(&bitsPerChannel) || !b.Skip(12))
-        return true;
-      t->channels = numChannels > 0xFFFF ? -1 : (int)numChannels;
-      if (bitsPerChannel <= 0xFFFF) t->sampleBits = (uint16_t)bitsPerChannel;
-    }
+  t->channels = e.channels;
+  t->sampleBits = e.sampleSize;
+  if (!complete) return true;
+  if (e.version == 2) {
+    t->channels = e.channels32 > 0xFFFF ? -1 : (int)e.channels32;
+    if (e.bitsPerChannel <= 0xFFFF) t->sampleBits = (uint16_t)e.bitsPerChannel;
   }
   return ParseChildren(p, b);
 }
@@ -452,8 +298,9 @@ bool ParseAudioEntry(Parser& p, ZrByteReader& b) {
 bool ParseStsd(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t) return true;
-  uint32_t vf, count;
-  if (!b.ReadU32BE(&vf) || !b.ReadU32BE(&count)) return false;
+  StsdBox stsd;
+  if (!ReadStsd(b, &stsd)) return false;
+  const uint32_t count = stsd.entries;
   if (count > b.Remaining() / 8) return false;
   t->entryCount = count;
   for (uint32_t i = 0; i < count; ++i) {
@@ -474,157 +321,57 @@ bool ParseStsd(Parser& p, ZrByteReader& b) {
   return true;
 }
 
-bool ReadParamSets(ZrByteReader& b, size_t n, PodArray<ParamRef>& out) {
-  if (n > b.Remaining() / 2 || !out.Reserve(out.Size() + n)) return false;
-  for (size_t i = 0; i < n; ++i) {
-    uint16_t len;
-    ZrByteReader set;
-    if (!b.ReadU16BE(&len) || !b.ReadChild(len, &set)) return false;
-    out.PushReserved({set.Data(), len});
-  }
-  return true;
-}
-
 // A short or broken configuration keeps what was read before the damage.
 bool ParseAvcC(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t || !p.inEntry || t->config != Config::kNone) return true;
-  uint8_t version, compat, lsm1, nsps, npps;
-  if (!b.ReadU8(&version) || !b.ReadU8(&t->profile) || !b.ReadU8(&compat) ||
-      !b.ReadU8(&t->level) || !b.ReadU8(&lsm1))
-    return true;
+  AvcCBox c;
+  if (!ReadAvcC(b, &c)) return true;
   t->config = Config::kAvcC;
-  t->lengthSize = (uint8_t)((lsm1 & 3) + 1);
-  if (!b.ReadU8(&nsps) || !ReadParamSets(b, nsps & 31, t->sps)) return true;
-  if (!b.ReadU8(&npps)) return true;
-  (void)ReadParamSets(b, npps, t->pps);
-  return true;
+  t->profile = c.profile;
+  t->level = c.level;
+  t->lengthSize = (uint8_t)(c.lengthSizeMinusOne + 1);
+  return t->sps.Append(c.sps.Data(), c.sps.Size()) && t->pps.Append(c.pps.Data(), c.pps.Size());
 }
 
 bool ParseHvcC(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t || !p.inEntry || t->config != Config::kNone) return true;
-  uint8_t version, lsm1, arrays;
-  if (!b.ReadU8(&version) || !b.ReadU8(&t->profile) || !b.Skip(10) || !b.ReadU8(&t->level) ||
-      !b.Skip(8) || !b.ReadU8(&lsm1))
-    return true;
+  HvcCBox c;
+  if (!ReadHvcC(b, &c)) return true;
   t->config = Config::kHvcC;
-  t->lengthSize = (uint8_t)((lsm1 & 3) + 1);
-  if (!b.ReadU8(&arrays)) return true;
-  for (uint8_t a = 0; a < arrays; ++a) {
-    uint8_t kind;
-    uint16_t n;
-    if (!b.ReadU8(&kind) || !b.ReadU16BE(&n)) return true;
-    PodArray<ParamRef>* out = nullptr;
-    switch (kind & 0x3F) {
-      case 32: out = &t->vps; break;
-      case 33: out = &t->sps; break;
-      case 34: out = &t->pps; break;
-    }
-    if (out) {
-      if (!ReadParamSets(b, n, *out)) return true;
-    } else {
-      for (uint16_t i = 0; i < n; ++i) {
-        uint16_t len;
-        if (!b.ReadU16BE(&len) || !b.Skip(len)) return true;
-      }
-    }
-  }
-  return true;
-}
-
-// An MPEG-4 descriptor: tag and a length of up to four 7-bit groups.
-bool ReadDescriptor(ZrByteReader& b, uint8_t* tag, ZrByteReader* body) {
-  if (!b.ReadU8(tag)) return false;
-  uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint8_t c;
-    if (!b.ReadU8(&c)) return false;
-    len = (len << 7) | (c & 0x7F);
-    if (!(c & 0x80)) break;
-  }
-  *body = b.ChildClamped(len);
-  return true;
+  t->profile = c.profileByte;
+  t->level = c.level;
+  t->lengthSize = (uint8_t)(c.lengthSizeMinusOne + 1);
+  return t->vps.Append(c.vps.Data(), c.vps.Size()) && t->sps.Append(c.sps.Data(), c.sps.Size()) &&
+         t->pps.Append(c.pps.Data(), c.pps.Size());
 }
 
 bool ParseEsds(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t || !p.inEntry || t->hasEsds) return true;
-  uint32_t vf;
-  uint8_t tag, flags;
-  uint16_t esId;
-  ZrByteReader es, dc;
-  if (!b.ReadU32BE(&vf) || !ReadDescriptor(b, &tag, &es) || tag != 3) return true;
-  if (!es.ReadU16BE(&esId) || !es.ReadU8(&flags)) return true;
-  if ((flags & 0x80) && !es.Skip(2)) return true;
-  if (flags & 0x40) {
-    uint8_t urlLen;
-    if (!es.ReadU8(&urlLen) || !es.Skip(urlLen)) return true;
-  }
-  if ((flags & 0x20) && !es.Skip(2)) return true;
-  while (ReadDescriptor(es, &tag, &dc)) {
-    if (tag != 4) continue;
-    uint8_t streamType;
-    if (!dc.ReadU8(&t->objectType) || !dc.ReadU8(&streamType) || !dc.ReadU24BE(&t->bufferSize) ||
-        !dc.ReadU32BE(&t->maxBitrate) || !dc.ReadU32BE(&t->avgBitrate))
-      return true;
-    t->hasEsds = true;
-    ZrByteReader info;
-    while (ReadDescriptor(dc, &tag, &info)) {
-      if (tag == 5) {
-        t->dsi = info;
-        break;
-      }
-    }
-    break;
-  }
+  EsdsBox esds;
+  if (!ReadEsds(b, &esds)) return true;
+  t->objectType = esds.objectType;
+  t->bufferSize = esds.bufferSize;
+  t->maxBitrate = esds.maxBitrate;
+  t->avgBitrate = esds.avgBitrate;
+  t->dsi = ZrByteReader(esds.dsi, esds.dsiSize);
+  t->hasEsds = true;
   return true;
 }
 
-// The common head of the sample tables: version, flags, entry count, and
-// the entries as a table, their count checked against the bytes there are.
-bool ReadTable(ZrByteReader& b, size_t entrySize, Table* table, uint8_t* version = nullptr) {
-  uint8_t v;
-  uint32_t flags, count;
-  if (!b.ReadU8(&v) || !b.ReadU24BE(&flags) || !b.ReadU32BE(&count)) return false;
-  if (count > b.Remaining() / entrySize) return false;
-  if (!b.ReadChild((size_t)count * entrySize, &table->bytes)) return false;
-  table->count = count;
-  table->present = true;
-  if (version) *version = v;
-  return true;
-}
-
-bool ParseStts(Parser& p, ZrByteReader& b) { return !p.track || ReadTable(b, 8, &p.track->stts); }
-bool ParseCtts(Parser& p, ZrByteReader& b) {
-  return !p.track || ReadTable(b, 8, &p.track->ctts, &p.track->cttsVersion);
-}
-bool ParseStss(Parser& p, ZrByteReader& b) { return !p.track || ReadTable(b, 4, &p.track->stss); }
-bool ParseStsc(Parser& p, ZrByteReader& b) { return !p.track || ReadTable(b, 12, &p.track->stsc); }
-bool ParseStco(Parser& p, ZrByteReader& b) {
-  if (!p.track) return true;
-  p.track->co64 = false;
-  return ReadTable(b, 4, &p.track->chunks);
-}
-bool ParseCo64(Parser& p, ZrByteReader& b) {
-  if (!p.track) return true;
-  p.track->co64 = true;
-  return ReadTable(b, 8, &p.track->chunks);
-}
-
+bool ParseStts(Parser& p, ZrByteReader& b) { return !p.track || ReadStts(b, &p.track->tables); }
+bool ParseCtts(Parser& p, ZrByteReader& b) { return !p.track || ReadCtts(b, &p.track->tables); }
+bool ParseStss(Parser& p, ZrByteReader& b) { return !p.track || ReadStss(b, &p.track->tables); }
+bool ParseStsc(Parser& p, ZrByteReader& b) { return !p.track || ReadStsc(b, &p.track->tables); }
+bool ParseStco(Parser& p, ZrByteReader& b) { return !p.track || ReadChunkOffsets(b, false, &p.track->tables); }
+bool ParseCo64(Parser& p, ZrByteReader& b) { return !p.track || ReadChunkOffsets(b, true, &p.track->tables); }
 bool ParseStsz(Parser& p, ZrByteReader& b) {
   RTrack* t = p.track;
   if (!t) return true;
-  uint32_t vf, size, count;
-  if (!b.ReadU32BE(&vf) || !b.ReadU32BE(&size) || !b.ReadU32BE(&count)) return false;
-  t->hasStsz = true;
-  t->fixedSize = size;
-  t->samples = count;
-  if (size == 0) {
-    if (count > b.Remaining() / 4 || !b.ReadChild((size_t)count * 4, &t->sizes.bytes)) return false;
-    t->sizes.count = count;
-    t->sizes.present = true;
-  }
+  if (!ReadStsz(b, &t->tables)) return false;
+  t->samples = t->tables.samples;
   return true;
 }
 
@@ -788,15 +535,15 @@ bool ImpossibleSize(uint32_t size, uint64_t fileSize) { return size > kMaxSample
 bool IndexTrack(RTrack* t, uint64_t fileSize) {
   if (!t->hasTkhd || t->id == 0 || !t->hasMdhd || !t->hasHdlr) return false;
   if (t->samples == 0) return true;
-  if (!t->stts.present || !t->stsc.present || !t->chunks.present) return false;
+  if (!t->tables.stts.Present() || !t->tables.stsc.Present() || !t->tables.chunks.Present()) return false;
 
   // stts must account for every sample, no more and no fewer.
-  if (!t->sttsFirst.Reserve(t->stts.count) || !t->sttsStart.Reserve(t->stts.count) ||
-      !t->sttsDelta.Reserve(t->stts.count))
+  if (!t->sttsFirst.Reserve(t->tables.stts.Count()) || !t->sttsStart.Reserve(t->tables.stts.Count()) ||
+      !t->sttsDelta.Reserve(t->tables.stts.Count()))
     return false;
   uint64_t n = 0, time = 0;
-  for (uint32_t e = 0; e < t->stts.count; ++e) {
-    uint32_t count = t->stts.U32((size_t)e * 8), delta = t->stts.U32((size_t)e * 8 + 4);
+  for (uint32_t e = 0; e < t->tables.stts.Count(); ++e) {
+    uint32_t count = t->tables.stts.Get(e, 0), delta = t->tables.stts.Get(e, 1);
     if (count == 0) continue;
     t->sttsFirst.PushReserved((uint32_t)n);
     t->sttsStart.PushReserved(time);
@@ -810,13 +557,13 @@ bool IndexTrack(RTrack* t, uint64_t fileSize) {
   // Chunks from stsc: first chunks from 1, increasing; enough chunks for
   // every sample.
   uint64_t sample = 0;
-  uint32_t chunkCount = t->chunks.count;
+  uint32_t chunkCount = t->tables.chunks.Count();
   uint32_t prevFirst = 0;
-  for (uint32_t e = 0; e < t->stsc.count && sample < t->samples; ++e) {
-    uint32_t first = t->stsc.U32((size_t)e * 12), perChunk = t->stsc.U32((size_t)e * 12 + 4);
+  for (uint32_t e = 0; e < t->tables.stsc.Count() && sample < t->samples; ++e) {
+    uint32_t first = t->tables.stsc.Get(e, 0), perChunk = t->tables.stsc.Get(e, 1);
     if (first == 0 || first <= prevFirst || (e == 0 && first != 1)) return false;
     prevFirst = first;
-    uint32_t next = e + 1 < t->stsc.count ? t->stsc.U32((size_t)(e + 1) * 12) : chunkCount + 1;
+    uint32_t next = e + 1 < t->tables.stsc.Count() ? t->tables.stsc.Get(e + 1, 0) : chunkCount + 1;
     if (next > chunkCount + 1) next = chunkCount + 1;
     // One slot per chunk: chunkFirst[c] is the first sample of chunk c + 1
     // (an empty chunk shares it with the next one).
@@ -831,26 +578,26 @@ bool IndexTrack(RTrack* t, uint64_t fileSize) {
   // chunk whose first sample is at or below a sample, which is the chunk
   // that holds it.
 
-  if (t->ctts.present) {
-    if (!t->cttsFirst.Reserve(t->ctts.count)) return false;
+  if (t->tables.ctts.Present()) {
+    if (!t->cttsFirst.Reserve(t->tables.ctts.Count())) return false;
     uint64_t m = 0;
-    for (uint32_t e = 0; e < t->ctts.count && m < t->samples; ++e) {
+    for (uint32_t e = 0; e < t->tables.ctts.Count() && m < t->samples; ++e) {
       t->cttsFirst.PushReserved((uint32_t)m);
-      m += t->ctts.U32((size_t)e * 8);
+      m += t->tables.ctts.Get(e, 0);
     }
   }
-  if (t->stss.present) {
+  if (t->tables.stss.Present()) {
     uint32_t prev = 0;
-    for (uint32_t i = 0; i < t->stss.count; ++i) {
-      uint32_t s = t->stss.U32((size_t)i * 4);
+    for (uint32_t i = 0; i < t->tables.stss.Count(); ++i) {
+      uint32_t s = t->tables.stss.Get(i);
       if (s <= prev) return false;
       prev = s;
     }
   }
-  if (t->fixedSize) {
+  if (t->tables.fixedSize) {
     // No table: the count need not be backed by bytes, so no walk over it.
-    t->totalBytes = (uint64_t)t->fixedSize * t->samples;
-    t->maxSize = t->fixedSize;
+    t->totalBytes = (uint64_t)t->tables.fixedSize * t->samples;
+    t->maxSize = t->tables.fixedSize;
     return true;
   }
   for (uint32_t i = 0; i < t->samples; ++i) {
@@ -881,26 +628,26 @@ size_t ChunkOf(const RTrack* t, uint32_t i) {
 
 // Whether sample id (from 1) is a sync sample: true without stss.
 bool IsSync(RTrack* t, uint32_t id) {
-  if (!t->stss.present) return true;
-  uint32_t n = t->stss.count;
+  if (!t->tables.stss.Present()) return true;
+  uint32_t n = t->tables.stss.Count();
   // In order, the first entry at or after id is the last one or the next.
   uint32_t k = t->lastStss;
   for (uint32_t j = k; j < n && j <= k + 1; ++j) {
-    if ((j == 0 || t->stss.U32((size_t)(j - 1) * 4) < id) && t->stss.U32((size_t)j * 4) >= id) {
+    if ((j == 0 || t->tables.stss.Get((j - 1)) < id) && t->tables.stss.Get(j) >= id) {
       t->lastStss = j;
-      return t->stss.U32((size_t)j * 4) == id;
+      return t->tables.stss.Get(j) == id;
     }
   }
   uint32_t lo = 0, hi = n;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (t->stss.U32((size_t)mid * 4) < id)
+    if (t->tables.stss.Get(mid) < id)
       lo = mid + 1;
     else
       hi = mid;
   }
   t->lastStss = lo;
-  return lo < n && t->stss.U32((size_t)lo * 4) == id;
+  return lo < n && t->tables.stss.Get(lo) == id;
 }
 
 // Where a damaged chunk ends: at the next chunk of any track or the end of
@@ -911,7 +658,7 @@ uint64_t ChunkEnd(const Reader* r, uint64_t chunkAt) {
     if (chunkAt >= r->mdats[m].start && chunkAt < r->mdats[m].end && r->mdats[m].end < end) end = r->mdats[m].end;
   for (size_t k = 0; k < r->tracks.Size(); ++k) {
     const RTrack* o = r->tracks[k];
-    for (uint32_t c = 0; c < o->chunks.count; ++c) {
+    for (uint32_t c = 0; c < o->tables.chunks.Count(); ++c) {
       uint64_t off = o->ChunkOffset(c);
       if (off > chunkAt && off < end) end = off;
     }
@@ -935,8 +682,8 @@ bool Locate(Reader* r, RTrack* t, uint32_t i, uint64_t* at, uint32_t* sizeOut) {
   }
   uint64_t rel = 0;
   uint32_t first = t->chunkFirst[c];
-  if (t->fixedSize) {
-    rel = (uint64_t)(i - first) * t->fixedSize;
+  if (t->tables.fixedSize) {
+    rel = (uint64_t)(i - first) * t->tables.fixedSize;
   } else if (t->cursorChunk == c && t->cursorSample == i) {
     rel = t->cursorRel;
   } else {
@@ -1001,25 +748,11 @@ void ResetIndex(RTrack* t) {
 
 // The built tables as the track's tables, then its indexes anew.
 bool UseBuilt(Reader* r, RTrack* t) {
-  Built* b = t->built;
-  if (!b->BuildStsc()) return false;
-  auto view = [](Table* table, const PodArray<uint8_t>& bytes, uint32_t n, bool present) {
-    table->bytes = ZrByteReader(bytes.Data(), bytes.Size());
-    table->count = n;
-    table->present = present;
-  };
-  view(&t->stts, b->stts, b->sttsN, true);
-  view(&t->ctts, b->ctts, b->cttsN, b->anyOffset);
-  t->cttsVersion = b->signedOffset ? 1 : 0;
-  view(&t->stss, b->stss, b->stssN, b->nonSync);
-  view(&t->stsc, b->stsc, b->stscN, true);
-  view(&t->chunks, b->chunks, b->chunkN, true);
-  t->co64 = true;
-  t->hasStsz = true;
-  t->fixedSize = 0;
-  view(&t->sizes, b->stsz, b->samples, true);
+  SampleTable* b = t->built;
+  if (!b->FinishStsc()) return false;
+  t->tables.ViewOf(*b);
   t->samples = b->samples;
-  if (t->decodeBase + b->end > t->duration) t->duration = t->decodeBase + b->end;
+  if (t->decodeBase + b->duration > t->duration) t->duration = t->decodeBase + b->duration;
   ResetIndex(t);
   if (!IndexTrack(t, r->fileSize)) return false;
   if (t->timeScale && r->timeScale) {
@@ -1032,29 +765,29 @@ bool UseBuilt(Reader* r, RTrack* t) {
 // The samples that moov itself holds (fragmented files may begin so) go
 // first into the built tables.
 bool BuildFromMoov(Reader* r, RTrack* t) {
-  if (!t->built) t->built = new (std::nothrow) Built;
+  if (!t->built) t->built = new (std::nothrow) SampleTable;
   if (!t->built) return false;
   for (size_t i = 0; i < r->trex.Size(); ++i)
-    if (r->trex[i].trackId == t->id) t->built->trex = r->trex[i];
+    if (r->trex[i].trackId == t->id) t->trex = r->trex[i];
   if (t->samples == 0) return true;
   if (!IndexTrack(t, r->fileSize)) return false;
-  Built* b = t->built;
+  SampleTable* b = t->built;
   t->nextDecode = DecodeTime(t, t->samples);
   for (size_t c = 0; c < t->chunkFirst.Size(); ++c) {
     uint32_t first = t->chunkFirst[c];
     uint32_t last = c + 1 < t->chunkFirst.Size() ? t->chunkFirst[c + 1] : t->samples;
     if (last <= first) continue;
-    if (!b->BeginChunk(t->ChunkOffset(c))) return false;
+    if (!b->BeginChunkRoom(t->ChunkOffset(c))) return false;
     for (uint32_t i = first; i < last; ++i) {
       MP4Timestamp start = DecodeTime(t, i);
       uint32_t d = (uint32_t)(DecodeTime(t, i + 1) - start);
       int64_t offset = 0;
-      if (t->ctts.present && !t->cttsFirst.Empty()) {
+      if (t->tables.ctts.Present() && !t->cttsFirst.Empty()) {
         size_t k = LastAtOrBelow(t->cttsFirst, i);
-        uint32_t count = t->ctts.U32(k * 8), value = t->ctts.U32(k * 8 + 4);
-        if (i - t->cttsFirst[k] < count) offset = t->cttsVersion == 1 ? (int64_t)(int32_t)value : (int64_t)value;
+        uint32_t count = t->tables.ctts.Get(k, 0), value = t->tables.ctts.Get(k, 1);
+        if (i - t->cttsFirst[k] < count) offset = t->tables.cttsVersion == 1 ? (int64_t)(int32_t)value : (int64_t)value;
       }
-      if (!b->Sample(d, t->SampleSize(i), IsSync(t, i + 1), offset)) return false;
+      if (!b->AddSampleRoom(d, t->SampleSize(i), IsSync(t, i + 1), offset)) return false;
     }
   }
   return true;
@@ -1113,8 +846,8 @@ bool TakeMoof(Reader* r, uint64_t pos, uint64_t size, uint64_t header, bool* who
       } else if (type == FourCC("tfdt")) {
         haveTfdt = ReadTfdt(body, &tfdt);
       } else if (type == FourCC("trun") && haveTfhd && t) {
-        Built* b = t->built;
-        const TrexBox& x = b->trex;
+        SampleTable* b = t->built;
+        const TrexBox& x = t->trex;
         // A run of more samples than the file has bytes is damage, refused
         // before room is made for them.
         uint64_t bound = r->fileSize + 1;
@@ -1172,15 +905,13 @@ bool TakeMoof(Reader* r, uint64_t pos, uint64_t size, uint64_t header, bool* who
               open = false;
               continue;
             }
-            if (dts != t->decodeBase + b->end && dts - last <= UINT32_MAX) {
-              bool ok = true;
-              b->SetLastDuration((uint32_t)(dts - last), &ok);
-              if (!ok) return false;
-            }
+            if (dts != t->decodeBase + b->duration && dts - last <= UINT32_MAX &&
+                !b->SetLastDuration((uint32_t)(dts - last)))
+              return false;
           }
-          if (!open && !b->BeginChunk(at)) return false;
+          if (!open && !b->BeginChunkRoom(at)) return false;
           open = true;
-          if (!b->Sample(d, sz, SampleFlagsSync(fl), off)) return false;
+          if (!b->AddSampleRoom(d, sz, SampleFlagsSync(fl), off)) return false;
           at += sz;
         }
         if (take < trun.samples.Size()) t->takenFromPartial = startIndex + take;
@@ -1293,10 +1024,15 @@ int Load(Reader* r) {
       // The fragments are taken once moov is known; the rest of the boxes
       // are walked by that scan.
       if (haveMoov) break;
-    } else if (type == FourCC("ftyp") && !sawFtyp && whole && size >= header + 4) {
-      uint8_t brand[4];
+    } else if (type == FourCC("ftyp") && !sawFtyp && whole) {
+      // The major brand says QuickTime; the first brands are enough.
+      uint8_t head[64];
+      const size_t n = size - header < sizeof head ? (size_t)(size - header) : sizeof head;
+      FtypBox ftyp;
+      ZrByteReader body(head, n);
       sawFtyp = true;
-      if (r->ReadOnce(pos + header, brand, 4)) r->quickTime = memcmp(brand, "qt  ", 4) == 0;
+      if (r->ReadOnce(pos + header, head, n) && ReadFtyp(body, &ftyp))
+        r->quickTime = ftyp.major == FourCC("qt  ");
     } else if (type == FourCC("moov") && !haveMoov) {
       if (!whole || size - header > kMaxMoovSize) return MP4_READ_DAMAGED;
       r->moovSize = (size_t)(size - header);
@@ -1703,9 +1439,9 @@ uint32_t MP4GetTrackBitRate(MP4FileHandle hFile, MP4TrackId trackId) {
 
 MP4Duration MP4GetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId) {
   RTrack* t = FindTrack(hFile, trackId);
-  if (!t || t->stts.count == 0) return 0;
-  if (t->stts.count > 1) return MP4_INVALID_DURATION;
-  return t->stts.U32(4);
+  if (!t || t->tables.stts.Count() == 0) return 0;
+  if (t->tables.stts.Count() > 1) return MP4_INVALID_DURATION;
+  return t->tables.stts.Get(0, 1);
 }
 
 MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId) {
@@ -1794,12 +1530,12 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
 
   if (pRenderingOffset) {
     MP4Duration offset = 0;
-    if (t->ctts.present && !t->cttsFirst.Empty()) {
+    if (t->tables.ctts.Present() && !t->cttsFirst.Empty()) {
       size_t k = LastAtOrBelowFrom(t->cttsFirst, i, t->lastCtts);
       t->lastCtts = k;
-      uint32_t count = t->ctts.U32(k * 8), value = t->ctts.U32(k * 8 + 4);
+      uint32_t count = t->tables.ctts.Get(k, 0), value = t->tables.ctts.Get(k, 1);
       if (i - t->cttsFirst[k] < count)
-        offset = t->cttsVersion == 1 ? (MP4Duration)(int64_t)(int32_t)value : value;
+        offset = t->tables.cttsVersion == 1 ? (MP4Duration)(int64_t)(int32_t)value : value;
     }
     *pRenderingOffset = offset;
   }
@@ -1815,8 +1551,8 @@ MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4T
   uint64_t elapsed = 0;
   uint64_t firstId = 1;
   uint64_t found = 0;
-  for (uint32_t e = 0; e < t->stts.count; ++e) {
-    uint32_t count = t->stts.U32((size_t)e * 8), delta = t->stts.U32((size_t)e * 8 + 4);
+  for (uint32_t e = 0; e < t->tables.stts.Count(); ++e) {
+    uint32_t count = t->tables.stts.Get(e, 0), delta = t->tables.stts.Get(e, 1);
     uint64_t span = (uint64_t)count * delta;
     if (when >= elapsed && when - elapsed <= span) {
       found = firstId + (delta ? (when - elapsed) / delta : 0);
@@ -1826,18 +1562,18 @@ MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4T
     firstId += count;
   }
   if (!found || found > 0xFFFFFFFFu) return MP4_INVALID_SAMPLE_ID;
-  if (!wantSyncSample || !t->stss.present) return (MP4SampleId)found;
+  if (!wantSyncSample || !t->tables.stss.Present()) return (MP4SampleId)found;
   // The first sync sample at or after it.
-  uint32_t lo = 0, hi = t->stss.count;
+  uint32_t lo = 0, hi = t->tables.stss.Count();
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (t->stss.U32((size_t)mid * 4) < found)
+    if (t->tables.stss.Get(mid) < found)
       lo = mid + 1;
     else
       hi = mid;
   }
-  if (lo == t->stss.count) return MP4_INVALID_SAMPLE_ID;
-  uint32_t sync = t->stss.U32((size_t)lo * 4);
+  if (lo == t->tables.stss.Count()) return MP4_INVALID_SAMPLE_ID;
+  uint32_t sync = t->tables.stss.Get(lo);
   return sync <= t->samples ? sync : MP4_INVALID_SAMPLE_ID;
 }
 
@@ -1938,11 +1674,11 @@ bool MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampl
   if (pDuration) *pDuration = DecodeTime(t, i + 1) - start;
   if (pRenderingOffset) {
     MP4Duration offset = 0;
-    if (t->ctts.present && !t->cttsFirst.Empty()) {
+    if (t->tables.ctts.Present() && !t->cttsFirst.Empty()) {
       size_t k = LastAtOrBelowFrom(t->cttsFirst, i, t->lastCtts);
-      uint32_t count = t->ctts.U32(k * 8), value = t->ctts.U32(k * 8 + 4);
+      uint32_t count = t->tables.ctts.Get(k, 0), value = t->tables.ctts.Get(k, 1);
       if (i - t->cttsFirst[k] < count)
-        offset = t->cttsVersion == 1 ? (MP4Duration)(int64_t)(int32_t)value : value;
+        offset = t->tables.cttsVersion == 1 ? (MP4Duration)(int64_t)(int32_t)value : value;
     }
     *pRenderingOffset = offset;
   }
