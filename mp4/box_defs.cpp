@@ -38,11 +38,19 @@ bool Transfer(IO& io, FtypBox& b) {
   return true;
 }
 
+// The clock of mvhd and mdhd: version and flags, creation and modification
+// times, time scale and duration, the times 64 bits wide in version 1.
+template <class IO>
+bool TransferClock(IO& io, uint8_t& version, uint64_t& created, uint64_t& modified,
+                   uint32_t& timeScale, uint64_t& duration) {
+  uint32_t flags = 0;
+  return io.Full(version, flags) && io.Sized(version, created) && io.Sized(version, modified) &&
+         io.U32(timeScale) && io.Sized(version, duration);
+}
+
 template <class IO>
 bool TransferHead(IO& io, MvhdBox& b) {
-  uint32_t flags = 0;
-  return io.Full(b.version, flags) && io.Sized(b.version, b.created) &&
-         io.Sized(b.version, b.modified) && io.U32(b.timeScale) && io.Sized(b.version, b.duration);
+  return TransferClock(io, b.version, b.created, b.modified, b.timeScale, b.duration);
 }
 template <class IO>
 bool TransferTail(IO& io, MvhdBox& b) {
@@ -64,9 +72,7 @@ bool TransferTail(IO& io, TkhdBox& b) {
 
 template <class IO>
 bool TransferHead(IO& io, MdhdBox& b) {
-  uint32_t flags = 0;
-  return io.Full(b.version, flags) && io.Sized(b.version, b.created) &&
-         io.Sized(b.version, b.modified) && io.U32(b.timeScale) && io.Sized(b.version, b.duration);
+  return TransferClock(io, b.version, b.created, b.modified, b.timeScale, b.duration);
 }
 template <class IO>
 bool TransferTail(IO& io, MdhdBox& b) {
@@ -75,9 +81,7 @@ bool TransferTail(IO& io, MdhdBox& b) {
 
 template <class IO>
 bool TransferHead(IO& io, HdlrBox& b) {
-  uint8_t version = 0;
-  uint32_t flags = 0;
-  return io.Full(version, flags) && io.Zeros(4) && io.U32(b.handler);
+  return io.Full0() && io.Zeros(4) && io.U32(b.handler);
 }
 template <class IO>
 bool TransferTail(IO& io, HdlrBox& b) {
@@ -86,9 +90,7 @@ bool TransferTail(IO& io, HdlrBox& b) {
 
 template <class IO>
 bool Transfer(IO& io, StsdBox& b) {
-  uint8_t version = 0;
-  uint32_t flags = 0;
-  return io.Full(version, flags) && io.U32(b.entries);
+  return io.Full0() && io.U32(b.entries);
 }
 
 template <class IO>
@@ -117,19 +119,11 @@ bool TransferTail(IO& io, AudioEntry& e) {
   return true;
 }
 
-// n parameter sets, each with a 16-bit length.
+// n parameter sets, each with a 16-bit length (read: appended to sets).
 template <class IO>
 bool TransferSets(IO& io, PodArray<ParamRef>& sets, size_t n) {
-  if constexpr (IO::kReading) {
-    if (n > io.Remaining() / 2 || !sets.Reserve(sets.Size() + n)) return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    ParamRef r{nullptr, 0};
-    if constexpr (!IO::kReading) r = sets[i];
-    if (!io.U16(r.size) || !io.View(r.data, r.size)) return false;
-    if constexpr (IO::kReading) sets.PushReserved(r);
-  }
-  return true;
+  return io.Array(sets, (uint32_t)n, 2,
+                  [](IO& x, ParamRef& r) { return x.U16(r.size) && x.View(r.data, r.size); });
 }
 
 template <class IO>
@@ -199,9 +193,7 @@ bool TransferTail(IO& io, HvcCBox& b) {
 // info and the SL descriptor are not needed when read.
 template <class IO>
 bool Transfer(IO& io, EsdsBox& b) {
-  uint8_t version = 0;
-  uint32_t flags = 0;
-  if (!io.Full(version, flags)) return false;
+  if (!io.Full0()) return false;
   return io.Descriptor(3, [&](IO& es) {
     uint8_t esFlags = 0;
     if (!es.U16(b.esId) || !es.U8(esFlags)) return false;
@@ -247,14 +239,12 @@ bool TransferTable(IO& io, EntryTable& t, uint8_t words, uint8_t* version = null
 
 template <class IO>
 bool TransferStsz(IO& io, SampleTable& t) {
-  uint8_t version = 0;
-  uint32_t flags = 0;
   uint32_t fixed = t.samples ? t.fixedSize : 0;
   uint32_t count = t.samples;
   if constexpr (!IO::kReading) {
     if (fixed == 0 && t.sizes.Count() < count) return false;  // never written past the table
   }
-  if (!io.Full(version, flags) || !io.U32(fixed) || !io.U32(count)) return false;
+  if (!io.Full0() || !io.U32(fixed) || !io.U32(count)) return false;
   if (fixed == 0) {
     const uint8_t* p = t.sizes.Data();
     if (!io.Entries(p, count, 4)) return false;

@@ -12,17 +12,13 @@ bool Transfer(IO& io, MehdBox& b) {
 
 template <class IO>
 bool Transfer(IO& io, TrexBox& b) {
-  uint8_t version = 0;
-  uint32_t flags = 0;
-  return io.Full(version, flags) && io.U32(b.trackId) && io.U32(b.descriptionIndex) &&
+  return io.Full0() && io.U32(b.trackId) && io.U32(b.descriptionIndex) &&
          io.U32(b.duration) && io.U32(b.size) && io.U32(b.flags);
 }
 
 template <class IO>
 bool Transfer(IO& io, MfhdBox& b) {
-  uint8_t version = 0;
-  uint32_t flags = 0;
-  return io.Full(version, flags) && io.U32(b.sequence);
+  return io.Full0() && io.U32(b.sequence);
 }
 
 template <class IO>
@@ -64,10 +60,25 @@ bool TransferTrunSample(IO& io, uint32_t flags, TrunSample& s) {
   return true;
 }
 
+// A run: its head, then each sample's fields. Every entry must be there
+// before room is made for them; entries of no bytes (all defaults) are
+// bounded by maxCount.
 template <class IO>
-bool TransferElstEntry(IO& io, uint8_t version, ElstEntry& e) {
-  return io.Sized(version, e.segmentDuration) && io.SizedSigned(version, e.mediaTime) &&
-         io.I16(e.rateInteger) && io.I16(e.rateFraction);
+bool Transfer(IO& io, TrunBox& b, uint32_t maxCount, size_t* offsetAt) {
+  uint32_t count = (uint32_t)b.samples.Size();
+  if (!TransferTrunHead(io, b, count, offsetAt) || count > maxCount) return false;
+  return io.Array(b.samples, count, TrunEntrySize(b.flags),
+                  [&](IO& x, TrunSample& s) { return TransferTrunSample(x, b.flags, s); });
+}
+
+template <class IO>
+bool Transfer(IO& io, ElstBox& b) {
+  uint32_t flags = 0, count = (uint32_t)b.entries.Size();
+  if (!io.Full(b.version, flags) || !io.U32(count)) return false;
+  return io.Array(b.entries, count, b.version == 1 ? 20 : 12, [&](IO& x, ElstEntry& e) {
+    return x.Sized(b.version, e.segmentDuration) && x.SizedSigned(b.version, e.mediaTime) &&
+           x.I16(e.rateInteger) && x.I16(e.rateFraction);
+  });
 }
 
 size_t TrunEntrySize(uint32_t flags) {
@@ -87,20 +98,7 @@ bool ReadTrun(ZrByteReader& body, TrunBox* box, uint32_t maxCount) {
   if (!box) return false;
   box->samples.Clear();
   In in(body);
-  uint32_t count = 0;
-  if (!TransferTrunHead(in, *box, count, nullptr)) return false;
-  size_t entry = TrunEntrySize(box->flags);
-  // Every entry must be there before room is made for them; entries of no
-  // bytes (all defaults) are bounded by the 32-bit count alone.
-  if (entry && count > in.Remaining() / entry) return false;
-  if (count > maxCount) return false;
-  if (!box->samples.Reserve(count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    TrunSample s;
-    if (!TransferTrunSample(in, box->flags, s)) return false;
-    box->samples.PushReserved(s);
-  }
-  return true;
+  return Transfer(in, *box, maxCount, nullptr);
 }
 
 void WriteMehd(ZrByteWriter& out, const MehdBox& box) { WriteBox(out, ZrFourCC("mehd"), box); }
@@ -113,11 +111,8 @@ size_t WriteTrun(ZrByteWriter& out, const TrunBox& box) {
   BoxNest nest(out);
   nest.Begin(ZrFourCC("trun"));
   Out o(out);
-  TrunBox& b = const_cast<TrunBox&>(box);  // Transfer only reads it when writing
-  uint32_t count = (uint32_t)b.samples.Size();
   size_t offsetAt = ZrByteReader::npos;
-  (void)TransferTrunHead(o, b, count, &offsetAt);
-  for (size_t i = 0; i < b.samples.Size(); ++i) (void)TransferTrunSample(o, b.flags, b.samples[i]);
+  (void)Transfer(o, const_cast<TrunBox&>(box), UINT32_MAX, &offsetAt);  // writing only reads it
   nest.End();
   return out.Ok() ? offsetAt : ZrByteReader::npos;
 }
@@ -125,31 +120,10 @@ size_t WriteTrun(ZrByteWriter& out, const TrunBox& box) {
 bool ReadElst(ZrByteReader& body, ElstBox* box) {
   if (!box) return false;
   box->entries.Clear();
-  In in(body);
-  uint32_t flags = 0, count = 0;
-  if (!in.Full(box->version, flags) || !in.U32(count)) return false;
-  size_t entry = box->version == 1 ? 20 : 12;
-  if (count > in.Remaining() / entry || !box->entries.Reserve(count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    ElstEntry e;
-    if (!TransferElstEntry(in, box->version, e)) return false;
-    box->entries.PushReserved(e);
-  }
-  return true;
+  return ReadPayload(body, box);
 }
 
-void WriteElst(ZrByteWriter& out, const ElstBox& box) {
-  BoxNest nest(out);
-  nest.Begin(ZrFourCC("elst"));
-  Out o(out);
-  uint8_t version = box.version;
-  uint32_t flags = 0, count = (uint32_t)box.entries.Size();
-  (void)o.Full(version, flags);
-  (void)o.U32(count);
-  ElstBox& b = const_cast<ElstBox&>(box);  // only read when writing
-  for (size_t i = 0; i < b.entries.Size(); ++i) (void)TransferElstEntry(o, version, b.entries[i]);
-  nest.End();
-}
+void WriteElst(ZrByteWriter& out, const ElstBox& box) { WriteBox(out, ZrFourCC("elst"), box); }
 
 bool IsFragmentIndexBox(uint32_t type) {
   switch (type) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mp4_internal.h"
 #include "zr_byte_reader.h"
 #include "zr_byte_writer.h"
 
@@ -64,6 +65,9 @@ public:
   }
   // A full box's version and flags.
   bool Full(uint8_t& version, uint32_t& flags) { return U8(version) && U24(flags); }
+  // Those of a box whose layout no version or flag changes: passed over
+  // (written as zeros).
+  bool Full0() { return m_r.Skip(4); }
   // Reserved or unused bytes: passed over (written as zeros).
   bool Zeros(size_t n) { return m_r.Skip(n); }
   bool Bytes(uint8_t* p, size_t n) { return m_r.ReadBytes(p, n); }
@@ -83,6 +87,21 @@ public:
   bool Entries(const uint8_t*& p, uint32_t count, size_t entryBytes) {
     if (entryBytes && count > m_r.Remaining() / entryBytes) return false;
     return View(p, (size_t)count * entryBytes);
+  }
+
+  // count entries, each transferred by fn(io, entry), appended to a; refused
+  // before room is made for them when the bytes cannot hold count entries
+  // of entryBytes (entries of no bytes are the caller's to bound).
+  template <class T, class F>
+  bool Array(PodArray<T>& a, uint32_t count, size_t entryBytes, F fn) {
+    if (entryBytes && count > m_r.Remaining() / entryBytes) return false;
+    if (!a.Reserve(a.Size() + count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      T v{};
+      if (!fn(*this, v)) return false;
+      a.PushReserved(v);
+    }
+    return true;
   }
 
   // An MPEG-4 descriptor of this tag inside the current bytes (those of
@@ -141,12 +160,19 @@ public:
     return true;
   }
   bool Full(uint8_t& version, uint32_t& flags) { return U8(version) && U24(flags); }
+  bool Full0() { return m_w.PutU32BE(0), true; }
   bool Zeros(size_t n) { return m_w.PutZeros(n), true; }
   bool Bytes(uint8_t* p, size_t n) { return m_w.PutBytes(p, n), true; }
   bool View(const uint8_t*& p, size_t n) { return m_w.PutBytes(p, n), true; }
   bool Rest(const uint8_t*& p, size_t& n) { return m_w.PutBytes(p, n), true; }
   bool Entries(const uint8_t*& p, uint32_t count, size_t entryBytes) {
     return m_w.PutBytes(p, (size_t)count * entryBytes), true;
+  }
+  // The first count entries of a.
+  template <class T, class F>
+  bool Array(PodArray<T>& a, uint32_t count, size_t, F fn) {
+    for (uint32_t i = 0; i < count && i < a.Size(); ++i) (void)fn(*this, a[i]);
+    return true;
   }
   // The descriptor with its length always in the 4-byte form.
   template <class F>
