@@ -5,25 +5,17 @@
 #include <vector>
 
 #include "box_defs.h"
+#include "box_test_util.h"
 #include "gtest/gtest.h"
 
 using namespace zrmp4;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Of(const ZrByteWriter& w) { return Bytes(w.Data(), w.Data() + w.Size()); }
-
-// The payload of the one box in b, after checking its header.
-ZrByteReader Payload(const Bytes& b, const char* type) {
-  EXPECT_GE(b.size(), 8u);
-  if (b.size() < 8) return ZrByteReader();
-  uint32_t size = (uint32_t)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
-  EXPECT_EQ(size, b.size());
-  EXPECT_EQ(0, memcmp(b.data() + 4, type, 4));
-  return ZrByteReader(b.data() + 8, b.size() - 8);
-}
+using boxtest::Bytes;
+using boxtest::Of;
+using boxtest::Payload;
+using boxtest::RoundTrip;
 
 TEST(Mp4BoxDefs, HeadersRoundTripInBothVersionsWithTheirSizes) {
   for (uint8_t version : {0, 1}) {
@@ -36,14 +28,8 @@ TEST(Mp4BoxDefs, HeadersRoundTripInBothVersionsWithTheirSizes) {
     mvhd.timeScale = 90000;
     mvhd.duration = big + 2;
     mvhd.nextTrackId = 3;
-    ZrByteWriter wm;
-    WriteMvhd(wm, mvhd);
-    const Bytes m = Of(wm);
-    EXPECT_EQ(version ? 120u : 108u, m.size());
-    ZrByteReader rm = Payload(m, "mvhd");
     MvhdBox mb;
-    ASSERT_TRUE(ReadMvhd(rm, &mb));
-    EXPECT_EQ(0u, rm.Remaining());
+    RoundTrip(WriteMvhd, ReadMvhd, mvhd, "mvhd", version ? 120 : 108, &mb);
     EXPECT_EQ(version, mb.version);
     EXPECT_EQ(big, mb.created);
     EXPECT_EQ(big + 1, mb.modified);
@@ -59,13 +45,8 @@ TEST(Mp4BoxDefs, HeadersRoundTripInBothVersionsWithTheirSizes) {
     tkhd.duration = big + 3;
     tkhd.width = 1920u << 16;
     tkhd.height = 1080u << 16;
-    ZrByteWriter wt;
-    WriteTkhd(wt, tkhd);
-    const Bytes t = Of(wt);
-    EXPECT_EQ(version ? 104u : 92u, t.size());
-    ZrByteReader rt = Payload(t, "tkhd");
     TkhdBox tb;
-    ASSERT_TRUE(ReadTkhd(rt, &tb));
+    RoundTrip(WriteTkhd, ReadTkhd, tkhd, "tkhd", version ? 104 : 92, &tb);
     EXPECT_EQ(1u, tb.flags);
     EXPECT_EQ(2u, tb.trackId);
     EXPECT_EQ(big + 3, tb.duration);
@@ -76,13 +57,8 @@ TEST(Mp4BoxDefs, HeadersRoundTripInBothVersionsWithTheirSizes) {
     mdhd.version = version;
     mdhd.timeScale = 8000;
     mdhd.duration = big + 4;
-    ZrByteWriter wd;
-    WriteMdhd(wd, mdhd);
-    const Bytes d = Of(wd);
-    EXPECT_EQ(version ? 44u : 32u, d.size());
-    ZrByteReader rd = Payload(d, "mdhd");
     MdhdBox db;
-    ASSERT_TRUE(ReadMdhd(rd, &db));
+    RoundTrip(WriteMdhd, ReadMdhd, mdhd, "mdhd", version ? 44 : 32, &db);
     EXPECT_EQ(8000u, db.timeScale);
     EXPECT_EQ(big + 4, db.duration);
     EXPECT_EQ(0x55C4, db.language);

@@ -4,24 +4,16 @@
 #include <vector>
 
 #include "box_fragment.h"
+#include "box_test_util.h"
 #include "gtest/gtest.h"
 
 using namespace zrmp4;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Of(const ZrByteWriter& w) { return Bytes(w.Data(), w.Data() + w.Size()); }
-
-// The payload of the one box in bytes, after checking its header.
-ZrByteReader Payload(const Bytes& b, const char* type) {
-  EXPECT_GE(b.size(), 8u);
-  uint32_t size = (uint32_t)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
-  EXPECT_EQ(size, b.size());
-  EXPECT_EQ(0, memcmp(b.data() + 4, type, 4));
-  return ZrByteReader(b.data() + 8, b.size() - 8);
-}
+using boxtest::Bytes;
+using boxtest::Of;
+using boxtest::Payload;
 
 TEST(Mp4FragmentBoxes, TfhdRoundTripsEveryOptionalField) {
   struct Case {
