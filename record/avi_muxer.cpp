@@ -247,6 +247,8 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
     s.lastSec = timeSec;
     s.lastMs = timeMs;
     if (!s.started) return RESULT_OK;
+    // Every chunk before a key frame has been handed to the system.
+    if (kind == VIDEO_KEY) UpdateOpenHeader(true);
     const uint32_t before = s.moviOffset;
     const int r = WriteChunk(kTagVideo, payload, length, kind == VIDEO_KEY);
     // Written whenever the data moved on (also when the side file then failed).
@@ -264,6 +266,7 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
         BuildEarlyTime(s, early);
         (void)s.file.WriteAt(kAviEarlyTimeAt, early, sizeof early);
       }
+      UpdateOpenHeader(false);
     }
     return r;
   }
@@ -294,13 +297,38 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
     s.audioRate = rate;
   }
   if (!s.started) return RESULT_OK;
-  if (c == 9) return WriteChunk(kTagAudio, payload, length, false);
-  // The whole payload, however long, becomes one chunk.
-  const size_t expanded = (size_t)length * 2;
-  if (s.audio.size() < expanded) s.audio.resize(expanded);
-  int16_t* out = reinterpret_cast<int16_t*>(s.audio.data());
-  int n = c == 5 ? DecodeAudioPCMU(payload, (int)length, out) : DecodeAudioPCMA(payload, (int)length, out);
-  return WriteChunk(kTagAudio, s.audio.data(), (uint32_t)n * 2, false);
+  int r;
+  if (c == 9) {
+    r = WriteChunk(kTagAudio, payload, length, false);
+  } else {
+    // The whole payload, however long, becomes one chunk.
+    const size_t expanded = (size_t)length * 2;
+    if (s.audio.size() < expanded) s.audio.resize(expanded);
+    int16_t* out = reinterpret_cast<int16_t*>(s.audio.data());
+    int n = c == 5 ? DecodeAudioPCMU(payload, (int)length, out) : DecodeAudioPCMA(payload, (int)length, out);
+    r = WriteChunk(kTagAudio, s.audio.data(), (uint32_t)n * 2, false);
+  }
+  UpdateOpenHeader(false);
+  return r;
+}
+
+namespace {
+enum : uint8_t { kOpenWritten = 1, kOpenAudio = 2, kOpenDated = 4 };
+}  // namespace
+
+void CAVIconv::UpdateOpenHeader(bool counts) {
+  AviMuxState& s = *m_state;
+  if (s.videoChunks == 0) return;  // nothing a player could start with yet
+  const uint8_t want = kOpenWritten | (s.hasAudio ? kOpenAudio : 0) | (s.hasRecordedAt ? kOpenDated : 0);
+  if (s.openHeader == want && (!counts || s.openFrames == s.videoChunks)) return;
+  uint8_t area[kAviHeaderArea];
+  BuildHeader(s, 0, 0, false, area, true);
+  // The early time stays where a reader of the bare area finds it too.
+  if (s.hasRecordedAt) BuildEarlyTime(s, area + kAviEarlyTimeAt);
+  // A failure leaves the header area as it was; the next chunk tries again.
+  if (s.file.WriteAt(0, area, kAviHeaderArea) != ZR_IO_OK) return;
+  s.openHeader = want;
+  s.openFrames = s.videoChunks;
 }
 
 int32_t CAVIconv::FinalRate(const AviMuxState& s) {
@@ -344,7 +372,8 @@ void CAVIconv::BuildEarlyTime(const AviMuxState& s, uint8_t* out) {
 }
 
 void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t indexBytes, bool hasIndex,
-                           uint8_t* out) {
+                           uint8_t* out, bool open) {
+  const uint32_t frames = s.videoChunks;
   const bool audio = s.hasAudio != 0;
   const int32_t rate = FinalRate(s);
   const uint32_t handler = Handler(s.codec);
@@ -357,7 +386,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   memset(out, 0, kAviHeaderArea);
   ZrByteWriter w(out, kAviHeaderArea);
   w.PutFourCC(ZrFourCC("RIFF"));
-  w.PutU32LE(hasIndex ? dataEnd + indexBytes : dataEnd - 8);
+  w.PutU32LE(open ? 0 : hasIndex ? dataEnd + indexBytes : dataEnd - 8);
   w.PutFourCC(ZrFourCC("AVI "));
   w.PutFourCC(ZrFourCC("LIST"));
   w.PutU32LE((audio ? 292 : 192) + iditBytes);
@@ -369,7 +398,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   w.PutU32LE(50000);
   w.PutU32LE(0);
   w.PutU32LE(hasIndex ? 0x910 : 0x900);
-  w.PutU32LE(s.videoChunks);
+  w.PutU32LE(frames);
   w.PutU32LE(0);
   w.PutU32LE(audio ? 2 : 1);
   w.PutU32LE(1048576);
@@ -391,7 +420,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   w.PutU32LE(1000);
   w.PutU32LE(rate == 30 ? 29970u : (uint32_t)rate * 1000u);
   w.PutU32LE(0);
-  w.PutU32LE(s.videoChunks);
+  w.PutU32LE(frames);
   w.PutU32LE(1048576);
   w.PutU32LE(0xFFFFFFFFu);
   w.PutU32LE(0);
@@ -462,7 +491,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   w.PutU32LE(2028 - junkAt);
   w.PutZeros(2028 - junkAt);
   w.PutFourCC(ZrFourCC("LIST"));
-  w.PutU32LE(dataEnd - kAviMoviTagAt);
+  w.PutU32LE(open ? 0 : dataEnd - kAviMoviTagAt);
   w.PutFourCC(ZrFourCC("movi"));
 }
 

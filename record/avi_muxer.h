@@ -2,7 +2,12 @@
 // accepted video or audio record becomes a data chunk at once ("00dc" video
 // as it came, "01wb" audio as 16-bit PCM, G.711 expanded on the way in);
 // Finish appends the "idx1" index and writes the real header over the
-// 2048-byte area reserved at the head of the file.
+// 2048-byte area reserved at the head of the file. Until then the area holds
+// an open header, written with the first video chunk, again when the first
+// audio or the recording time comes, and with the counts of the chunks
+// before each key frame (all of them handed to the system by then), so that
+// a file whose host was killed while it recorded opens in players with all
+// its streams and about its length.
 //
 // File layout: a 2048-byte header area (RIFF, hdrl with avih, the video
 // stream list, the audio stream list when the segment had audio, JUNK up to
@@ -81,6 +86,8 @@ struct AviMuxState {
   uint8_t hasRecordedAt;       // the first written video chunk had a time
   uint32_t recordedSec;        // its time: UTC seconds since 1970 and milliseconds
   uint16_t recordedMs;
+  uint8_t openHeader;          // what the open header declares (kOpen* bits); 0: none written
+  uint32_t openFrames;         // the video chunks it counts
 };
 
 class CAVIconv {
@@ -153,13 +160,20 @@ public:
   // (kAviEarlyTimeSize bytes, at kAviEarlyTimeAt).
   static void BuildEarlyTime(const AviMuxState& s, uint8_t* out);
   // Builds the 2048-byte header area for s, whose data ends at dataEnd with
-  // indexBytes of index (hasIndex false: no "idx1" follows).
+  // indexBytes of index (hasIndex false: no "idx1" follows). open: the
+  // header of a file still being written, which a host killed while it
+  // records leaves: the streams and counts so far, no index, and the RIFF
+  // and movi sizes 0, which readers take as "to the end of the file".
   static void BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t indexBytes, bool hasIndex,
-                          uint8_t* out);
+                          uint8_t* out, bool open = false);
 
 private:
   int MoveIndex();
   int WriteChunk(uint32_t tag, const uint8_t* payload, uint32_t length, bool key);
+  // Writes the open header again when it no longer declares the streams of
+  // the file (its first chunk, its first audio, the recording time) or, with
+  // counts, when chunks were written since it counted them.
+  void UpdateOpenHeader(bool counts);
   void Free();
 
   AviMuxState* m_state;

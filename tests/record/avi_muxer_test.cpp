@@ -621,9 +621,61 @@ TEST(AviFailure, FinishReportsItsWrites) {
       EXPECT_EQ(0x900u, U32(s.bytes, 44));
       EXPECT_EQ(s.dataEnd - 2044, U32(s.bytes, 2040));
     } else {
-      EXPECT_EQ(0u, U32(s.bytes, 0));  // the header area stayed zero
+      // The open header stayed: the file reads to its end.
+      EXPECT_EQ(ZrFourCC("RIFF"), ZrLoadU32BE(s.bytes.data()));
+      EXPECT_EQ(0u, U32(s.bytes, 4));
+      EXPECT_EQ(0u, U32(s.bytes, 2040));
     }
   }
+}
+
+// While a segment is written its header area holds an open header (a host
+// killed now leaves a file players open): the streams written so far, the
+// counts of the chunks before the latest key frame, and RIFF and movi of
+// size 0. Finish writes the real one over it.
+TEST(AviOpenHeader, DeclaresTheStreamsAndCountsAsTheyCome) {
+  TempDir dir;
+  const std::string path = dir / "open.avi";
+  CAVIconv m;
+  ASSERT_EQ(0, m.Begin(path.c_str()));
+  struct Step {
+    const char* name;
+    Rec rec;
+    uint32_t streams;  // 0: no header yet
+    uint32_t frames;
+  } steps[] = {
+      {"audio before the first key frame is not written", Audio(ZR_CODEC_G711A, 160), 0, 0},
+      {"the first key frame", Key(), 2, 1},
+      {"a picture", Inter(), 2, 1},
+      {"audio", Audio(ZR_CODEC_G711A, 160), 2, 1},
+      {"the next key frame counts the chunks before it", Key(), 2, 2},
+      {"a picture after it", Inter(), 2, 2},
+  };
+  uint32_t id = 1;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_EQ(0, Add(m, st.rec, id++, 1700000000, 0));
+    const std::vector<uint8_t> b = ReadAll(path);
+    ASSERT_GE(b.size(), 2048u);
+    if (st.streams == 0) {
+      EXPECT_EQ(0u, U32(b, 0));
+      continue;
+    }
+    EXPECT_EQ(ZrFourCC("RIFF"), ZrLoadU32BE(b.data()));
+    EXPECT_EQ(0u, U32(b, 4));  // to the end of the file
+    EXPECT_EQ(ZrFourCC("AVI "), ZrLoadU32BE(b.data() + 8));
+    EXPECT_EQ(0x900u, U32(b, 44));  // no index
+    EXPECT_EQ(st.frames, U32(b, 48));
+    EXPECT_EQ(st.streams, U32(b, 56));
+    EXPECT_EQ(ZrFourCC("LIST"), ZrLoadU32BE(b.data() + 2036));
+    EXPECT_EQ(0u, U32(b, 2040));
+    EXPECT_EQ(ZrFourCC("movi"), ZrLoadU32BE(b.data() + 2044));
+  }
+  ASSERT_EQ(0, m.Finish());
+  AviScan s = ScanAvi(path);
+  EXPECT_TRUE(s.hasIdx1);
+  EXPECT_EQ(4u, U32(s.bytes, 48));
+  EXPECT_EQ(s.dataEnd - 2044, U32(s.bytes, 2040));
 }
 
 // Begin: a file that cannot be created, or whose header area cannot be

@@ -1,8 +1,10 @@
-// A recorder killed while it writes MP4: zrrecord records a file at its
-// own pace (as a camera sends it) and is killed with SIGKILL. The segment it
-// leaves opens in ffprobe, decodes in ffmpeg without an error to its end,
-// holds the source's pictures up to at most a second (one fragment)
-// before the kill, and plays in our reader.
+// A recorder killed while it writes MP4 or AVI: zrrecord records a file at
+// its own pace (as a camera sends it) and is killed with SIGKILL. The
+// segment it leaves opens in ffprobe with its video and its audio, decodes
+// in ffmpeg without an error to its end, holds the source's pictures up to
+// what the format may lose (MP4: one fragment, at most a second; AVI: what
+// was not yet handed to the system, at most 250 ms) before the kill, and
+// plays in our reader.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -20,14 +22,21 @@ using namespace zrtest;
 
 namespace {
 
+struct Format {
+  const char* name;
+  int lossMs;  // media the format may lose at a kill
+};
+
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
 // Starts zrrecord on src into out.
-pid_t StartRecorder(const std::string& src, const std::string& out) {
+pid_t StartRecorder(const std::string& src, const std::string& out, const char* format) {
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execl(ZRRECORD_EXE, ZRRECORD_EXE, "record", src.c_str(), out.c_str(), "--format", "mp4", "--realtime",
+    execl(ZRRECORD_EXE, ZRRECORD_EXE, "record", src.c_str(), out.c_str(), "--format", format, "--realtime",
           (char*)nullptr);
     _exit(127);
   }
@@ -38,7 +47,11 @@ std::vector<std::string> Md5(const std::string& file) {
   return FrameMd5Sums(RunCommand("ffmpeg -v error -i '" + file + "' -map 0:v:0 -f framemd5 - 2>/dev/null"));
 }
 
-TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
+class KilledRecorder : public ::testing::TestWithParam<Format> {};
+
+TEST_P(KilledRecorder, SegmentOpensEverywhereWithWhatWasSent) {
+  const Format& f = GetParam();
+  const std::string ext = std::string(".") + f.name;
   ScratchDir dir("zrkill");
   std::string src = dir / "src.mkv";
   int st = 0;
@@ -52,7 +65,7 @@ TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
   // second and later.
   const int kills[] = {1300, 2100, 3300};
   std::vector<pid_t> pids;
-  for (int ms : kills) pids.push_back(StartRecorder(src, dir / ("killed" + std::to_string(ms) + ".mp4")));
+  for (int ms : kills) pids.push_back(StartRecorder(src, dir / ("killed" + std::to_string(ms) + ext), f.name));
   // Each is killed ms after its segment appeared (the recorder has its
   // input open and sends from then on).
   using Clock = std::chrono::steady_clock;
@@ -62,7 +75,7 @@ TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
   for (size_t left = pids.size(); left > 0 && Clock::now() < limit;) {
     for (size_t i = 0; i < pids.size(); ++i) {
       if (done[i]) continue;
-      if (!seen[i] && access((dir / ("killed" + std::to_string(kills[i]) + ".mp4")).c_str(), F_OK) == 0) {
+      if (!seen[i] && access((dir / ("killed" + std::to_string(kills[i]) + ext)).c_str(), F_OK) == 0) {
         seen[i] = true;
         opened[i] = Clock::now();
       }
@@ -86,15 +99,15 @@ TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
   }
   for (int ms : kills) {
     SCOPED_TRACE(ms);
-    std::string out = dir / ("killed" + std::to_string(ms) + ".mp4");
+    std::string out = dir / ("killed" + std::to_string(ms) + ext);
     std::string errors = RunCommand("ffmpeg -v error -i '" + out + "' -f null - 2>&1", &st);
     EXPECT_EQ(0, st);
     EXPECT_EQ("", errors);
     std::vector<std::string> got = Md5(out);
-    // What it sent before the last second is there (less a few pictures
-    // for the moment between the segment's creation and its first
+    // What it sent before what the format may lose is there (less a few
+    // pictures for the moment between the segment's creation and its first
     // packet), every picture as the source has it.
-    const int atLeast = (ms - 1000 - 200) * 25 / 1000;
+    const int atLeast = (ms - f.lossMs - 200) * 25 / 1000;
     EXPECT_GE((int)got.size(), atLeast);
     ASSERT_LE(got.size(), source.size());
     EXPECT_EQ(std::vector<std::string>(source.begin(), source.begin() + (long)got.size()), got);
@@ -110,5 +123,8 @@ TEST(Mp4Kill, KilledSegmentPlaysToItsLastFragment) {
     EXPECT_GT(atoi(audio.c_str()), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Record, KilledRecorder, ::testing::Values(Format{"mp4", 1000}, Format{"avi", 250}),
+                         [](const ::testing::TestParamInfo<Format>& i) { return std::string(i.param.name); });
 
 }  // namespace
