@@ -384,25 +384,28 @@ int CZrMP4FileW::ProcessNalUnits(CPacket* p, bool h265) {
   const uint32_t n = PayloadSize(p);
   uint64_t need = m_held.Length();
   bool picture = false, params = false;
+  // The units are found once; delimiters are left out from here on.
+  m_nals.clear();
   ForEachNal(d, n, [&](const uint8_t* nal, uint32_t len) {
     const Nal k = Classify(nal, h265);
     if (k == Nal::kDelimiter) return;
     picture |= k == Nal::kPicture;
     params |= k == Nal::kParameterSet;
     need += 4 + (uint64_t)len;
+    m_nals.push_back((uint32_t)(nal - d));
+    m_nals.push_back(len);
   });
   if (!picture) {
     if (need > kMaxHeldBytes) {
       m_held.Empty();
       return RESULT_OK;
     }
-    ForEachNal(d, n, [&](const uint8_t* nal, uint32_t len) {
-      if (Classify(nal, h265) == Nal::kDelimiter) return;
+    for (size_t i = 0; i < m_nals.size(); i += 2) {
       uint8_t size[4];
-      PutU32BE(size, len);
+      PutU32BE(size, m_nals[i + 1]);
       m_held.AppendDAT(size, 4);
-      m_held.AppendDAT(nal, (int)len);
-    });
+      m_held.AppendDAT(d + m_nals[i], (int)m_nals[i + 1]);
+    }
     return RESULT_OK;
   }
   int result = RESULT_OK;
@@ -416,12 +419,12 @@ int CZrMP4FileW::ProcessNalUnits(CPacket* p, bool h265) {
     params = true;  // may be; the walk below tells
   }
   m_held.Empty();
-  ForEachNal(d, n, [&](const uint8_t* nal, uint32_t len) {
-    if (Classify(nal, h265) == Nal::kDelimiter) return;
+  for (size_t i = 0; i < m_nals.size(); i += 2) {
+    const uint32_t len = m_nals[i + 1];
     PutU32BE(w, len);
-    memcpy(w + 4, nal, len);
+    memcpy(w + 4, d + m_nals[i], len);
     w += 4 + len;
-  });
+  }
   pic->size = (uint32_t)need;
   int r = NoteParameterSets(p, h265, pic->data, pic->size, params);
   return r != RESULT_OK ? r : result;

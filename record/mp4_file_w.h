@@ -18,6 +18,8 @@
 // The last video and audio sample of a segment are written when it closes.
 #pragma once
 
+#include <vector>
+
 #include "local_file_w.h"
 #include "mp4v2.h"
 
@@ -156,6 +158,7 @@ protected:
   CZrMutex m_queueLock;         // guards m_queue
   PacketQueue* m_queue;         // encoder output; created on first use
   CZrString m_held;             // NAL units of packets without a picture, each 4-byte length + NAL
+  std::vector<uint32_t> m_nals; // offset and length of each NAL unit of the packet being taken
   CZrString m_lastSets;         // parameter sets of the latest sample that had any, the same way
   IZrAudioCodec* m_encoder;
 
