@@ -1377,6 +1377,7 @@ uint32_t CZrAVIFileR::Seek(const CZrTime* time) {
       m_afterSeek = 1;
       m_seekTime = last->time;
       ++m_seekSerial;
+      WakePlayback();
       const CZrTime t = *time > m_endTime ? CZrTime(m_endTime, 0) : *time;
       const int64_t s = CZrTime::GetTimeSpan(t, CZrTime(m_startTime, 0));
       return s >= 0 ? (uint32_t)s / 1000u : 0;

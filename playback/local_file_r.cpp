@@ -21,6 +21,8 @@ constexpr size_t kStreamBuffer = 256 * 1024;
 // the first to the longest, doubling while nothing comes.
 constexpr int kIdleFirstMs = 2;
 constexpr int kIdleMaxMs = 500;
+// The message that ends that wait after a move.
+constexpr uint32_t kMsgMoved = 2;
 
 // The packed fields as they stand (month 0 and the like included), for the
 // C runtime to normalise when it converts them.
@@ -122,6 +124,7 @@ IZrLocalFileR::IZrLocalFileR()
       m_opened(0),
       m_closing(0),
       m_seekSerial(0),
+      m_wakePosted(false),
       m_filePos(-1),
       m_ioBuffer(nullptr),
       m_ioStart(0),
@@ -461,9 +464,18 @@ int IZrLocalFileR::Pause() {
 }
 
 int IZrLocalFileR::Resume() {
-  CZrGuard g(m_stateLock);
-  m_state &= ~(uint64_t)STATE_PAUSED;
+  {
+    CZrGuard g(m_stateLock);
+    m_state &= ~(uint64_t)STATE_PAUSED;
+  }
+  WakePlayback();
   return RESULT_OK;
+}
+
+void IZrLocalFileR::WakePlayback() {
+  // One message at a time is enough: the thread reads the position anew
+  // when it takes it.
+  if (!m_wakePosted.exchange(true) && PostMessage(kMsgMoved) != 0) m_wakePosted = false;
 }
 
 bool IZrLocalFileR::IsPaused() {
@@ -481,6 +493,7 @@ int IZrLocalFileR::SetDirection(int32_t direction) {
   if (backward != m_backward) {
     m_backward = backward;
     if (!backward) OnForwardPlay();
+    WakePlayback();
   }
   return RESULT_OK;
 }
@@ -518,8 +531,17 @@ void IZrLocalFileR::OnThreadRun() {
   // the thread runs: once tried, it need not be looked at under the lock.
   bool indexTried = false;
   int idleMs = 0;  // the wait after the last turn that found no packet
+  // A move ends the wait and starts the waits from the shortest again.
+  auto took = [this, &idleMs](const CZrMessageT& m) {
+    if (m.id != kMsgMoved) return;
+    m_wakePosted = false;
+    idleMs = 0;
+  };
   while (IsRunning()) {
-    if (GetMessage(msg, 0) && msg.id == ZR_MSG_QUIT) break;
+    if (GetMessage(msg, 0)) {
+      if (msg.id == ZR_MSG_QUIT) break;
+      took(msg);
+    }
 
     bool indexPending = false;
     if (!indexTried) {
@@ -618,7 +640,10 @@ void IZrLocalFileR::OnThreadRun() {
       // a live recording) cost next to nothing. A message (Close) ends the
       // wait at once.
       idleMs = idleMs == 0 ? kIdleFirstMs : std::min(idleMs * 2, kIdleMaxMs);
-      if (GetMessage(msg, idleMs) && msg.id == ZR_MSG_QUIT) break;
+      if (GetMessage(msg, idleMs)) {
+        if (msg.id == ZR_MSG_QUIT) break;
+        took(msg);
+      }
       continue;
     }
     idleMs = 0;

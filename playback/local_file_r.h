@@ -155,6 +155,10 @@ protected:
 
   // Empties everything that belongs to one opening (see the field notes).
   void Reset();
+  // After a move (a seek, a change of direction, a resume): the playback
+  // thread's wait at the end of the data ends at once, so that the new
+  // position is read without waiting out the idle time.
+  void WakePlayback();
   // Moves the data end to the file's length once the file has grown by more
   // than 16 bytes beyond it. Under the reader lock.
   void FollowGrowth();
@@ -242,6 +246,7 @@ protected:
   uint8_t m_closing;         // a Close is waiting for the thread        [reader lock]
   uint32_t m_seekSerial;     // counts Seeks, so that a pending position is only
                              // taken after a frame read behind its Seek [reader lock]
+  std::atomic<bool> m_wakePosted;  // a wake message waits in the thread's queue
   int64_t m_filePos;         // the stream's own position; -1 unknown    [reader lock]
   // ReadData's read-ahead: file bytes from m_ioStart, m_ioLength of them.
   uint8_t* m_ioBuffer;       //                                           [reader lock]

@@ -939,6 +939,7 @@ uint32_t CZrMP4FileR::Seek(const CZrTime* time) {
   // to the last sync sample there is.
   if (m_backward && videoTrack && nextVideoSample == MP4_INVALID_SAMPLE_ID)
     nextVideoSample = MP4GetTrackNumberOfSamples(mp4File, videoTrack);
+  WakePlayback();
 
   int64_t fromStart = CZrTime::GetTimeSpan(t, start);
   return fromStart >= 0 ? (uint32_t)(fromStart / 1000) : 0;

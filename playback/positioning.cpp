@@ -59,6 +59,7 @@ uint32_t IZrLocalFileR::Seek(const CZrTime* time) {
     m_afterSeek = 1;
     m_seekTime = choice.time.GetTime();
     ++m_seekSerial;
+    WakePlayback();
     int64_t s = CZrTime::GetTimeSpan(choice.target, CZrTime(m_index.At(0)->time, 0));
     return s >= 0 ? (uint32_t)s / 1000u : 0;
   }
@@ -135,6 +136,7 @@ uint32_t IZrLocalFileR::SeekOverIndex(const CZrTime* time, int count, bool compl
   m_afterSeek = 1;
   m_seekTime = c->time;
   ++m_seekSerial;
+  WakePlayback();
 
   int64_t s = CZrTime::GetTimeSpan(t, start);
   return s >= 0 ? (uint32_t)s / 1000u : 0;
@@ -178,6 +180,7 @@ int IZrLocalFileR::SeekFrameIndex(int64_t frame, int64_t* keyFrame) {
   const ZrIndexRecord* r = m_index.At(i);
   m_readPos = r->offset;
   if (keyFrame) *keyFrame = r->frame;
+  WakePlayback();
   return RESULT_OK;
 }
 
@@ -205,6 +208,7 @@ int IZrLocalFileR::SeekRatio(float ratio) {
   if (at < m_startOffset) at = m_startOffset;
   if (at > m_dataEnd) at = m_dataEnd;
   m_readPos = at;
+  WakePlayback();
   return RESULT_OK;
 }
 

@@ -15,6 +15,8 @@
 //            recording, from the page cache and cold (the file's pages
 //            dropped first), with the bytes the process read until then
 //            (target: large within 1.5x of small)
+//   seek after the end  a reader that played to its end and waited there
+//            is sought to the middle: the time to its first packet
 //   idle     CPU of 100 readers left at the end of their files for 10 s
 //            (target: under 1% of a core in all)
 // Two recording sets: "main", 1080p25 H.264 at 4 Mbit/s (records of about
@@ -270,6 +272,49 @@ void IdleReaders(const std::string& small) {
   }
 }
 
+// A reader that played to the end and has waited there (its waits between
+// turns at their longest), then is sought to the middle: the time to its
+// first packet after the seek.
+double SeekAfterEndOnce(const std::string& path) {
+  struct Watch : public CZrObject {
+    int OnSignal(CZrObject*, uint32_t id, void*, void*) {
+      if (id == MSG_STREAM_END) ended.store(true);
+      if (id == MSG_STREAM_FRAME && armed.load() && !seen.load()) {
+        at = Clock::now();
+        seen.store(true, std::memory_order_release);
+      }
+      return 0;
+    }
+    std::atomic<bool> ended{false}, armed{false}, seen{false};
+    Clock::time_point at;
+  } w;
+  Positioned* r = new Positioned();
+  r->Attach(&w, ZR_HANDLER(Watch::OnSignal));
+  CZrUrl u(FileUrl("dav", path).c_str());
+  if (r->Open(&u) != 0) {
+    r->Release();
+    return 0;
+  }
+  while (!w.ended.load()) usleep(1000);
+  usleep(1500 * 1000);
+  CZrTime middle = r->Middle();
+  w.armed.store(true);
+  const auto t0 = Clock::now();
+  r->Seek(&middle);
+  while (!w.seen.load(std::memory_order_acquire)) usleep(100);
+  const double s = Seconds(t0, w.at);
+  r->Close();
+  r->Release();
+  return s;
+}
+
+void SeeksAfterEnd(const std::string& small, int rounds) {
+  std::vector<double> t;
+  for (int i = 0; i < rounds; ++i) t.push_back(SeekAfterEndOnce(small));
+  printf("seek after the end     first packet %.2f ms after the seek (median of %d; the longest wait is 500 ms)\n",
+         Median(t) * 1e3, rounds);
+}
+
 // Medians of f on the large and the small file, the calls alternating.
 template <class F>
 void Alternate(int calls, F f, double* large, double* small) {
@@ -306,6 +351,7 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   }
   if (latencyOnly) {
     FirstPackets(big, small, rounds);
+    SeeksAfterEnd(small, rounds);
     IdleReaders(small);
     return 0;
   }
@@ -349,6 +395,7 @@ int RunSet(const std::string& dir, const std::string& set, int rounds, bool ffmp
   printf("open                   %8.1f us large, %8.1f us small\n", oBig * 1e6, oSmall * 1e6);
   printf("  ratio large / small                 %.2f   (target about 1)\n", oBig / oSmall);
   FirstPackets(big, small, rounds);
+  SeeksAfterEnd(small, rounds);
   IdleReaders(small);
   return 0;
 }
