@@ -125,6 +125,7 @@ struct Writer {
   int64_t initMoovAt = -1;     // the initial moov; -1 until the first fragment
   size_t initMoovRoom = 0;     // its bytes and those of the free box padding it
   size_t initTracks = 0;       // tracks it describes
+  bool initEditsStale = false; // a track's presentation changed since it was written
   uint32_t sequence = 0;       // of the last fragment
 
   ~Writer() {
@@ -214,7 +215,9 @@ uint64_t PresentedDuration(const Writer* w, const WTrack* t) {
   return HasEdit(t) ? t->emptyEdit + ShownDuration(w, t) : MovieDuration(w, t);
 }
 
-bool PutEdits(BoxNest& x, const Writer* w, const WTrack* t, bool v1) {
+// initial: in the moov of a fragmented file, whose media goes on in the
+// fragments: the edit that shows it has the duration 0 (to the end).
+bool PutEdits(BoxNest& x, const Writer* w, const WTrack* t, bool v1, bool initial) {
   ElstBox elst;
   elst.version = v1 ? 1 : 0;
   ElstEntry e;
@@ -223,7 +226,7 @@ bool PutEdits(BoxNest& x, const Writer* w, const WTrack* t, bool v1) {
     e.mediaTime = -1;
     if (!elst.entries.Push(e)) return false;
   }
-  e.segmentDuration = ShownDuration(w, t);
+  e.segmentDuration = initial ? 0 : ShownDuration(w, t);
   e.mediaTime = (int64_t)t->mediaStart;
   if (!elst.entries.Push(e)) return false;
   x.Begin(FourCC("edts"));
@@ -400,7 +403,9 @@ bool PutTrack(BoxNest& x, const Writer* w, WTrack* t, bool v1, bool initial) {
   tkhd.height = video ? (uint32_t)t->height << 16 : 0;
   WriteTkhd(b, tkhd);
 
-  if (HasEdit(t) && !initial && !PutEdits(x, w, t, v1)) return false;
+  // The fragmented file has its edits too, so that a file whose writer
+  // was killed keeps its tracks' places against each other.
+  if (HasEdit(t) && !PutEdits(x, w, t, v1, initial)) return false;
 
   x.Begin(FourCC("mdia"));
   MdhdBox mdhd;
@@ -612,9 +617,10 @@ void PutFreeBox(ZrByteWriter& b, size_t size) {
 }
 
 // Writes the initial moov before the first fragment, or writes it again in
-// its room when tracks were added since (where it still fits).
+// its room when tracks were added or their presentation changed since
+// (where it still fits).
 int WriteInitialMoov(Writer* w) {
-  if (w->initMoovAt >= 0 && w->initTracks == w->tracks.Size()) return ZR_IO_OK;
+  if (w->initMoovAt >= 0 && w->initTracks == w->tracks.Size() && !w->initEditsStale) return ZR_IO_OK;
   ZrByteWriter m;
   if (!BuildMoov(w, m, false, true)) return ZR_IO_WRITE_FAILED;
   if (w->initMoovAt < 0) {
@@ -631,6 +637,7 @@ int WriteInitialMoov(Writer* w) {
     // Too large for its room: the new track is in the finished file only.
     if (m.Size() > w->initMoovRoom || (left != 0 && left < 8)) {
       w->initTracks = w->tracks.Size();
+      w->initEditsStale = false;
       return ZR_IO_OK;
     }
     if (left) PutFreeBox(m, left);
@@ -639,6 +646,7 @@ int WriteInitialMoov(Writer* w) {
     if (rc != ZR_IO_OK) return rc;
   }
   w->initTracks = w->tracks.Size();
+  w->initEditsStale = false;
   return ZR_IO_OK;
 }
 
@@ -1104,8 +1112,12 @@ bool MP4SetTrackPresentation(MP4FileHandle hFile, MP4TrackId trackId, MP4Duratio
                              MP4Duration mediaStart) {
   WTrack* t = FindTrack(hFile, trackId);
   if (!t || emptyDuration > (uint64_t)INT64_MAX || mediaStart > (uint64_t)INT64_MAX) return false;
+  if (t->emptyEdit == emptyDuration && t->mediaStart == mediaStart) return true;
   t->emptyEdit = emptyDuration;
   t->mediaStart = mediaStart;
+  // A fragmented file shows the new edits from its next fragment on.
+  Writer* w = AsWriter(hFile);
+  if (w->fragmented && w->initMoovAt >= 0) w->initEditsStale = true;
   return true;
 }
 

@@ -140,7 +140,8 @@ bool MP4SetTrackFixedSampleDuration(MP4FileHandle hFile, MP4TrackId trackId,
                                     MP4Duration duration);
 
 // Extension: where the track's presentation begins, written as an edit
-// list at close. emptyDuration movie ticks of nothing come first (a track
+// list at close (and, in a file written as fragments, into its moov from the
+// next fragment on). emptyDuration movie ticks of nothing come first (a track
 // that starts after the others); mediaStart track ticks of the track's own
 // media are not shown (an encoder's priming, pictures decoded before the
 // first one shown). Both 0 (the default): no edit list. False for a bad

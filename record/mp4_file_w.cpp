@@ -625,6 +625,9 @@ int CZrMP4FileW::WriteOldestPicture(bool haveNext, uint64_t next) {
   // leading pictures decoded before it are not shown).
   if (!m_videoWritten && offset > 0) m_videoMediaStart = (uint64_t)offset;
   m_videoWritten = true;
+  // Known before the sample that may cut the first fragment, so that a file
+  // left fragmented has the edits of the finished one.
+  SetPresentation();
   if (!MP4WriteSample(m_mp4, m_videoTrack, pic.data, pic.size, duration, (MP4Duration)offset,
                       pic.sync != 0)) {
     ZrPrintf("MP4WriteSample video failed.\n");
@@ -748,6 +751,7 @@ int CZrMP4FileW::WriteAudioSample(CPacket* pending, uint64_t duration) {
   const uint8_t* d = pending->FrameGetData();
   uint32_t n = PayloadSize(pending);
   uint32_t headLen, frameLen;
+  SetPresentation();
   if (m_audioCodec == ZR_CODEC_AAC && AdtsHeader(d, n, &headLen, &frameLen)) {
     // ADTS frames: each one a sample without its header, the last taking
     // what the packet's duration leaves.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,25 @@ std::vector<std::string> Md5(const std::string& file) {
   return FrameMd5Sums(RunCommand("ffmpeg -v error -i '" + file + "' -map 0:v:0 -f framemd5 - 2>/dev/null"));
 }
 
+double StartMs(const std::string& file, const char* stream) {
+  return 1000 * atof(RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
+                                " -show_entries stream=start_time -of csv=p=0 '" + file + "' 2>/dev/null")
+                         .c_str());
+}
+
+// Where a player puts the first loud sound of the file's audio: its first
+// packet's presentation time and the samples before the sound as ffmpeg
+// decodes them. -1 without a loud sample.
+double LoudAtMs(const std::string& file) {
+  const std::string pcm = RunCommand("ffmpeg -v error -i '" + file +
+                                     "' -map 0:a:0 -f s16le -ac 1 -ar 8000 - 2>/dev/null");
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const int16_t v = (int16_t)((uint8_t)pcm[i] | (uint8_t)pcm[i + 1] << 8);
+    if (v > 3000 || v < -3000) return StartMs(file, "a:0") + (double)(i / 2) / 8.0;
+  }
+  return -1;
+}
+
 class KilledRecorder : public ::testing::TestWithParam<Format> {};
 
 TEST_P(KilledRecorder, SegmentOpensEverywhereWithWhatWasSent) {
@@ -57,7 +77,7 @@ TEST_P(KilledRecorder, SegmentOpensEverywhereWithWhatWasSent) {
   int st = 0;
   RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
              "sine=frequency=440:sample_rate=8000 -t 4 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 "
-             "-x264-params aud=1 -c:a pcm_alaw -ar 8000 -ac 1 -y '" + src + "' 2>&1", &st);
+             "-x264-params aud=1 -c:a pcm_s16le -ar 8000 -ac 1 -y '" + src + "' 2>&1", &st);
   ASSERT_EQ(0, st);
   const std::vector<std::string> source = Md5(src);
   ASSERT_EQ(100u, source.size());
@@ -121,6 +141,12 @@ TEST_P(KilledRecorder, SegmentOpensEverywhereWithWhatWasSent) {
     std::string audio = RunCommand("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
                                    "stream=nb_read_packets -of csv=p=0 '" + out + "' 2>/dev/null");
     EXPECT_GT(atoi(audio.c_str()), 0);
+    // The sound starts with the pictures, as in the source (MP4: the AAC
+    // encoder's priming stays hidden in a file left fragmented too). The
+    // pictures of a B-frame stream may begin a frame late in ffmpeg.
+    const double loud = LoudAtMs(out), video = StartMs(out, "v:0");
+    EXPECT_GE(loud, 0);
+    EXPECT_LE(std::abs(loud - video), 45.0) << "sound at " << loud << " ms, pictures at " << video << " ms";
   }
 }
 
