@@ -120,7 +120,8 @@ int MP4Finalize(const char* inName, const char* outName, char* why, size_t whySi
     Say(why, whySize, "%s cannot be created", outName);
     return -21;
   }
-  (void)MP4SetTimeScale(out, MP4GetTimeScale(in) ? MP4GetTimeScale(in) : 1000);
+  const uint32_t movieScale = MP4GetTimeScale(in) ? MP4GetTimeScale(in) : 1000;
+  (void)MP4SetTimeScale(out, movieScale);
   Copy copies[16];
   size_t n = 0;
   uint32_t tracks = MP4GetNumberOfTracks(in);
@@ -137,6 +138,12 @@ int MP4Finalize(const char* inName, const char* outName, char* why, size_t whySi
       Say(why, whySize, "track %u (%s) is of a kind that is not copied", (unsigned)id, name ? name : "?");
       continue;
     }
+    // Where its presentation begins (an encoder's priming, a track that
+    // starts later) stays where it was.
+    MP4Timestamp mediaTime = 0;
+    MP4Duration delay = 0;
+    if (MP4GetTrackEditStart(in, id, &mediaTime, &delay) && (mediaTime || delay))
+      (void)MP4SetTrackPresentation(out, c.out, zrmp4::MulDiv(delay, movieScale, c.scale), mediaTime);
     MP4Duration d = 0, o = 0;
     (void)MP4GetSampleTime(in, id, 1, &c.nextTime, &d, &o);
     copies[n++] = c;

@@ -144,9 +144,16 @@ TEST_P(KilledRecorder, SegmentOpensEverywhereWithWhatWasSent) {
     // The sound starts with the pictures, as in the source (MP4: the AAC
     // encoder's priming stays hidden in a file left fragmented too). The
     // pictures of a B-frame stream may begin a frame late in ffmpeg.
-    const double loud = LoudAtMs(out), video = StartMs(out, "v:0");
-    EXPECT_GE(loud, 0);
-    EXPECT_LE(std::abs(loud - video), 45.0) << "sound at " << loud << " ms, pictures at " << video << " ms";
+    // So it is in the file `repair` makes of it.
+    const std::string repaired = out.substr(0, out.size() - ext.size()) + ".repaired" + ext;
+    std::string said = RunCommand(std::string(ZRRECORD_EXE) + " repair '" + out + "' 2>&1", &st);
+    ASSERT_EQ(0, st) << said;
+    for (const std::string& file : {out, repaired}) {
+      SCOPED_TRACE(file);
+      const double loud = LoudAtMs(file), video = StartMs(file, "v:0");
+      EXPECT_GE(loud, 0);
+      EXPECT_LE(std::abs(loud - video), 45.0) << "sound at " << loud << " ms, pictures at " << video << " ms";
+    }
   }
 }
 
