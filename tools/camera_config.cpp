@@ -202,7 +202,8 @@ const std::map<std::string, bool>& CameraOptions() {
   static const std::map<std::string, bool> o = {
       {"format", true},   {"size-mb", true},  {"time-s", true},    {"naming", true},
       {"split", false},   {"start", true},    {"duration", true},  {"timeout", true},
-      {"reconnect", false}, {"realtime", false}, {"rtsp-transport", true}, {"credentials-file", true}};
+      {"reconnect", false}, {"realtime", false}, {"sync", false}, {"rtsp-transport", true},
+      {"credentials-file", true}};
   return o;
 }
 
@@ -312,7 +313,7 @@ bool LoadRecorderConfig(const std::string& file, RecorderConfig& out, std::strin
       else
         return at(line, "unknown key \"" + k + "\" in camera" + (cc.name.empty() ? "" : " \"" + cc.name + "\"") +
                             " (name, input, root, output, format, size-mb, time-s, naming, split, start, duration, "
-                            "timeout, reconnect, realtime, rtsp-transport, credentials-file)");
+                            "timeout, reconnect, realtime, sync, rtsp-transport, credentials-file)");
     }
     if (cc.name.empty()) return at(c.line, "a camera without \"name\"");
     if (cc.name.find('/') != std::string::npos || cc.name == "." || cc.name == "..")

@@ -53,6 +53,8 @@ TEST(RecordConfig, AListWithAMistakeIsRefusedWithItsFileAndLine) {
       {"{\n  \"roots\": [{\"path\": \"" + root + "\", \"keep-size\": \"big\"}],\n  \"cameras\": []\n}\n",
        "cams.json:2: \"keep-size\" needs a size"},
       {"{\n  \"cameras\": [\n    {\"name\": \"a\",\n     \"input\" \"x\"}\n  ]\n}\n", "cams.json:4: a ':' was expected"},
+      {"{\n  \"cameras\": [\n" + Camera("a", root, ", \"sync\": 1") + "\n  ]\n}\n",
+       "cams.json:3: \"sync\" is true or false"},
   };
   for (const Case& c : cases) {
     WriteText(dir / "cams.json", c.text);
@@ -61,6 +63,21 @@ TEST(RecordConfig, AListWithAMistakeIsRefusedWithItsFileAndLine) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << Show(r);
   }
   EXPECT_TRUE(FilesUnder(root).empty()) << "nothing was recorded";
+}
+
+// A camera may ask for each MP4 fragment to be on the disk before the next,
+// as `record --sync` does.
+TEST(RecordConfig, ACameraMayAskForSyncedFragments) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  std::filesystem::create_directories(root);
+  WriteText(dir / "cams.json", "{\n  \"cameras\": [\n" +
+                                   Camera("a", root, ", \"format\": \"mp4\", \"sync\": true") + "\n  ]\n}\n");
+  RunResult r = Zr({"record", "--config", dir / "cams.json"});
+  EXPECT_EQ(r.status, 0) << Show(r);
+  size_t mp4 = 0;
+  for (const std::string& f : FilesUnder(root)) mp4 += f.size() > 4 && f.compare(f.size() - 4, 4, ".mp4") == 0;
+  EXPECT_GT(mp4, 0u) << Show(r);
 }
 
 // A root that cannot be written: read-only for root itself (a read-only
