@@ -1,5 +1,6 @@
 // The PostgreSQL catalogue, for recording hosts that share one: the same
 // tables as the SQLite file, each change one transaction on the server.
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <mutex>
@@ -7,6 +8,78 @@
 #include "zr_catalog_backends.h"
 
 namespace zrcatalog {
+namespace {
+
+// libpq is loaded when a PostgreSQL catalogue is first opened, not with this
+// library: a program that never opens one (play, info, a recorder on a
+// SQLite catalogue) then loads neither it nor the libraries it brings (TLS,
+// Kerberos, LDAP: some thirty, most of a short command's start-up).
+struct Libpq {
+  decltype(&::PQclear) clear = nullptr;
+  decltype(&::PQcmdTuples) cmdTuples = nullptr;
+  decltype(&::PQconnectdb) connectdb = nullptr;
+  decltype(&::PQdb) db = nullptr;
+  decltype(&::PQerrorMessage) errorMessage = nullptr;
+  decltype(&::PQexec) exec = nullptr;
+  decltype(&::PQexecParams) execParams = nullptr;
+  decltype(&::PQfinish) finish = nullptr;
+  decltype(&::PQgetisnull) getisnull = nullptr;
+  decltype(&::PQgetvalue) getvalue = nullptr;
+  decltype(&::PQhost) host = nullptr;
+  decltype(&::PQntuples) ntuples = nullptr;
+  decltype(&::PQport) port = nullptr;
+  decltype(&::PQreset) reset = nullptr;
+  decltype(&::PQresultErrorMessage) resultErrorMessage = nullptr;
+  decltype(&::PQresultStatus) resultStatus = nullptr;
+  decltype(&::PQstatus) status = nullptr;
+  bool ok = false;
+  std::string error;  // why it could not be loaded
+};
+
+template <class F>
+bool Take(void* lib, const char* name, F* f) {
+  *f = reinterpret_cast<F>(dlsym(lib, name));
+  return *f != nullptr;
+}
+
+Libpq Load() {
+  Libpq l;
+  void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    l.error = std::string("the PostgreSQL client library cannot be loaded: ") + (why ? why : "libpq.so.5");
+    return l;
+  }
+  l.error = "the PostgreSQL client library lacks a function this program calls";
+  if (!Take(lib, "PQclear", &l.clear)) return l;
+  if (!Take(lib, "PQcmdTuples", &l.cmdTuples)) return l;
+  if (!Take(lib, "PQconnectdb", &l.connectdb)) return l;
+  if (!Take(lib, "PQdb", &l.db)) return l;
+  if (!Take(lib, "PQerrorMessage", &l.errorMessage)) return l;
+  if (!Take(lib, "PQexec", &l.exec)) return l;
+  if (!Take(lib, "PQexecParams", &l.execParams)) return l;
+  if (!Take(lib, "PQfinish", &l.finish)) return l;
+  if (!Take(lib, "PQgetisnull", &l.getisnull)) return l;
+  if (!Take(lib, "PQgetvalue", &l.getvalue)) return l;
+  if (!Take(lib, "PQhost", &l.host)) return l;
+  if (!Take(lib, "PQntuples", &l.ntuples)) return l;
+  if (!Take(lib, "PQport", &l.port)) return l;
+  if (!Take(lib, "PQreset", &l.reset)) return l;
+  if (!Take(lib, "PQresultErrorMessage", &l.resultErrorMessage)) return l;
+  if (!Take(lib, "PQresultStatus", &l.resultStatus)) return l;
+  if (!Take(lib, "PQstatus", &l.status)) return l;
+  l.ok = true;
+  l.error.clear();
+  return l;
+}
+
+const Libpq& Pq() {
+  static const Libpq l = Load();
+  return l;
+}
+
+}  // namespace
+
 namespace {
 
 const char kSchema[] =
@@ -51,17 +124,17 @@ const char kColumns[] =
 class Result {
 public:
   explicit Result(PGresult* r) : m_r(r) {}
-  ~Result() { PQclear(m_r); }
+  ~Result() { Pq().clear(m_r); }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
   bool Ok() const {
-    ExecStatusType s = PQresultStatus(m_r);
+    ExecStatusType s = Pq().resultStatus(m_r);
     return m_r && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
   }
-  int Rows() const { return PQntuples(m_r); }
-  std::string Text(int row, int col) const { return PQgetvalue(m_r, row, col); }
-  int64_t Int(int row, int col) const { return PQgetisnull(m_r, row, col) ? 0 : strtoll(PQgetvalue(m_r, row, col), nullptr, 10); }
-  const char* Affected() const { return PQcmdTuples(m_r); }
+  int Rows() const { return Pq().ntuples(m_r); }
+  std::string Text(int row, int col) const { return Pq().getvalue(m_r, row, col); }
+  int64_t Int(int row, int col) const { return Pq().getisnull(m_r, row, col) ? 0 : strtoll(Pq().getvalue(m_r, row, col), nullptr, 10); }
+  const char* Affected() const { return Pq().cmdTuples(m_r); }
   PGresult* Get() const { return m_r; }
 
 private:
@@ -71,17 +144,17 @@ private:
 class PgCatalog : public IZrCatalog {
 public:
   explicit PgCatalog(PGconn* c) : m_c(c) {
-    const char* host = PQhost(c);
-    m_where = std::string("PostgreSQL database ") + PQdb(c) + " on " + (host && *host ? host : "local socket") +
-              ":" + PQport(c);
+    const char* host = Pq().host(c);
+    m_where = std::string("PostgreSQL database ") + Pq().db(c) + " on " + (host && *host ? host : "local socket") +
+              ":" + Pq().port(c);
   }
-  ~PgCatalog() override { PQfinish(m_c); }
+  ~PgCatalog() override { Pq().finish(m_c); }
 
   const char* Kind() const override { return "postgresql"; }
   std::string Where() const override { return m_where; }
 
   bool Init(std::string& error) {
-    Result notices(PQexec(m_c, "SET client_min_messages TO warning"));
+    Result notices(Pq().exec(m_c, "SET client_min_messages TO warning"));
     if (!Exec("BEGIN", error)) return false;
     if (!Exec(kSchemaLock, error) || !Exec(kSchema, error)) return Rollback();
     return Exec("COMMIT", error) || Rollback();
@@ -250,20 +323,20 @@ public:
 private:
   // A connection the server dropped is made again once before a call fails.
   void Revive() {
-    if (PQstatus(m_c) != CONNECTION_OK) PQreset(m_c);
+    if (Pq().status(m_c) != CONNECTION_OK) Pq().reset(m_c);
   }
   PGresult* Run(const char* sql, const std::vector<std::string>& v) {
     Revive();
     std::vector<const char*> p;
     for (const std::string& s : v) p.push_back(s.c_str());
-    return PQexecParams(m_c, sql, (int)p.size(), nullptr, p.data(), nullptr, nullptr, 0);
+    return Pq().execParams(m_c, sql, (int)p.size(), nullptr, p.data(), nullptr, nullptr, 0);
   }
   bool Params(const char* sql, const std::vector<std::string>& v, std::string& error) {
     Result r(Run(sql, v));
     return r.Ok() || Fail(r, error);
   }
   bool Exec(const char* sql, std::string& error) {
-    Result r(PQexec(m_c, sql));
+    Result r(Pq().exec(m_c, sql));
     return r.Ok() || Fail(r, error);
   }
   bool Begin(std::string& error) {
@@ -272,12 +345,12 @@ private:
   }
   bool Commit(std::string& error) { return Exec("COMMIT", error) || Rollback(); }
   bool Rollback() {
-    Result r(PQexec(m_c, "ROLLBACK"));
+    Result r(Pq().exec(m_c, "ROLLBACK"));
     return false;
   }
   bool Fail(const Result& r, std::string& error) {
-    const char* msg = r.Get() ? PQresultErrorMessage(r.Get()) : PQerrorMessage(m_c);
-    std::string m = msg && *msg ? msg : PQerrorMessage(m_c);
+    const char* msg = r.Get() ? Pq().resultErrorMessage(r.Get()) : Pq().errorMessage(m_c);
+    std::string m = msg && *msg ? msg : Pq().errorMessage(m_c);
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     error = m_where + ": " + m;
     return false;
@@ -291,12 +364,16 @@ private:
 }  // namespace
 
 std::unique_ptr<IZrCatalog> OpenPostgres(const std::string& conninfo, std::string& error) {
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  if (!c || PQstatus(c) != CONNECTION_OK) {
-    std::string m = c ? PQerrorMessage(c) : "out of memory";
+  if (!Pq().ok) {
+    error = Pq().error;
+    return nullptr;
+  }
+  PGconn* c = Pq().connectdb(conninfo.c_str());
+  if (!c || Pq().status(c) != CONNECTION_OK) {
+    std::string m = c ? Pq().errorMessage(c) : "out of memory";
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     error = "cannot connect to the PostgreSQL catalogue: " + m;
-    PQfinish(c);
+    Pq().finish(c);
     return nullptr;
   }
   std::unique_ptr<PgCatalog> cat(new PgCatalog(c));

@@ -121,6 +121,21 @@ TEST(Zrrecord, ModuleThatCannotBeLoadedIsNamed) {
   EXPECT_NE(r.err.find("/nonexistent/libZrRecord.so"), std::string::npos) << Show(r);
 }
 
+// Commands that list no catalogue load no database client: a PostgreSQL
+// client brings some thirty libraries, most of a short command's start-up.
+TEST(Zrrecord, PlayAndInfoLoadNoDatabaseClient) {
+  TempDir dir;
+  const std::string dav = dir / "x.dav";
+  RunResult rec = Zr({"record", kSample, dav, "--start", kStart});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  for (std::vector<std::string> args : {std::vector<std::string>{"info", dav}, {"play", "--quiet", dav}}) {
+    RunResult r = Zr(args, {"TZ=UTC", "LD_DEBUG=libs"});
+    EXPECT_EQ(r.status, 0) << Show(r);
+    if (r.err.find("libZrRecord.so") == std::string::npos) GTEST_SKIP() << "the loader does not say what it loads";
+    EXPECT_EQ(r.err.find("libpq"), std::string::npos) << args[0];
+  }
+}
+
 TEST(Zrrecord, WriterOpenFailureNamesTheResultCode) {
   TempDir dir;
   // A regular file where the output's folder should be: no folder can be made.
