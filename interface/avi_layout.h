@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zr_byte_reader.h"
+#include "zr_civil.h"
 #include "zr_byte_writer.h"
 
 // Bytes before the first chunk; the movi list head ("LIST" size "movi")
@@ -70,34 +71,6 @@ constexpr uint32_t kAviEarlyTimeSize = 8 + 26 + 8 + 26;
 
 namespace avi_layout_detail {
 
-inline int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date, and back.
-inline int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const unsigned yoe = (unsigned)(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + (int64_t)doe - 719468;
-}
-
-inline void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const unsigned doe = (unsigned)(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = (int64_t)yoe + era * 400 + (*m <= 2);
-}
-
 struct Utc {
   int64_t year;
   unsigned month, day, hour, minute, second, ms, weekday;  // weekday 0 = Sunday
@@ -105,10 +78,10 @@ struct Utc {
 
 inline Utc UtcOf(int64_t ms) {
   Utc u;
-  const int64_t secs = FloorDiv(ms, 1000);
-  const int64_t days = FloorDiv(secs, 86400);
+  const int64_t secs = ZrFloorDiv(ms, 1000);
+  const int64_t days = ZrFloorDiv(secs, 86400);
   const int64_t rest = secs - days * 86400;
-  CivilFromDays(days, &u.year, &u.month, &u.day);
+  ZrCivilFromDays(days, &u.year, &u.month, &u.day);
   u.hour = (unsigned)(rest / 3600);
   u.minute = (unsigned)(rest / 60 % 60);
   u.second = (unsigned)(rest % 60);
@@ -146,7 +119,7 @@ inline bool Valid(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, 
 }
 
 inline int64_t MsOf(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, unsigned ms) {
-  return ((DaysFromCivil(y, mo, d) * 86400) + h * 3600 + mi * 60 + s) * 1000 + ms;
+  return ((ZrDaysFromCivil(y, mo, d) * 86400) + h * 3600 + mi * 60 + s) * 1000 + ms;
 }
 
 }  // namespace avi_layout_detail

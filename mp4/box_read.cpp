@@ -14,6 +14,7 @@
 #include "mp4_internal.h"
 #include "sample_table.h"
 #include "zr_byte_reader.h"
+#include "zr_civil.h"
 #include "zr_file.h"
 
 namespace zrmp4 {
@@ -398,16 +399,6 @@ bool ParseElst(Parser& p, ZrByteReader& b) {
   return true;
 }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = (unsigned)(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + (int64_t)doe - 719468;
-}
-
 // "YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM|-HH:MM]" as UTC ms since 1970; a
 // time without a zone is taken as UTC. False for any other text.
 bool ParseIsoTime(const char* text, size_t n, int64_t* ms) {
@@ -432,7 +423,7 @@ bool ParseIsoTime(const char* text, size_t n, int64_t* ms) {
     if (sscanf(rest + 1, "%2d:%2d", &zh, &zm) < 1) return false;
     zone = (int64_t)(zh * 60 + zm) * 60 * (*rest == '+' ? 1 : -1);
   }
-  int64_t secs = DaysFromCivil(y, (unsigned)mo, (unsigned)d) * 86400 + h * 3600 + mi * 60 + sec - zone;
+  int64_t secs = ZrDaysFromCivil(y, (unsigned)mo, (unsigned)d) * 86400 + h * 3600 + mi * 60 + sec - zone;
   *ms = secs * 1000 + frac;
   return true;
 }
@@ -924,34 +915,52 @@ bool TakeMoof(Reader* r, uint64_t pos, uint64_t size, uint64_t header, bool* who
   return true;
 }
 
+// The header of the top-level box at pos, read from the file: its type, its
+// size (size 0 taken as "to the end of the file", toEnd set) and the
+// header's own length. kUnread: its first 8 bytes cannot be read; kBroken:
+// a 64-bit size that is not there, or a size smaller than the header.
+struct TopBox {
+  uint32_t type = 0;
+  uint64_t size = 0, header = 8;
+  bool toEnd = false;
+};
+enum class TopRead { kOk, kUnread, kBroken };
+
+TopRead ReadTopBox(Reader* r, uint64_t pos, TopBox* b) {
+  uint8_t h[16];
+  if (!r->ReadOnce(pos, h, 8)) return TopRead::kUnread;
+  ZrByteReader hr(h, 8);
+  uint32_t size32 = 0;
+  (void)hr.ReadU32BE(&size32);
+  (void)hr.ReadFourCC(&b->type);
+  b->size = size32;
+  b->header = 8;
+  b->toEnd = size32 == 0;
+  if (size32 == 1) {
+    if (r->fileSize - pos < 16 || !r->ReadOnce(pos + 8, h + 8, 8)) return TopRead::kBroken;
+    ZrByteReader lr(h + 8, 8);
+    (void)lr.ReadU64BE(&b->size);
+    b->header = 16;
+  } else if (b->toEnd) {
+    b->size = r->fileSize - pos;
+  }
+  return b->size < b->header ? TopRead::kBroken : TopRead::kOk;
+}
+
 // Top-level boxes from r->scanPos on: fragments are taken as they come;
 // the scan stops at the first box that is not whole (a file being written,
 // or cut) and goes on from there when the file has grown.
 int ScanFragments(Reader* r, bool* any) {
   uint64_t pos = r->scanPos;
   while (r->fileSize - pos >= 8) {
-    uint8_t h[16];
-    if (!r->ReadOnce(pos, h, 8)) break;
-    ZrByteReader hr(h, 8);
-    uint32_t size32 = 0, type = 0;
-    (void)hr.ReadU32BE(&size32);
-    (void)hr.ReadFourCC(&type);
-    uint64_t size = size32, header = 8;
-    if (size32 == 1) {
-      if (r->fileSize - pos < 16 || !r->ReadOnce(pos + 8, h + 8, 8)) break;
-      ZrByteReader lr(h + 8, 8);
-      (void)lr.ReadU64BE(&size);
-      header = 16;
-    } else if (size32 == 0) {
-      // To the end: only an mdat that is still being written says so.
-      if (type != FourCC("mdat")) break;
-      size = r->fileSize - pos;
-    }
-    if (size < header) break;
-    if (size > r->fileSize - pos) break;  // not whole yet
-    if (type == FourCC("moof")) {
+    TopBox b;
+    if (ReadTopBox(r, pos, &b) != TopRead::kOk) break;
+    // To the end: only an mdat that is still being written says so.
+    if (b.toEnd && b.type != FourCC("mdat")) break;
+    if (b.size > r->fileSize - pos) break;  // not whole yet
+    if (b.type == FourCC("moof")) {
       bool whole = true;
-      if (!TakeMoof(r, pos, size, header, &whole)) return MP4_READ_DAMAGED;
+      if (!TakeMoof(r, pos, b.size, b.header, &whole)) return MP4_READ_DAMAGED;
       *any = true;
       if (!whole) {
         r->partialAt = pos;
@@ -959,8 +968,8 @@ int ScanFragments(Reader* r, bool* any) {
       }
       r->partialAt = UINT64_MAX;
     }
-    if (size32 == 0) break;
-    pos += size;
+    if (b.toEnd) break;
+    pos += b.size;
   }
   r->scanPos = pos;
   return MP4_READ_OK;
@@ -991,28 +1000,15 @@ int Load(Reader* r) {
   bool haveMoov = false, broken = false, sawFtyp = false;
   uint64_t firstMoof = UINT64_MAX;
   while (r->fileSize - pos >= 8) {
-    uint8_t h[16];
-    if (!r->ReadOnce(pos, h, 8)) return MP4_READ_OPEN_FAILED;
-    ZrByteReader hr(h, 8);
-    uint32_t size32 = 0, type = 0;
-    (void)hr.ReadU32BE(&size32);
-    (void)hr.ReadFourCC(&type);
-    uint64_t size = size32, header = 8;
-    if (size32 == 1) {
-      if (r->fileSize - pos < 16 || !r->ReadOnce(pos + 8, h + 8, 8)) {
-        broken = true;
-        break;
-      }
-      ZrByteReader lr(h + 8, 8);
-      (void)lr.ReadU64BE(&size);
-      header = 16;
-    } else if (size32 == 0) {
-      size = r->fileSize - pos;
-    }
-    if (size < header) {
+    TopBox b;
+    const TopRead got = ReadTopBox(r, pos, &b);
+    if (got == TopRead::kUnread) return MP4_READ_OPEN_FAILED;
+    if (got == TopRead::kBroken) {
       broken = true;
       break;
     }
+    const uint32_t type = b.type;
+    const uint64_t size = b.size, header = b.header;
     bool whole = size <= r->fileSize - pos;
     if (type == FourCC("mdat")) {
       uint64_t end = whole ? pos + size : r->fileSize;

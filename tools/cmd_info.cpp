@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "module_loader.h"
+#include "zr_civil.h"
 #include "zr_fs.h"
 #include "zr_record.h"
 
@@ -103,16 +104,9 @@ std::string UtcText(int64_t ms) {
     rest += 86400000;
     --days;
   }
-  // Howard Hinnant's days-to-civil.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2);
+  int64_t year;
+  unsigned month, day;
+  ZrCivilFromDays(days, &year, &month, &day);
   char buf[64];
   snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", (long long)year,
            (long long)month, (long long)day, (long long)(rest / 3600000), (long long)(rest / 60000 % 60),

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media_input_api.h"
+#include "zr_civil.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -141,8 +142,6 @@ private:
   int64_t m_second = 0;           // the second m_secondTime holds
   CZrTime m_secondTime;           // local time of m_second, millisecond 0
 };
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b) < 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -350,11 +349,11 @@ bool HasPicture(const uint8_t* d, int size, uint8_t codec) {
 void AvInput::Stamp(const CZrTime& start, int64_t ms, CZrTime& time, uint64_t& stamp) {
   if (!m_clockSet) {
     m_startEpochMs = start.GetMilliseconds();
-    m_second = FloorDiv(m_startEpochMs, 1000) - 1;  // none yet
+    m_second = ZrFloorDiv(m_startEpochMs, 1000) - 1;  // none yet
     m_clockSet = true;
   }
   const int64_t at = m_startEpochMs + ms;
-  const int64_t second = FloorDiv(at, 1000);
+  const int64_t second = ZrFloorDiv(at, 1000);
   if (second != m_second) {
     m_secondTime = start;
     m_secondTime.Add(second * 1000 - m_startEpochMs);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <tuple>
 
+#include "zr_civil.h"
+
 namespace {
 
 std::atomic<uint64_t> g_localConversions{0};
@@ -29,28 +31,11 @@ bool ToUtc(time_t t, std::tm* out) {
 #endif
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar,
-// without the C runtime, so that a UTC date converts the same on every system.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const unsigned yoe = (unsigned)(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + (int64_t)doe - 719468;
 }
 
 // Reads exactly n decimal digits.
@@ -108,7 +93,7 @@ void CZrTime::FillCurrentTime(bool utc) {
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  const int64_t secs = FloorDiv(nowMs, 1000);
+  const int64_t secs = ZrFloorDiv(nowMs, 1000);
   const uint16_t ms = (uint16_t)(nowMs - secs * 1000);
   if (!utc) {
     SetTime64(secs, ms);
@@ -216,7 +201,7 @@ void CZrTime::Add(int64_t ms) {
   const int64_t now = s * 1000 + millisecond;
   if ((ms > 0 && now > kMax - ms) || (ms < 0 && now < kMin - ms)) return;
   const int64_t total = now + ms;
-  const int64_t secs = FloorDiv(total, 1000);
+  const int64_t secs = ZrFloorDiv(total, 1000);
   SetTime64(secs, (uint16_t)(total - secs * 1000));
 }
 
@@ -293,7 +278,7 @@ bool CZrTime::ParseISO8601(const char* text) {
     millisecond = (uint16_t)ms;
     return true;
   }
-  const int64_t utcSecs = DaysFromCivil(y, (unsigned)mo, (unsigned)d) * 86400 + h * 3600 +
+  const int64_t utcSecs = ZrDaysFromCivil(y, (unsigned)mo, (unsigned)d) * 86400 + h * 3600 +
                           mi * 60 + s - (int64_t)offsetMin * 60;
   CZrTime local;
   local.SetTime64(utcSecs, (uint16_t)ms);
@@ -374,7 +359,7 @@ CZrTime CZrTimeLine::At(int64_t ms) {
 }
 
 CZrTime CZrTimeLine::AtCalendar(int64_t calendarMs) {
-  const int64_t secs = FloorDiv(calendarMs, 1000);
+  const int64_t secs = ZrFloorDiv(calendarMs, 1000);
   if (secs != m_second) {
     m_fields.SetTime64(secs, 0);
     m_second = secs;

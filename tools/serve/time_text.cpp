@@ -4,32 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "zr_civil.h"
+
 namespace zrserve {
 
 namespace {
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = (unsigned)(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + (int64_t)doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = (unsigned)(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = (int64_t)yoe + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
 
 bool Digits(const std::string& s, size_t& at, size_t n, int& out) {
   if (s.size() - at < n) return false;
@@ -93,7 +72,7 @@ bool ParseUtcTime(const std::string& text, int64_t& ms) {
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
-  int64_t days = DaysFromCivil(y, (unsigned)mo, (unsigned)d);
+  int64_t days = ZrDaysFromCivil(y, (unsigned)mo, (unsigned)d);
   ms = ((days * 86400 + h * 3600 + mi * 60 + s) - (int64_t)offsetMin * 60) * 1000 + frac;
   return true;
 }
@@ -105,7 +84,7 @@ std::string FormatUtcTime(int64_t ms) {
   int daySecs = (int)(secs - days * 86400);
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  ZrCivilFromDays(days, &y, &m, &d);
   char out[80];
   snprintf(out, sizeof out, "%04" PRId64 "-%02u-%02uT%02d:%02d:%02d.%03dZ", y, m, d, daySecs / 3600,
            daySecs / 60 % 60, daySecs % 60, rem);
