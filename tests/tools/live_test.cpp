@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "live_util.h"
+#include "media_input_clock.h"
 
 using namespace zrtest;
 
@@ -106,7 +107,11 @@ protected:
       for (const PlayedPacket& p : packets) {
         EXPECT_GE(p.timestamp, last) << seg << " " << p.time;
         EXPECT_GE((int64_t)p.timestamp, from) << seg << " " << p.time;
-        EXPECT_LE((int64_t)p.timestamp, to) << seg << " " << p.time;
+        // The stamps are placed at the least delay seen while the stream was
+        // joined; a packet that comes faster than any of those (the sender
+        // was slowed then) may arrive before its stamp by up to what the
+        // clock leaves alone.
+        EXPECT_LE((int64_t)p.timestamp, to + zrtool::LiveClock::kToleranceMs) << seg << " " << p.time;
         last = p.timestamp;
       }
       std::string es = dir / "dump.h264";
