@@ -1,5 +1,6 @@
 #include "avi_muxer.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ constexpr uint32_t kKeyFlag = kAviKeyFrameFlag;
 constexpr double kNominalTolerance = 0.05;
 // A longer interval between video records is a gap, not a frame's duration.
 constexpr int64_t kLongestInterval = 1000;
+// Video times spanning this long measure a segment's exact rate by themselves.
+constexpr uint64_t kOwnMeasureMs = 3000;
 constexpr uint32_t kTrailer = 16;
 constexpr size_t kCopyBlock = 51200;
 const uint8_t kZeros[kTrailer] = {0};
@@ -71,7 +74,8 @@ void AddVideoTime(AviMuxState& s, int64_t t) {
 
 }  // namespace
 
-CAVIconv::CAVIconv() : m_state(nullptr), m_bound(kAviDefaultBound) {}
+CAVIconv::CAVIconv()
+    : m_state(nullptr), m_bound(kAviDefaultBound), m_tallyMs(0), m_tallyIntervals(0), m_tallyRate(0) {}
 
 CAVIconv::~CAVIconv() {
   if (m_state) Finish();
@@ -112,6 +116,9 @@ int CAVIconv::Begin(const char* path) {
   // move opens it from the start anyway.
   ZrFSRemoveOldFile(s->sideFileName.c_str());
   s->bound = m_bound;
+  s->priorMs = m_tallyMs;
+  s->priorIntervals = m_tallyIntervals;
+  s->priorRate = m_tallyRate;
   m_state = s;
   return RESULT_OK;
 }
@@ -331,14 +338,24 @@ void CAVIconv::UpdateOpenHeader(bool counts) {
   s.openFrames = s.videoChunks;
 }
 
-int32_t CAVIconv::FinalRate(const AviMuxState& s) {
-  int32_t rate = s.frameRate;
-  // The times still in the window count too.
-  uint64_t intervalMs = s.intervalMs;
-  uint32_t intervals = s.intervals;
+namespace {
+
+// The intervals of a segment's video times, those still in the window too.
+void Measured(const AviMuxState& s, uint64_t& intervalMs, uint32_t& intervals) {
+  intervalMs = s.intervalMs;
+  intervals = s.intervals;
   uint8_t hasLast = s.hasCounted;
   int64_t last = s.countedMs;
   for (uint32_t i = 0; i < s.pendingCount; ++i) CountTime(s.pendingMs[i], intervalMs, intervals, hasLast, last);
+}
+
+}  // namespace
+
+int32_t CAVIconv::FinalRate(const AviMuxState& s) {
+  int32_t rate = s.frameRate;
+  uint64_t intervalMs = 0;
+  uint32_t intervals = 0;
+  Measured(s, intervalMs, intervals);
   if (intervals > 0 && intervalMs > 1000) {
     const double measured = (double)intervals * 1000.0 / (double)intervalMs;
     const int32_t known = s.knownRate;
@@ -354,6 +371,31 @@ int32_t CAVIconv::FinalRate(const AviMuxState& s) {
   if (rate <= 0) rate = 25;
   if (rate > 200) rate -= 200;
   return rate;
+}
+
+AviRate CAVIconv::HeaderRate(const AviMuxState& s) {
+  const int32_t whole = FinalRate(s);
+  const AviRate plain = {(uint32_t)whole * 1000u, 1000};
+  const AviRate ntsc = {(uint32_t)whole * 1000u, 1001};
+  uint64_t intervalMs = 0;
+  uint32_t intervals = 0;
+  Measured(s, intervalMs, intervals);
+  // A segment of a few seconds tells them apart by itself; a shorter one
+  // with the earlier segments of its rate.
+  if (intervalMs < kOwnMeasureMs && s.priorRate == whole) {
+    intervalMs += s.priorMs;
+    intervals += s.priorIntervals;
+  }
+  if (intervals > 0 && intervalMs > 1000) {
+    // Frame times are whole milliseconds: over more than a second their sum
+    // is within a millisecond or two of the truth, and the two rates are a
+    // tenth of a per cent apart.
+    const double measured = (double)intervals * 1000.0 / (double)intervalMs;
+    const double offPlain = std::fabs(measured / whole - 1.0);
+    const double offNtsc = std::fabs(measured * 1.001 / whole - 1.0);
+    if (offPlain < 0.001 || offNtsc < 0.001) return offNtsc < offPlain ? ntsc : plain;
+  }
+  return whole == 30 ? ntsc : plain;
 }
 
 void CAVIconv::BuildEarlyTime(const AviMuxState& s, uint8_t* out) {
@@ -375,7 +417,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
                            uint8_t* out, bool open) {
   const uint32_t frames = s.videoChunks;
   const bool audio = s.hasAudio != 0;
-  const int32_t rate = FinalRate(s);
+  const AviRate rate = HeaderRate(s);
   const uint32_t handler = Handler(s.codec);
   const bool dated = s.hasRecordedAt != 0;
   const uint32_t iditBytes = dated ? 8 + (uint32_t)kAviIditSize : 0;
@@ -394,7 +436,7 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
 
   w.PutFourCC(ZrFourCC("avih"));
   w.PutU32LE(56);
-  w.PutU32LE(1000000u / (uint32_t)rate);
+  w.PutU32LE((uint32_t)(1000000ull * rate.scale / rate.rate));
   w.PutU32LE(50000);
   w.PutU32LE(0);
   w.PutU32LE(hasIndex ? 0x910 : 0x900);
@@ -417,8 +459,8 @@ void CAVIconv::BuildHeader(const AviMuxState& s, uint32_t dataEnd, uint32_t inde
   w.PutU16LE(0);
   w.PutU16LE(0);
   w.PutU32LE(0);
-  w.PutU32LE(1000);
-  w.PutU32LE(rate == 30 ? 29970u : (uint32_t)rate * 1000u);
+  w.PutU32LE(rate.scale);
+  w.PutU32LE(rate.rate);
   w.PutU32LE(0);
   w.PutU32LE(frames);
   w.PutU32LE(1048576);
@@ -558,6 +600,18 @@ int CAVIconv::Finish() {
   }
 
   BuildHeader(s, (uint32_t)dataEnd, indexBytes, indexed, s.header);
+  // The next segments of this rate measure on from this one's intervals.
+  uint64_t intervalMs = 0;
+  uint32_t intervals = 0;
+  Measured(s, intervalMs, intervals);
+  const int32_t whole = FinalRate(s);
+  if (whole != m_tallyRate) {
+    m_tallyRate = whole;
+    m_tallyMs = 0;
+    m_tallyIntervals = 0;
+  }
+  m_tallyMs += intervalMs;
+  m_tallyIntervals += intervals;
   note(s.file.WriteAt(0, s.header, kAviHeaderArea));
   s.side.Close();
   int closed = s.file.Close();

@@ -88,6 +88,17 @@ struct AviMuxState {
   uint16_t recordedMs;
   uint8_t openHeader;          // what the open header declares (kOpen* bits); 0: none written
   uint32_t openFrames;         // the video chunks it counts
+  // The intervals counted in the earlier segments of the recording whose
+  // rate was priorRate: a short segment tells 30 from 29.97 by them.
+  uint64_t priorMs;
+  uint32_t priorIntervals;
+  int32_t priorRate;
+};
+
+// The rate of the video stream header: rate / scale frames per second.
+struct AviRate {
+  uint32_t rate;
+  uint32_t scale;
 };
 
 class CAVIconv {
@@ -156,6 +167,12 @@ public:
   // rate the records or the writer gave, that rate (a short segment's
   // measurement is off by a frame or so).
   static int32_t FinalRate(const AviMuxState& s);
+  // The header's exact rate for that whole rate r: r x 1000 / 1000, or
+  // r x 1000 / 1001 (29.97, 23.976, 59.94 ...) where the intervals of the
+  // segment (with those of the earlier segments of the same rate when it
+  // spans less than 3 s) are within a tenth of a per cent of it and nearer to it than to r; without
+  // such a measurement 30 is taken for 29.97, every other rate as it is.
+  static AviRate HeaderRate(const AviMuxState& s);
   // The recording time as the zeroed header area holds it until Finish
   // (kAviEarlyTimeSize bytes, at kAviEarlyTimeAt).
   static void BuildEarlyTime(const AviMuxState& s, uint8_t* out);
@@ -178,4 +195,8 @@ private:
 
   AviMuxState* m_state;
   uint32_t m_bound;
+  // The intervals of the finished segments of the latest rate (priorRate).
+  uint64_t m_tallyMs;
+  uint32_t m_tallyIntervals;
+  int32_t m_tallyRate;
 };

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 25 to 30 fps on a key frame: the short closed segment says 25.
         SegmentCase{"rate_25_to_30_on_key", 0, 0,
                     With(Stream(12, 6, 100), 6, F{K, 1240, 100, 30}),
-                    {Range(0, 6), Range(6, 12)}, {25000, 29970}},
+                    {Range(0, 6), Range(6, 12)}, {25000, 30000}},
         // The change comes on a frame that is not a key: the next key frame
         // ends the segment with the marker 200, and the header keeps 25.
         SegmentCase{"rate_change_before_key", 0, 0,
@@ -467,7 +467,9 @@ TEST(AviTime, RateAcrossDaylightSavingChange) {
     }
     EXPECT_EQ(3, t.hour);
     ASSERT_EQ(0, w.w->Close());
-    EXPECT_EQ(29970u, U32(ReadAll(dir / "t.avi"), 132));
+    const std::vector<uint8_t> b = ReadAll(dir / "t.avi");
+    EXPECT_EQ(1000u, U32(b, 128));
+    EXPECT_EQ(30000u, U32(b, 132));
   }
   if (old) {
     setenv("TZ", saved.c_str(), 1);
@@ -487,7 +489,8 @@ TEST(AviTime, ShortLastSegmentKeepsTheStreamRate) {
     float fps;
     double intervalMs;
     uint32_t strhRate;
-  } cases[] = {{"25 fps", 25, 40, 25000}, {"29.97 fps", 29.97f, 1001.0 / 30, 29970}};
+    uint32_t strhScale;
+  } cases[] = {{"25 fps", 25, 40, 25000, 1000}, {"29.97 fps", 29.97f, 1001.0 / 30, 30000, 1001}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir dir;
@@ -509,6 +512,7 @@ TEST(AviTime, ShortLastSegmentKeepsTheStreamRate) {
       SCOPED_TRACE(e.name);
       std::vector<uint8_t> b = ReadAll(e.name);
       EXPECT_EQ(k.strhRate, U32(b, 132));
+      EXPECT_EQ(k.strhScale, U32(b, 128));
     }
   }
 }

@@ -4,6 +4,7 @@
 // the codec, frame count and audio duration recorded, it decodes without an
 // error, and the decoded pictures of all segments, joined, are those of the
 // source.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -271,30 +272,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
 
 // H.264 with three B-frames comes in decode order with presentation times
-// that go back; one segment of 2 s: the header has the source's rate and
-// ffprobe gives the source's duration within a frame.
+// that go back; one segment of 3 s: the header has the source's exact rate
+// (NTSC rates as n x 1000 / 1001, not rounded to a whole or a hundredth of
+// a frame, whose error grows with every frame), ffprobe gives the source's
+// duration within a frame and every frame lies within a millisecond of the
+// source's time for it.
 struct BFrameRateCase {
   const char* name;
   const char* rate;    // ffmpeg's frame rate
   float fps;           // of the records
-  uint32_t scale1000;  // the header's rate, with scale 1000
+  uint32_t strhRate;   // the header's rate and scale
+  uint32_t strhScale;
+  const char* probed;  // ffprobe's r_frame_rate of the recording
 };
 void PrintTo(const BFrameRateCase& c, std::ostream* os) { *os << c.name; }
 
 class AviJudgeBFrameRate : public ::testing::TestWithParam<BFrameRateCase> {};
+
+// The presentation times of a file's video packets in seconds, in order.
+std::vector<double> VideoTimes(const std::string& path) {
+  std::vector<double> t;
+  std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time "
+                               "-of csv=p=0 " + Quote(path) + " 2>/dev/null");
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    // AVI packets carry a decoding time only.
+    const std::string pts = line.substr(0, line.find(','));
+    t.push_back(atof(pts == "N/A" || pts.empty() ? line.substr(line.find(',') + 1).c_str() : pts.c_str()));
+  }
+  std::sort(t.begin(), t.end());
+  return t;
+}
 
 TEST_P(AviJudgeBFrameRate, DurationIsTheSources) {
   const BFrameRateCase& c = GetParam();
   TempDir dir;
   const std::string src = dir / "src.mkv";
   std::string cmd = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=") + c.rate +
-                    " -t 2 -c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p " + Quote(src) + " 2>&1";
+                    " -t 3 -c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p " + Quote(src) + " 2>&1";
   int status = 0;
   std::string out = RunCommand(cmd, &status);
   ASSERT_EQ(0, status) << cmd << "\n" << out;
   const double srcDuration = atof(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
                                              Quote(src) + " 2>&1").c_str());
-  ASSERT_GT(srcDuration, 1.5);
+  ASSERT_GT(srcDuration, 2.5);
 
   CZrTime start;
   ASSERT_TRUE(start.ParseISO8601("2024-05-01T10:00:00"));
@@ -321,16 +347,26 @@ TEST_P(AviJudgeBFrameRate, DurationIsTheSources) {
   const std::string& avi = log.entries[0].name;
   std::vector<uint8_t> b = ReadAll(avi);
   ASSERT_GT(b.size(), 136u);
-  EXPECT_EQ(c.scale1000, U32(b, 132));
+  EXPECT_EQ(c.strhScale, U32(b, 128));
+  EXPECT_EQ(c.strhRate, U32(b, 132));
+  const std::string probed = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate "
+                                        "-of csv=p=0 " + Quote(avi) + " 2>&1");
+  EXPECT_EQ(std::string(c.probed) + "\n", probed);
   const double duration = atof(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
                                           Quote(avi) + " 2>&1").c_str());
   EXPECT_NEAR(srcDuration, duration, 1.0 / c.fps);
+  const std::vector<double> want = VideoTimes(src), got = VideoTimes(avi);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(want[i] - want[0], got[i] - got[0], 0.0011) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, AviJudgeBFrameRate,
-    ::testing::Values(BFrameRateCase{"fps25", "25", 25, 25000},
-                      BFrameRateCase{"fps29_97", "30000/1001", 29.97f, 29970}),
+    ::testing::Values(BFrameRateCase{"fps25", "25", 25, 25000, 1000, "25/1"},
+                      BFrameRateCase{"fps29_97", "30000/1001", 29.97f, 30000, 1001, "30000/1001"},
+                      BFrameRateCase{"fps30", "30", 30, 30000, 1000, "30/1"},
+                      BFrameRateCase{"fps23_976", "24000/1001", 23.976f, 24000, 1001, "24000/1001"},
+                      BFrameRateCase{"fps59_94", "60000/1001", 59.94f, 60000, 1001, "60000/1001"}),
     [](const ::testing::TestParamInfo<BFrameRateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The AVI muxer: the file layout byte for byte, the frame rate it writes,
 // the index with its side file, audio of every length, the bound of a
 // segment, and what a failing write leaves.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -57,12 +58,13 @@ Rec Audio(uint8_t codec, uint32_t len, uint8_t ch = 0, uint16_t hz = 0) {
 struct Expect {
   bool audio;
   std::string handler;
-  uint32_t rate;          // strh rate with scale 1000
+  uint32_t rate;          // strh rate over scale
   uint32_t usPerFrame;
   uint32_t frames;
   uint32_t audioSamples;
   uint16_t channels = 1;
   uint32_t sampleRate = 8000;
+  uint32_t scale = 1000;
 };
 
 // Checks every field of the header area at its offset, the chunks, the
@@ -97,7 +99,7 @@ void ExpectLayout(const AviScan& s, const Expect& e) {
   EXPECT_EQ(56u, U32(b, 104));
   EXPECT_EQ("vids", Tag(b, 108));
   EXPECT_EQ(e.handler, Tag(b, 112));
-  const uint32_t strh[] = {0, 0, 0, 1000, e.rate, 0, e.frames, 1048576, 0xFFFFFFFF, 0};
+  const uint32_t strh[] = {0, 0, 0, e.scale, e.rate, 0, e.frames, 1048576, 0xFFFFFFFF, 0};
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(strh[i], U32(b, 116 + 4 * i)) << "vids strh field " << i;
   EXPECT_EQ(0u, U16(b, 156));
   EXPECT_EQ(0u, U16(b, 158));
@@ -209,10 +211,19 @@ INSTANTIATE_TEST_SUITE_P(
     Segments, AviLayout,
     ::testing::Values(
         LayoutCase{"video_only_h264_25fps", Key(100, 1, 25), 0, 40, {false, "H264", 25000, 40000, 3, 0}},
-        LayoutCase{"audio_h265_30fps", Key(100, 35, 30), 1, 40, {true, "H265", 29970, 33333, 3, 160}},
+        LayoutCase{"audio_h265_30fps", Key(100, 35, 30), 1, 40, {true, "H265", 30000, 33366, 3, 160, 1, 8000, 1001}},
         LayoutCase{"early_audio_mjpg_26fps", Key(100, 14, 25.75f), 2, 40, {true, "MJPG", 26000, 38461, 3, 0}},
         LayoutCase{"odd_payload", Key(101, 1, 25), 0, 41, {false, "H264", 25000, 40000, 3, 0}}),
     [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
+
+// The header of a whole rate r: r x 1000 over 1000, 30 taken for 29.97
+// (30000 over 1001) where the times cannot tell.
+void ExpectWholeRate(const std::vector<uint8_t>& b, uint32_t r) {
+  const uint32_t scale = r == 30 ? 1001 : 1000;
+  EXPECT_EQ(scale, U32(b, 128));
+  EXPECT_EQ(r * 1000, U32(b, 132));
+  EXPECT_EQ((uint32_t)(1000000ull * scale / (r * 1000)), U32(b, 32));
+}
 
 // The rate in the header: measured from the video times when they span more
 // than a second (n frames over n - 1 intervals, rounded), the records' own
@@ -252,8 +263,7 @@ TEST_P(AviRate, Header) {
   if (c.stored >= 0) m.SetFrameRate(c.stored);
   ASSERT_EQ(0, m.Finish());
   std::vector<uint8_t> b = ReadAll(dir / "r.avi");
-  EXPECT_EQ(c.rate == 30 ? 29970u : c.rate * 1000, U32(b, 132));
-  EXPECT_EQ(1000000u / c.rate, U32(b, 32));
+  ExpectWholeRate(b, c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,6 +291,62 @@ INSTANTIATE_TEST_SUITE_P(
         // The same with records that claim no rate: measured without the gap.
         RateCase{"outage_inside_no_record_rate", 0, -1, 101, 10, 0, 19, 0, 25, 50, 5000}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
+
+// The exact rate: frames at r frames a second stamped to the millisecond.
+// Over a few seconds the times tell r x 1000 / 1001 from r; a segment of
+// less than a second says what the earlier segments of its rate measured
+// (30 fps taken for 29.97 only where nothing was measured).
+struct ExactRateCase {
+  const char* name;
+  float recordFps;
+  double fps;           // of the times
+  double earlierS;      // a segment this long first (0: none)
+  double seconds;       // the segment whose header is read
+  uint32_t rate;
+  uint32_t scale;
+};
+void PrintTo(const ExactRateCase& c, std::ostream* os) { *os << c.name; }
+
+class AviExactRate : public ::testing::TestWithParam<ExactRateCase> {};
+
+TEST_P(AviExactRate, Header) {
+  const ExactRateCase& c = GetParam();
+  TempDir dir;
+  CAVIconv m;
+  uint32_t frame = 0;
+  auto segment = [&](const std::string& path, double seconds) {
+    ASSERT_EQ(0, m.Begin(path.c_str()));
+    const uint32_t frames = (uint32_t)(seconds * c.fps);
+    for (uint32_t i = 0; i < frames; ++i, ++frame) {
+      const int64_t t = 10000 + (int64_t)std::llround(frame * 1000.0 / c.fps);
+      ASSERT_EQ(0, Add(m, i == 0 ? Key(60, 1, c.recordFps) : Inter(), frame, (uint32_t)(t / 1000),
+                       (uint16_t)(t % 1000)));
+    }
+    m.SetFrameRate(200);
+    ASSERT_EQ(0, m.Finish());
+  };
+  if (c.earlierS > 0) segment(dir / "a.avi", c.earlierS);
+  segment(dir / "b.avi", c.seconds);
+  std::vector<uint8_t> b = ReadAll(dir / "b.avi");
+  EXPECT_EQ(c.scale, U32(b, 128));
+  EXPECT_EQ(c.rate, U32(b, 132));
+  EXPECT_EQ((uint32_t)(1000000ull * c.scale / c.rate), U32(b, 32));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, AviExactRate,
+    ::testing::Values(ExactRateCase{"fps29_97", 29.97f, 30000.0 / 1001, 0, 3, 30000, 1001},
+                      ExactRateCase{"fps30", 30, 30, 0, 3, 30000, 1000},
+                      ExactRateCase{"fps23_976", 23.976f, 24000.0 / 1001, 0, 3, 24000, 1001},
+                      ExactRateCase{"fps24", 24, 24, 0, 3, 24000, 1000},
+                      ExactRateCase{"fps59_94", 59.94f, 60000.0 / 1001, 0, 3, 60000, 1001},
+                      ExactRateCase{"fps60", 60, 60, 0, 3, 60000, 1000},
+                      ExactRateCase{"fps25", 25, 25, 0, 3, 25000, 1000},
+                      ExactRateCase{"fps29_97_short_alone", 29.97f, 30000.0 / 1001, 0, 0.9, 30000, 1001},
+                      ExactRateCase{"fps30_short_after_30", 30, 30, 4, 0.9, 30000, 1000},
+                      ExactRateCase{"fps23_976_short_after_23_976", 23.976f, 24000.0 / 1001, 4, 0.9, 24000, 1001},
+                      ExactRateCase{"fps24_short_after_24", 24, 24, 4, 0.9, 24000, 1000}),
+    [](const ::testing::TestParamInfo<ExactRateCase>& i) { return std::string(i.param.name); });
 
 // A stream with B-frames comes in decode order with presentation times: an
 // anchor frame before the two frames shown ahead of it (times 0, 3, 1, 2,
@@ -311,8 +377,7 @@ TEST_P(AviRateReordered, IsTheStreamsRate) {
   m.SetFrameRate(200);
   ASSERT_EQ(0, m.Finish());
   std::vector<uint8_t> b = ReadAll(dir / "r.avi");
-  EXPECT_EQ(c.rate == 30 ? 29970u : c.rate * 1000, U32(b, 132));
-  EXPECT_EQ(1000000u / c.rate, U32(b, 32));
+  ExpectWholeRate(b, c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
