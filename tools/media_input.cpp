@@ -111,6 +111,8 @@ private:
   // queues it; false when out of memory.
   bool MakePacket(const AVPacket* pkt, int index, const CZrTime& start);
   int64_t PacketMs(const AVPacket* pkt, int index);
+  // The queued packet to hand out next, or -1 while more must be read.
+  int Pick() const;
   // The wall-clock time start + ms and its timestamp, with one local-time
   // conversion per second of media instead of per packet.
   void Stamp(const CZrTime& start, int64_t ms, CZrTime& time, uint64_t& stamp);
@@ -132,6 +134,7 @@ private:
     bool timed;  // false: a live picture that came without a time before any other
   };
   std::deque<Ready> m_ready;      // made but not yet handed out
+  bool m_videoOut = false;        // a picture was handed out
   // Parameter sets that came as a packet of their own, without a time, and
   // go in front of the next picture.
   std::string m_paramSets;
@@ -438,14 +441,46 @@ bool AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
   return true;
 }
 
+// Containers carry audio a little behind the pictures of its time (MPEG-TS
+// by up to a few hundred milliseconds), and a writer cuts its segments at the
+// key frame where it comes: audio of the time before a key frame must come
+// ahead of it, or the next segment begins with sound before its first
+// picture. So after the first picture the two streams are handed out merged
+// by their times, each in its own order: the first audio packet before the
+// first picture still queued when it is earlier than that picture's time.
+// A picture waits for audio of its time at most a second of media (a
+// stream whose sound stopped), audio for a picture likewise. Until the first
+// picture is out, packets go in the file's order.
+int AvInput::Pick() const {
+  constexpr int64_t kWaitMs = 1000;
+  constexpr size_t kMostQueued = 1024;
+  if (m_ready.empty() || !m_ready.front().timed) return -1;
+  if (m_audio < 0 || !m_videoOut) return 0;
+  int video = -1, audio = -1;
+  int64_t newest = kNoMediaTime;
+  for (size_t i = 0; i < m_ready.size(); ++i) {
+    const Ready& r = m_ready[i];
+    if (!r.timed) break;
+    const bool isVideo = r.p->FrameIsVideo();
+    if (isVideo && video < 0) video = (int)i;
+    if (!isVideo && audio < 0) audio = (int)i;
+    if (r.mediaMs > newest) newest = r.mediaMs;
+  }
+  if (video >= 0 && audio >= 0) return m_ready[audio].mediaMs < m_ready[video].mediaMs ? audio : video;
+  const int only = video >= 0 ? video : audio;
+  if (m_eof || m_ready.size() >= kMostQueued || newest - m_ready[only].mediaMs > kWaitMs) return only;
+  return -1;
+}
+
 AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, int64_t& mediaMs, std::string& error) {
   out = nullptr;
   mediaMs = kNoMediaTime;
-  while (m_ready.empty() || !m_ready.front().timed) {
+  int pick;
+  while ((pick = Pick()) < 0) {
     if (m_eof) {
       if (m_ready.empty()) return END;
       for (Ready& r : m_ready) r.timed = true;
-      break;
+      continue;
     }
     int r = av_read_frame(m_fmt, m_pkt);
     if (r == AVERROR_EOF) {
@@ -486,9 +521,11 @@ AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, int64_t& medi
       return FAILED;
     }
   }
-  out = m_ready.front().p;
-  mediaMs = m_ready.front().mediaMs;
-  m_ready.pop_front();
+  const auto at = m_ready.begin() + pick;
+  out = at->p;
+  mediaMs = at->mediaMs;
+  if (out->FrameIsVideo()) m_videoOut = true;
+  m_ready.erase(at);
   return PACKET;
 }
 

@@ -1,0 +1,198 @@
+// Streams as cameras send them (H.264 and H.265 in MPEG-TS with access-unit
+// delimiters, B-frames, NTSC rates, AAC and G.711 audio), recorded by
+// `zrrecord record` into segments of each format and judged by ffprobe and
+// ffmpeg: every picture once, in its segment, at its time, and the sound of
+// each segment beside its pictures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "zrrecord_test_util.h"
+
+using namespace zrtest;
+
+namespace {
+
+const std::string kExe = ZRRECORD_EXE;
+const std::vector<std::string> kEnv = {"TZ=UTC"};
+
+RunResult Zr(std::vector<std::string> args) {
+  args.insert(args.begin(), kExe);
+  return Run(args, kEnv);
+}
+
+std::string Show(const RunResult& r) {
+  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+// The files a recording closed, in order ("closed NAME ..." lines).
+std::vector<std::string> Closed(const RunResult& r) {
+  std::vector<std::string> names;
+  for (const std::string& line : Lines(r.out + r.err)) {
+    std::vector<std::string> w = Words(line);
+    if (w.size() >= 2 && w[0] == "closed") names.push_back(w[1]);
+  }
+  return names;
+}
+
+struct Probed {
+  double time;  // presentation time (AVI: decoding time), seconds
+  double duration;
+  bool key;
+};
+
+// The packets of a file's first video ("v") or audio ("a") stream in the
+// file's order, as ffprobe gives them.
+std::vector<Probed> ProbePackets(const std::string& path, const char* stream) {
+  RunResult r = Run({"ffprobe", "-v", "error", "-select_streams", std::string(stream) + ":0", "-show_entries",
+                     "packet=pts_time,dts_time,duration_time,flags", "-of", "csv=p=0", path});
+  std::vector<Probed> out;
+  for (const std::string& line : Lines(r.out)) {
+    const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1), c3 = line.find(',', c2 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos || c3 == std::string::npos) continue;
+    const std::string pts = line.substr(0, c1), dts = line.substr(c1 + 1, c2 - c1 - 1);
+    Probed p;
+    p.time = atof(pts != "N/A" ? pts.c_str() : dts.c_str());
+    p.duration = atof(line.substr(c2 + 1, c3 - c2 - 1).c_str());
+    p.key = line.find('K', c3) != std::string::npos;
+    out.push_back(p);
+  }
+  return out;
+}
+
+double FirstTime(const std::vector<Probed>& packets) {
+  double t = HUGE_VAL;
+  for (const Probed& p : packets) t = std::min(t, p.time);
+  return t;
+}
+
+// The sources, made once by ffmpeg: three seconds of a tiny picture.
+class CameraSources : public ::testing::Test {
+public:
+  static void SetUpTestSuite() {
+    s_dir = new TempDir;
+    struct Make {
+      const char* name;
+      std::vector<std::string> args;
+    } makes[] = {
+        {"h264_25_aac.ts",
+         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264",
+          "-g", "12", "-x264-params", "aud=1", "-c:a", "aac", "-f", "mpegts"}},
+        {"h264_2997_bf2_aac.ts",
+         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
+          "libx264", "-bf", "2", "-g", "15", "-bsf:v", "h264_metadata=aud=insert", "-c:a", "aac", "-f", "mpegts"}},
+        {"h264_2997_alaw.mkv",
+         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-f", "lavfi", "-i", "sine=r=8000", "-c:v",
+          "libx264", "-bf", "2", "-g", "15", "-c:a", "pcm_alaw"}},
+    };
+    for (const Make& m : makes) {
+      std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+      argv.insert(argv.end(), m.args.begin(), m.args.end());
+      argv.insert(argv.end(), {"-t", "3", "-preset", "ultrafast", *s_dir / m.name});
+      RunResult r = zrtest::Run(argv);
+      ASSERT_EQ(r.status, 0) << m.name << ": " << r.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+  static std::string Source(const std::string& name) { return *s_dir / name; }
+
+private:
+  static TempDir* s_dir;
+};
+
+TempDir* CameraSources::s_dir = nullptr;
+
+struct JoinCase {
+  const char* source;
+  const char* format;
+};
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.source << " into " << c.format; }
+
+class SegmentJoins : public CameraSources, public ::testing::WithParamInterface<JoinCase> {};
+
+// Segments of one second: every picture of the source once (frame for
+// frame what ffmpeg decodes from the source), each segment beginning with a
+// key frame, and its sound beginning with its first picture: the audio of
+// the time before a key frame, which MPEG-TS carries behind it, stays in the
+// segment before (MP4 and DAV: the first audio packet lies at or after the
+// first picture, within one packet; AVI, whose streams both begin at 0: the
+// sound of a closed segment lasts as long as its pictures).
+TEST_P(SegmentJoins, EveryPictureOnceAndTheSoundBesideIt) {
+  const JoinCase& c = GetParam();
+  const std::string format = c.format;
+  TempDir dir;
+  const std::string src = Source(c.source);
+  RunResult rec = Zr({"record", src, dir / ("r." + format), "--start", "2024-05-01T10:00:00", "--time-s", "1"});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  const std::vector<std::string> segments = Closed(rec);
+  ASSERT_GE(segments.size(), 2u) << Show(rec);
+
+  std::string error;
+  const std::vector<std::string> want = FrameMd5({"-i", src}, &error);
+  ASSERT_FALSE(want.empty()) << error;
+  std::vector<std::string> got;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    SCOPED_TRACE(segments[k]);
+    const bool last = k + 1 == segments.size();
+    if (format == "dav") {
+      const std::string es = dir / "v.h264";
+      RunResult play = Zr({"play", segments[k], "--dump-video", es});
+      ASSERT_EQ(play.status, 0) << Show(play);
+      const std::vector<std::string> sums = FrameMd5({"-f", "h264", "-i", es}, &error);
+      ASSERT_FALSE(sums.empty()) << error;
+      got.insert(got.end(), sums.begin(), sums.end());
+      std::vector<PlayedPacket> packets = PlayedPackets(play.out);
+      ASSERT_FALSE(packets.empty());
+      EXPECT_EQ("video-key", packets[0].type);
+      unsigned long long firstPicture = ~0ull, firstAudio = ~0ull;
+      for (const PlayedPacket& p : packets) {
+        unsigned long long& first = p.type == "audio" ? firstAudio : firstPicture;
+        first = std::min(first, p.timestamp);
+      }
+      if (k > 0) {
+        EXPECT_GE(firstAudio, firstPicture);
+        EXPECT_LT(firstAudio, firstPicture + 130);
+      }
+      continue;
+    }
+    const std::vector<std::string> sums = FrameMd5({"-i", segments[k]}, &error);
+    ASSERT_FALSE(sums.empty()) << error;
+    got.insert(got.end(), sums.begin(), sums.end());
+    const std::vector<Probed> video = ProbePackets(segments[k], "v"), audio = ProbePackets(segments[k], "a");
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(video[0].key);
+    if (format == "mp4" && k > 0) {
+      EXPECT_GE(FirstTime(audio), FirstTime(video) - 0.0005);
+      EXPECT_LT(FirstTime(audio), FirstTime(video) + 0.13);
+    }
+    if (format == "avi" && !last) {
+      double pictures = 0, sound = 0;
+      for (const Probed& p : video) pictures += p.duration;
+      for (const Probed& p : audio) sound += p.duration;
+      // One packet of sound at most (128 ms of A-law) told apart.
+      EXPECT_NEAR(pictures, sound, 0.13);
+    }
+  }
+  EXPECT_EQ(want, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zrrecord, SegmentJoins,
+                         ::testing::Values(JoinCase{"h264_25_aac.ts", "mp4"},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "mp4"},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "avi"},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "dav"},
+                                           JoinCase{"h264_2997_alaw.mkv", "mp4"},
+                                           JoinCase{"h264_2997_alaw.mkv", "avi"}),
+                         [](const ::testing::TestParamInfo<JoinCase>& i) {
+                           std::string n = std::string(i.param.source) + "_" + i.param.format;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
+
+}  // namespace
