@@ -840,6 +840,12 @@ void CZrMP4FileW::SetPresentation() {
       audioEmpty = (uint64_t)ms * m_timeScale / 1000;
     else if (ms < 0 && ms >= -(int64_t)kMaxInterval)
       videoEmpty = (uint64_t)(-ms) * m_timeScale / 1000;
+    // The recording time the file states is that of its time line's start,
+    // so that a reader placing the file there puts each sample at the time
+    // it was recorded: the first picture's, or the sound's before it.
+    const int64_t picture = m_startTime.GetMilliseconds();
+    const int64_t start = videoEmpty ? picture + ms : picture;
+    if (start > 0) MP4SetCreationTime(m_mp4, start);
   }
   if (m_videoTrack && (videoEmpty || m_videoMediaStart))
     MP4SetTrackPresentation(m_mp4, m_videoTrack, videoEmpty, m_videoMediaStart);

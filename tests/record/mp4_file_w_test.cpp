@@ -1118,15 +1118,26 @@ TEST(Mp4Writer, ANameAnotherWriterHoldsIsRefused) {
   EXPECT_EQ(2u, f.tracks[0].sizes.size());
 }
 
-TEST(Mp4Writer, CreationTimeIsTheFirstPicturesToTheMillisecond) {
+// The recording time a segment states (mvhd in seconds, a \xA9day tag to the
+// millisecond) is that of its time line's start: the first picture's, or
+// that of the sound recorded before it, which the time line begins with.
+struct CreationCase {
+  const char* name;
+  std::vector<Pkt> packets;
+  uint64_t startTs;  // the packet time the segment must state
+};
+void PrintTo(const CreationCase& c, std::ostream* os) { *os << c.name; }
+
+class Mp4CreationTime : public ::testing::TestWithParam<CreationCase> {};
+
+TEST_P(Mp4CreationTime, IsTheTimeLinesStartToTheMillisecond) {
+  const CreationCase& c = GetParam();
   TempDir dir;
   WriterPtr w = NewWriter();
   ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 0, 0));
-  ASSERT_EQ(0, Put(*w, Audio(ZR_CODEC_G711A, 1000, 160)));  // before the recording starts
-  ASSERT_EQ(0, Put(*w, KeyPkt(1234)));
-  ASSERT_EQ(0, Put(*w, PPkt(1274)));
+  for (const Pkt& k : c.packets) ASSERT_EQ(0, Put(*w, k));
   ASSERT_EQ(0, w->Close());
-  const int64_t ms = Build(KeyPkt(1234))->FrameGetTime().GetMilliseconds();
+  const int64_t ms = Build(KeyPkt(c.startTs))->FrameGetTime().GetMilliseconds();
   Mp4File f = ReadMp4(dir / "a.mp4");
   ASSERT_TRUE(f.ok);
   const Bytes& b = f.bytes;
@@ -1153,5 +1164,21 @@ TEST(Mp4Writer, CreationTimeIsTheFirstPicturesToTheMillisecond) {
   EXPECT_EQ(std::string(want), std::string(b.begin() + (long)tags[0].Body() + 4,
                                            b.begin() + (long)tags[0].Body() + 4 + len));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, Mp4CreationTime,
+    ::testing::Values(
+        // Audio before the recording starts (the first key frame) is not in it.
+        CreationCase{"audio_before_the_recording",
+                     {Audio(ZR_CODEC_G711A, 1000, 160), KeyPkt(1234), PPkt(1274)}, 1234},
+        // Sound of 21 ms before the first picture, coming after it (MPEG-TS).
+        CreationCase{"sound_recorded_before_the_picture",
+                     {KeyPkt(1234), Audio(ZR_CODEC_G711A, 1213, 160), PPkt(1274), Audio(ZR_CODEC_G711A, 1233, 160)},
+                     1213},
+        CreationCase{"sound_after_the_picture",
+                     {KeyPkt(1234), Audio(ZR_CODEC_G711A, 1250, 160), PPkt(1274), Audio(ZR_CODEC_G711A, 1270, 160)},
+                     1234},
+        CreationCase{"video_only", {KeyPkt(1234), PPkt(1274)}, 1234}),
+    [](const ::testing::TestParamInfo<CreationCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
