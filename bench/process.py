@@ -1,21 +1,32 @@
 #!/usr/bin/env python3
 """Whole-process benchmarks of zrrecord beside its peers, as users run them.
 
-Makes a recording of a camera's main stream (1080p25 H.264 at 4 Mbit/s with
-G.711 A-law audio) of a given length and a short one, then times, as whole
-processes with a warm page cache, each command paired with its peers and
-repeated (medians):
+Makes (or takes, --source) a recording of a camera's main stream (1080p25
+H.264 at 4 Mbit/s with G.711 A-law audio) and a short one, then times, as
+fresh whole processes with a warm page cache, each command beside its peers
+for the same bytes. Every command of a group runs once to warm up, then the
+group is run --runs times in turn (alternating), and each line gives the
+median, the spread of the runs (min-max), the throughput in MB/s of the
+input's bytes, the peak memory (maximum resident set) and the ratio of our
+time to the peer's:
 
-  play --quiet of DAV, AVI and MP4  vs  cat of the same file and
-      ffmpeg -c copy -f null of the same file (DAV: the same packets in MKV)
-  record into DAV, AVI and MP4      vs  ffmpeg -c copy into the same container
+  record into DAV, AVI and MP4  vs  ffmpeg -c copy into the same container
       (DAV: into MKV; MP4: into MOV, since ffmpeg's MP4 muxer refuses A-law),
-      cp of the source, and GStreamer's avimux and qtmux
-  info of the long and of the short file, and the first packets after a
-      seek to the middle (play --seek ... --len 1) of each
-  peak memory (maximum resident set) of play, record and info
+      a GStreamer pipeline doing the same (matroskamux, avimux, qtmux), cp
+  play --quiet of DAV, AVI, MP4 vs  cat of the file, cp of it, ffmpeg -c copy
+      -f null and a GStreamer demuxer into fakesink (DAV: the same packets in MKV)
+  info of DAV, AVI and MP4      vs  ffprobe -show_format -show_streams, cat
+  convert between the formats   vs  ffmpeg -c copy and GStreamer from the
+      same packets into the same container, cp of the input
+  seek: the first second of packets from the middle (play --from ... --len 1)
+      and info, of the long recording beside the short one
 
-  bench/process.py --zrrecord BIN [--minutes M] [--short-seconds S] [--runs N] [--cache DIR]
+Every output goes to one folder (--work; default a tmpfs, /dev/shm, where
+there is one, so that no disk's write-back moves the figures), the same for
+every command. On demand only, never in ctest.
+
+  bench/process.py --zrrecord BIN [--source FILE | --minutes M] [--short-seconds S]
+                   [--runs N] [--cache DIR] [--work DIR] [--sets record,play,info,convert,seek]
 """
 import argparse
 import datetime
@@ -32,37 +43,68 @@ def run(cmd, **kw):
 
 
 def timed(cmd):
-    """Seconds of one whole process, and its peak resident set in KiB."""
+    """Seconds of one whole process and its peak resident set in KiB; None
+    when the command failed."""
     t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
+    try:
+        p = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        sys.stderr.write("timed out: %s\n" % " ".join(cmd))
+        return None
     t = time.perf_counter() - t0
     if p.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), p.returncode, p.stderr[-400:]))
+        sys.stderr.write("failed (%d): %s\n%s\n" % (p.returncode, " ".join(cmd), p.stderr[-400:]))
+        return None
     lines = [l for l in p.stderr.strip().splitlines() if l.strip().isdigit()]
     return t, int(lines[-1]) if lines else 0
 
 
 def measure(cmds, runs, before=None):
-    """Runs the named commands in turn, runs times; medians of time and memory."""
+    """One warm-up run of each command, then runs rounds of all of them in
+    turn. Per command: median, min and max seconds and median peak KiB, or
+    None when it failed (it is not run again)."""
     times = {n: [] for n in cmds}
     mem = {n: [] for n in cmds}
-    for _ in range(runs):
+    failed = set()
+    for r in range(runs + 1):
         for name, cmd in cmds.items():
+            if name in failed:
+                continue
             if before:
-                before(name)
-            t, m = timed(cmd)
-            times[name].append(t)
-            mem[name].append(m)
-    return {n: (statistics.median(times[n]), statistics.median(mem[n])) for n in cmds}
+                before(cmd)
+            res = timed(cmd)
+            if res is None:
+                failed.add(name)
+                continue
+            if r > 0:
+                times[name].append(res[0])
+                mem[name].append(res[1])
+    out = {}
+    for n in cmds:
+        if n in failed or not times[n]:
+            out[n] = None
+        else:
+            out[n] = (statistics.median(times[n]), min(times[n]), max(times[n]), statistics.median(mem[n]))
+    return out
 
 
-def report(title, results, base):
+def report(title, results, base, nbytes):
+    """Lines of a group; base is our command, its ratio to each peer follows."""
     print("-- " + title)
-    b = results[base][0]
-    for name, (t, m) in results.items():
-        ratio = "" if name == base else "  %.2fx the time of %s" % (t / b, base)
-        print("  %-34s %8.3f s  %7.1f MB peak%s" % (name, t, m / 1024.0, ratio))
+    b = results.get(base)
+    for name, res in results.items():
+        if res is None:
+            print("  %-36s failed" % name)
+            continue
+        t, lo, hi, m = res
+        rate = nbytes / 1e6 / t if t > 0 else 0.0
+        ratio = ""
+        if name != base and b is not None:
+            ratio = "  ours %.2fx" % (b[0] / t)
+        print("  %-36s %7.3f s (%6.3f-%6.3f) %7.0f MB/s %7.1f MB peak%s" % (name, t, lo, hi, rate, m / 1024.0,
+                                                                        ratio))
+    sys.stdout.flush()
 
 
 def make_source(cache, seconds, name):
@@ -85,29 +127,66 @@ def make_source(cache, seconds, name):
     return out
 
 
+# GStreamer elements by container: the demuxer, the muxer, and whether the
+# muxer takes H.264 in start-code form.
+GST_DEMUX = {"mkv": "matroskademux", "avi": "avidemux", "mp4": "qtdemux", "mov": "qtdemux"}
+GST_MUX = {"mkv": "matroskamux", "avi": "avimux", "mov": "qtmux"}
+
+
+def gst_remux(gst, src, src_kind, dst, dst_kind):
+    caps = ["!", "video/x-h264,stream-format=byte-stream"] if dst_kind == "avi" else []
+    return [gst, "-q", "filesrc", "location=" + src, "!", GST_DEMUX[src_kind], "name=d",
+            "d.video_0", "!", "queue", "!", "h264parse"] + caps + ["!", GST_MUX[dst_kind], "name=m", "!",
+            "filesink", "location=" + dst, "d.audio_0", "!", "queue", "!", "m.audio_0"]
+
+
+def gst_demux(gst, src, src_kind):
+    return [gst, "-q", "filesrc", "location=" + src, "!", GST_DEMUX[src_kind], "name=d",
+            "d.video_0", "!", "queue", "!", "fakesink", "sync=false",
+            "d.audio_0", "!", "queue", "!", "fakesink", "sync=false"]
+
+
+def ff_remux(src, dst, dst_kind, src_kind):
+    bsf = ["-bsf:v", "h264_mp4toannexb"] if dst_kind == "avi" and src_kind != "avi" else []
+    # AVI gives no presentation times: MKV needs them made.
+    pts = ["-fflags", "+genpts"] if src_kind == "avi" else []
+    return ["ffmpeg", "-nostdin", "-v", "error", "-y"] + pts + ["-i", src, "-c", "copy"] + bsf + [dst]
+
+
+# ffmpeg and GStreamer cannot write DAV: their peer of a DAV output is MKV.
+PEER_KIND = {"dav": "mkv", "avi": "avi", "mp4": "mov"}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--zrrecord", required=True)
-    ap.add_argument("--minutes", type=float, default=50.0, help="length of the long recording (50: about 1.5 GB)")
-    ap.add_argument("--short-seconds", type=int, default=30, help="length of the short recording (30: about 15 MB)")
+    ap.add_argument("--source", default=None, help="an MKV of H.264 (and audio) to record (default: made)")
+    ap.add_argument("--minutes", type=float, default=10.0, help="length of the made recording (10: about 265 MB)")
+    ap.add_argument("--short-seconds", type=int, default=30, help="length of the short recording (30: about 13 MB)")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cache", default=os.environ.get("ZR_BENCH_CACHE") or
                     os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "zrrecord"))
-    ap.add_argument("--work", default=None, help="scratch folder for the outputs (default: in the cache)")
+    ap.add_argument("--work", default=None, help="folder of every output (default: /dev/shm, else the cache)")
+    ap.add_argument("--sets", default="record,play,info,convert,seek")
     a = ap.parse_args()
     zr = a.zrrecord
+    sets = set(a.sets.split(","))
     os.makedirs(a.cache, exist_ok=True)
-    work = a.work or os.path.join(a.cache, "process_work")
+    base = a.work or ("/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else a.cache)
+    work = os.path.join(base, "zrrecord_process_%d" % os.getpid())
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     long_s = int(a.minutes * 60)
-    src = make_source(a.cache, long_s, "process_%ds.mkv" % long_s)
+    src = a.source or make_source(a.cache, long_s, "process_%ds.mkv" % long_s)
     short = make_source(a.cache, a.short_seconds, "process_%ds.mkv" % a.short_seconds)
     start = "2026-01-01T00:00:00"
     gst = shutil.which("gst-launch-1.0")
-    print("machine: %s, %d cores; %s; source %s (%.0f MB, %d s), short %d s" % (
-        os.uname().nodename, os.cpu_count(), datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
-        os.path.basename(src), os.path.getsize(src) / 1e6, long_s, a.short_seconds))
+    srcsize = os.path.getsize(src)
+    print("machine: %s, %d cores, load %.1f; %s; source %s (%.0f MB), short %d s; outputs in %s; median of %d" % (
+        os.uname().nodename, os.cpu_count(), os.getloadavg()[0],
+        datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        os.path.basename(src), srcsize / 1e6, a.short_seconds, base, a.runs))
+    print("   (seconds: median (fastest-slowest); MB/s of the input's bytes; 'ours Nx': our time over the peer's)")
 
     def warm(path):
         with open(path, "rb") as f:
@@ -117,96 +196,132 @@ def main():
     def out(name):
         return os.path.join(work, name)
 
-    def clear(name):
+    def clear(cmd):
         # Each writer makes its file anew, as a recorder does: its own
         # output from the run before goes first.
-        cmd = current.get(name, [])
         for p in cmd:
-            if p.startswith(work) or p.startswith("location=" + work):
-                p = p.split("=", 1)[1] if p.startswith("location=") else p
-                if os.path.isfile(p):
-                    os.unlink(p)
+            if p.startswith("location="):
+                p = p.split("=", 1)[1]
+            if p.startswith(os.path.join(work, "o_")) and os.path.isfile(p):
+                os.unlink(p)
 
-    # Recording, each format beside ffmpeg into the same container and cp.
-    warm(src)
-    rec = {}
-    current = {}
-    for fmt in ("dav", "avi", "mp4"):
-        cmds = {
-            "zrrecord record -> " + fmt: [zr, "record", src, out("rec_zr." + fmt), "--start", start],
-            "cp": ["cp", src, out("rec_cp.mkv")],
-        }
-        if fmt == "dav":
-            cmds["ffmpeg -c copy -> mkv"] = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-c", "copy",
-                                             out("rec_ff.mkv")]
-        elif fmt == "avi":
-            # AVI takes H.264 in start-code form.
-            cmds["ffmpeg -c copy -> avi"] = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-c", "copy",
-                                             "-bsf:v", "h264_mp4toannexb", out("rec_ff.avi")]
-            if gst:
-                cmds["gst avimux"] = [gst, "-q", "filesrc", "location=" + src, "!", "matroskademux", "name=d",
-                                      "d.video_0", "!", "queue", "!", "h264parse", "!",
-                                      "video/x-h264,stream-format=byte-stream", "!", "avimux", "name=m", "!",
-                                      "filesink", "location=" + out("rec_gst.avi"), "d.audio_0", "!", "queue",
-                                      "!", "m."]
-        else:
-            cmds["ffmpeg -c copy -> mov"] = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-c", "copy",
-                                             out("rec_ff.mov")]
-            if gst:
-                cmds["gst qtmux"] = [gst, "-q", "filesrc", "location=" + src, "!", "matroskademux", "name=d",
-                                     "d.video_0", "!", "queue", "!", "h264parse", "!", "qtmux", "name=m", "!",
-                                     "filesink", "location=" + out("rec_gst.mov"), "d.audio_0", "!", "queue",
-                                     "!", "m."]
-        current.clear()
-        current.update(cmds)
-        r = measure(cmds, a.runs, before=clear)
-        report("record %s (%s)" % (fmt, os.path.basename(src)), r, "zrrecord record -> " + fmt)
-        rec[fmt] = r
-        # The last run's output stays for playback.
-        os.rename(out("rec_zr." + fmt), out("long." + fmt))
+    def clean_outputs():
         for f in os.listdir(work):
-            if f.startswith("rec_"):
+            if f.startswith("o_"):
                 os.unlink(os.path.join(work, f))
 
-    for fmt in ("dav", "avi", "mp4"):
-        run([zr, "record", short, out("short." + fmt), "--start", start])
+    try:
+        # Recording, each format beside ffmpeg and GStreamer into the same
+        # container and cp. The last run's output stays for the other sets.
+        warm(src)
+        for fmt in ("dav", "avi", "mp4"):
+            kind = PEER_KIND[fmt]
+            ours = "zrrecord record -> " + fmt
+            cmds = {ours: [zr, "record", src, out("o_zr." + fmt), "--start", start]}
+            cmds["ffmpeg -c copy -> " + kind] = ff_remux(src, out("o_ff." + kind), kind, "mkv")
+            if gst:
+                cmds["gst " + GST_MUX[kind]] = gst_remux(gst, src, "mkv", out("o_gst." + kind), kind)
+            cmds["cp"] = ["cp", src, out("o_cp.mkv")]
+            if "record" in sets:
+                report("record %s (%s, %.0f MB)" % (fmt, os.path.basename(src), srcsize / 1e6),
+                       measure(cmds, a.runs, before=clear), ours, srcsize)
+            else:
+                clear(cmds[ours])
+                run(cmds[ours])
+            os.rename(out("o_zr." + fmt), out("long." + fmt))
+            clean_outputs()
+        for fmt in ("dav", "avi", "mp4"):
+            run([zr, "record", short, out("short." + fmt), "--start", start])
 
-    # Playback of each format beside cat and ffmpeg.
-    for fmt in ("dav", "avi", "mp4"):
-        f = out("long." + fmt)
-        warm(f)
-        peer = src if fmt == "dav" else f
-        cmds = {
-            "zrrecord play --quiet " + fmt: [zr, "play", f, "--quiet"],
-            "cat": ["sh", "-c", "cat \"$0\" > /dev/null", f],
-            "ffmpeg -c copy -f null" + (" (mkv)" if fmt == "dav" else ""):
-                ["ffmpeg", "-nostdin", "-v", "error", "-i", peer, "-c", "copy", "-f", "null", "-"],
-        }
-        report("play %s (%.0f MB)" % (fmt, os.path.getsize(f) / 1e6), measure(cmds, a.runs),
-               "zrrecord play --quiet " + fmt)
+        # Playback of each format beside cat, cp, ffmpeg and GStreamer.
+        if "play" in sets:
+            for fmt in ("dav", "avi", "mp4"):
+                f = out("long." + fmt)
+                warm(f)
+                peer, pkind = (src, "mkv") if fmt == "dav" else (f, fmt)
+                note = " (mkv)" if fmt == "dav" else ""
+                ours = "zrrecord play --quiet " + fmt
+                cmds = {
+                    ours: [zr, "play", f, "--quiet"],
+                    "cat > /dev/null": ["sh", "-c", "cat \"$0\" > /dev/null", f],
+                    "cp": ["cp", f, out("o_cp." + fmt)],
+                    "ffmpeg -c copy -f null" + note: ["ffmpeg", "-nostdin", "-v", "error", "-i", peer, "-c", "copy",
+                                                      "-f", "null", "-"],
+                }
+                if gst:
+                    cmds["gst %s ! fakesink%s" % (GST_DEMUX[pkind], note)] = gst_demux(gst, peer, pkind)
+                report("play %s (%.0f MB)" % (fmt, os.path.getsize(f) / 1e6), measure(cmds, a.runs, before=clear),
+                       ours, os.path.getsize(f))
+                clean_outputs()
 
-    # Descriptions and seeks: the long file beside the short one.
-    half = datetime.timedelta(seconds=long_s // 2)
-    for fmt in ("dav", "avi", "mp4"):
-        origin = datetime.datetime(2026, 1, 1) if fmt == "dav" else datetime.datetime(2000, 1, 1)
-        target = (origin + half).strftime("%Y-%m-%dT%H:%M:%S")
-        starget = (origin + datetime.timedelta(seconds=a.short_seconds // 2)).strftime("%Y-%m-%dT%H:%M:%S")
-        big, small = out("long." + fmt), out("short." + fmt)
-        cmds = {
-            "info long": [zr, "info", big],
-            "info short": [zr, "info", small],
-            "seek long": [zr, "play", big, "--seek", target, "--len", "1", "--quiet"],
-            "seek short": [zr, "play", small, "--seek", starget, "--len", "1", "--quiet"],
-        }
-        r = measure(cmds, a.runs)
-        print("-- describe and seek %s (%.0f MB vs %.1f MB)" % (fmt, os.path.getsize(big) / 1e6,
-                                                                os.path.getsize(small) / 1e6))
-        for what in ("info", "seek"):
-            tl, ml = r[what + " long"]
-            ts, ms = r[what + " short"]
-            print("  %-5s long %.3f s (%.1f MB peak), short %.3f s (%.1f MB peak): %.2fx" % (
-                what, tl, ml / 1024.0, ts, ms / 1024.0, tl / ts))
-    shutil.rmtree(work, ignore_errors=True)
+        # Descriptions beside ffprobe and cat.
+        if "info" in sets:
+            for fmt in ("dav", "avi", "mp4"):
+                f = out("long." + fmt)
+                warm(f)
+                peer = src if fmt == "dav" else f
+                ours = "zrrecord info " + fmt
+                cmds = {
+                    ours: [zr, "info", f],
+                    "ffprobe -show_format -show_streams" + (" (mkv)" if fmt == "dav" else ""):
+                        ["ffprobe", "-v", "error", "-show_format", "-show_streams", peer],
+                    "cat > /dev/null": ["sh", "-c", "cat \"$0\" > /dev/null", f],
+                }
+                report("info %s (%.0f MB)" % (fmt, os.path.getsize(f) / 1e6), measure(cmds, a.runs), ours,
+                       os.path.getsize(f))
+
+        # Conversions between the formats beside ffmpeg and GStreamer from
+        # the same packets into the same container (a DAV input's peers read
+        # the MKV it was recorded from), and cp of the input.
+        if "convert" in sets:
+            for sfmt in ("dav", "avi", "mp4"):
+                f = out("long." + sfmt)
+                warm(f)
+                peer, pkind = (src, "mkv") if sfmt == "dav" else (f, sfmt)
+                for dfmt in ("dav", "avi", "mp4"):
+                    if dfmt == sfmt:
+                        continue
+                    kind = PEER_KIND[dfmt]
+                    ours = "zrrecord convert %s -> %s" % (sfmt, dfmt)
+                    cmds = {ours: [zr, "convert", f, out("o_zr." + dfmt)]}
+                    cmds["ffmpeg -c copy -> " + kind] = ff_remux(peer, out("o_ff." + kind), kind, pkind)
+                    if gst:
+                        cmds["gst %s ! %s" % (GST_DEMUX[pkind], GST_MUX[kind])] = gst_remux(
+                            gst, peer, pkind, out("o_gst." + kind), kind)
+                    cmds["cp"] = ["cp", f, out("o_cp." + sfmt)]
+                    report("convert %s -> %s (%.0f MB)" % (sfmt, dfmt, os.path.getsize(f) / 1e6),
+                           measure(cmds, a.runs, before=clear), ours, os.path.getsize(f))
+                    clean_outputs()
+
+        # Descriptions and seeks: the long file beside the short one.
+        if "seek" in sets:
+            # A given source's length is not known here: its seek goes to its
+            # second minute.
+            long_len = long_s if a.source is None else None
+            for fmt in ("dav", "avi", "mp4"):
+                big, small = out("long." + fmt), out("short." + fmt)
+                origin = datetime.datetime(2026, 1, 1) if fmt == "dav" else datetime.datetime(2000, 1, 1)
+                half = long_len // 2 if long_len else 60
+                target = (origin + datetime.timedelta(seconds=half)).strftime("%Y-%m-%dT%H:%M:%S")
+                starget = (origin + datetime.timedelta(seconds=a.short_seconds // 2)).strftime("%Y-%m-%dT%H:%M:%S")
+                cmds = {
+                    "info long": [zr, "info", big],
+                    "info short": [zr, "info", small],
+                    "seek long": [zr, "play", big, "--from", target, "--len", "1", "--quiet"],
+                    "seek short": [zr, "play", small, "--from", starget, "--len", "1", "--quiet"],
+                }
+                r = measure(cmds, a.runs)
+                print("-- describe and seek %s (%.0f MB vs %.1f MB)" % (fmt, os.path.getsize(big) / 1e6,
+                                                                        os.path.getsize(small) / 1e6))
+                for what in ("info", "seek"):
+                    rl, rs = r[what + " long"], r[what + " short"]
+                    if rl is None or rs is None:
+                        print("  %-5s failed" % what)
+                        continue
+                    print("  %-5s long %.4f s (%.1f MB peak), short %.4f s (%.1f MB peak): %.2fx" % (
+                        what, rl[0], rl[3] / 1024.0, rs[0], rs[3] / 1024.0, rl[0] / rs[0]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 # 10 MB, tools about 300 MB, playback about 9.5 GB.
 #   bench/run.sh [codec|record|playback|tools|serve|catalog|cameras|process ...]     (default: the first four)
 # process: whole processes of zrrecord beside its peers; ZR_BENCH_MINUTES sets
-# the long recording's length (50 minutes, about 1.5 GB).
+# the recording's length (10 minutes, about 265 MB).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZR_BENCH_BUILD:-$top/build-bench}
@@ -50,7 +50,7 @@ for w in "${which[@]}"; do
       # ZR_BENCH_PG: a libpq connection text to measure the PostgreSQL catalogue too.
       "$build/bench/catalog/catalog_bench" --zrrecord "$build/bin/zrrecord" ${ZR_BENCH_PG:+--postgres "$ZR_BENCH_PG"} ;;
     process)
-      echo "== whole processes: record, play, info and seek of DAV, AVI and MP4 beside ffmpeg, GStreamer, cat and cp"
+      echo "== whole processes: record, play, info, convert and seek of DAV, AVI and MP4 beside ffmpeg, GStreamer, cat and cp"
       "$top/bench/process.sh" "$build" ${ZR_BENCH_MINUTES:+--minutes "$ZR_BENCH_MINUTES"} ;;
     cameras)
       echo "== 64 cameras of 1080p25 at 4 Mbit/s from local UDP: one zrrecord --config process, 64 zrrecord, 64 ffmpeg -c copy"
