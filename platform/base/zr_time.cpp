@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <tuple>
@@ -135,10 +137,40 @@ ZRTIME CZrTime::GetTime() const {
 
 namespace {
 
+// The last answer of LocalSeconds on this thread. The C runtime reads the
+// zone's rules again on every mktime (glibc looks at /etc/localtime each
+// time, a system call), and writers and converters ask for the second of
+// every packet, some thirty times for each second of media: the same fields
+// under the same TZ setting get the answer kept.
+struct LastLocal {
+  uint64_t key = 0;     // the fields, packed; 0: nothing kept
+  int64_t seconds = 0;
+  bool hasZone = false; // TZ was set
+  char zone[64] = {};   // its value (longer ones are not kept)
+};
+thread_local LastLocal t_lastLocal;
+
+uint64_t LocalKey(const CZrTime& t) {
+  return ((uint64_t)t.year << 40) | ((uint64_t)t.month << 32) | ((uint64_t)t.day << 24) |
+         ((uint64_t)t.hour << 16) | ((uint64_t)t.minute << 8) | (uint64_t)t.second;
+}
+
+bool SameZone(const LastLocal& last, const char* tz) {
+  if (!tz) return !last.hasZone;
+  return last.hasZone && std::strncmp(last.zone, tz, sizeof last.zone) == 0;
+}
+
 // Calendar seconds of a non-empty time's fields read as local time; the C
 // runtime decides whether daylight saving applies and normalises fields out
 // of range (second 60 is the next minute).
 bool LocalSeconds(const CZrTime& t, int64_t* out) {
+  LastLocal& last = t_lastLocal;
+  const uint64_t key = LocalKey(t);
+  const char* tz = std::getenv("TZ");
+  if (key != 0 && key == last.key && SameZone(last, tz)) {
+    *out = last.seconds;
+    return true;
+  }
   std::tm tm{};
   tm.tm_year = (int)t.year - 1900;
   tm.tm_mon = (int)t.month - 1;
@@ -152,6 +184,13 @@ bool LocalSeconds(const CZrTime& t, int64_t* out) {
   // -1 is also 1969-12-31 23:59:59 UTC; the normalised fields tell them apart.
   if (r == (time_t)-1 && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return false;
   *out = (int64_t)r;
+  last.key = 0;
+  if (!tz || std::strlen(tz) < sizeof last.zone) {
+    last.hasZone = tz != nullptr;
+    if (tz) std::memcpy(last.zone, tz, std::strlen(tz) + 1);
+    last.seconds = (int64_t)r;
+    last.key = key;
+  }
   return true;
 }
 

@@ -375,3 +375,48 @@ TEST(ZrTime, AddWithinTheSecondConvertsNothing) {
   EXPECT_GT(ZrLocalTimeConversions(), before);
   EXPECT_EQ(Text(t), "2023-05-01T10:00:01.000");
 }
+
+// A second asked again is answered without another conversion, and the answer
+// follows TZ when it changes between the asks, back and forth.
+TEST(ZrTime, RepeatedSecondsConvertOnceAndFollowTheZone) {
+  struct Step {
+    const char* zone;  // nullptr: TZ unset (the system's zone)
+    CZrTime t;
+  } steps[] = {
+      {"UTC", Make(2023, 5, 1, 10, 0, 0, 250)},
+      {"Europe/Berlin", Make(2023, 5, 1, 10, 0, 0, 250)},
+      {"UTC", Make(2023, 5, 1, 10, 0, 0, 250)},
+      {"America/New_York", Make(2023, 5, 1, 10, 0, 0, 999)},
+      {nullptr, Make(2023, 5, 1, 10, 0, 0, 0)},
+      {"Europe/Berlin", Make(2023, 10, 29, 3, 0, 0)},
+      {"Europe/Berlin", Make(2023, 10, 29, 3, 0, 1)},
+      {"UTC", Make(2024, 2, 29, 23, 59, 59, 1)},
+  };
+  for (const Step& s : steps) {
+    if (s.zone) {
+      if (!UseZone(s.zone)) GTEST_SKIP() << "time zone " << s.zone << " is not installed";
+    } else {
+      unsetenv("TZ");
+      tzset();
+    }
+    std::tm tm{};
+    tm.tm_year = s.t.year - 1900;
+    tm.tm_mon = s.t.month - 1;
+    tm.tm_mday = s.t.day;
+    tm.tm_hour = s.t.hour;
+    tm.tm_min = s.t.minute;
+    tm.tm_sec = s.t.second;
+    tm.tm_isdst = -1;
+    const int64_t want = (int64_t)std::mktime(&tm) * 1000 + s.t.millisecond;
+    const char* zone = s.zone ? s.zone : "(unset)";
+    EXPECT_EQ(s.t.GetMilliseconds(), want) << zone << " " << Text(s.t);
+    const uint64_t before = ZrLocalTimeConversions();
+    for (int i = 0; i < 30; ++i) {
+      CZrTime again = s.t;
+      again.millisecond = (uint16_t)(i * 33);
+      EXPECT_EQ(again.GetMilliseconds(), want - s.t.millisecond + i * 33) << zone << " " << Text(s.t);
+    }
+    EXPECT_EQ(ZrLocalTimeConversions(), before) << zone << " " << Text(s.t);
+  }
+  UseZone("UTC");
+}
