@@ -674,14 +674,16 @@ CZrMP4FileR::Step CZrMP4FileR::ReadVideo(CPacket** out) {
     NoteDamage(videoTrack, id);
     return Step::kSkip;
   }
-  // Forward play reads each sample straight into its packet (4-byte
-  // lengths turned into start codes where they lie, behind room for the
-  // parameter sets a sync sample may get in front). Backward play, which
-  // passes over most samples, and other length widths read into m_sample.
-  if (!m_backward && lengthSize == 4 && room <= kMaxInsertRoom) {
+  // Forward play reads each sample straight into its packet, where its
+  // 4-byte lengths are turned into start codes in place; a sync sample that
+  // gets parameter sets in front is first moved behind room for them (the
+  // packet has it). Backward play, which passes over most samples, and
+  // other length widths read into m_sample.
+  const bool inPacket = !m_backward && lengthSize == 4 && room <= kMaxInsertRoom;
+  if (inPacket) {
     packet = CPacket::Acquire((uint32_t)room + want + 52, 0);
     if (!packet) return Step::kNoMemory;
-    uint8_t* at = packet->FrameGetData() + room;
+    uint8_t* at = packet->FrameGetData();
     uint32_t n = want;
     if (!MP4ReadSample(mp4File, videoTrack, (MP4SampleId)id, &at, &n, &start, &duration, &offset, &sync)) {
       packet->Release();
@@ -689,7 +691,7 @@ CZrMP4FileR::Step CZrMP4FileR::ReadVideo(CPacket** out) {
       return Step::kSkip;
     }
     size = n;
-    sample = packet->FrameGetData() + room;
+    sample = packet->FrameGetData();
   } else {
     if (!ReadSampleInto(videoTrack, id, &size, &start, &duration, &offset, &sync)) {
       NoteDamage(videoTrack, id);
@@ -708,6 +710,20 @@ CZrMP4FileR::Step CZrMP4FileR::ReadVideo(CPacket** out) {
     return Step::kSkip;
   }
   uint64_t payload = SplitVideoSample(sample, size, sync);
+  if (inPacket) {
+    // Units from the sample entry go in front: the sample moves behind the
+    // room, and its units with it.
+    bool inserted = false;
+    for (const Unit& u : m_units)
+      if (u.bytes < sample || u.bytes >= sample + size) inserted = true;
+    if (inserted) {
+      uint8_t* moved = packet->FrameGetData() + room;
+      memmove(moved, sample, size);
+      for (Unit& u : m_units)
+        if (u.bytes >= sample && u.bytes < sample + size) u.bytes = moved + (u.bytes - sample);
+      sample = moved;
+    }
+  }
   if (payload > ZR_MAX_RECORD_PAYLOAD) {
     if (packet) packet->Release();
     NoteDamage(videoTrack, id);
