@@ -261,6 +261,10 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
     // Written whenever the data moved on (also when the side file then failed).
     if (s.moviOffset != before) {
       ++s.videoChunks;
+      if (!s.hasVideoStart && (timeSec != 0 || timeMs != 0)) {
+        s.hasVideoStart = 1;
+        s.videoStartMs = (int64_t)timeSec * 1000 + timeMs;
+      }
       if (!s.hasRecordedAt && (timeSec != 0 || timeMs != 0)) {
         s.hasRecordedAt = 1;
         s.recordedSec = timeSec;
@@ -304,24 +308,54 @@ int CAVIconv::AddFrame(const uint8_t* record, int32_t size, uint32_t timeSec, ui
     s.audioRate = rate;
   }
   if (!s.started) return RESULT_OK;
-  int r;
-  if (c == 9) {
-    r = WriteChunk(kTagAudio, payload, length, false);
-  } else {
+  const uint8_t* pcm = payload;
+  uint32_t pcmLength = length;
+  if (c != 9) {
     // The whole payload, however long, becomes one chunk.
     const size_t expanded = (size_t)length * 2;
     if (s.audio.size() < expanded) s.audio.resize(expanded);
     int16_t* out = reinterpret_cast<int16_t*>(s.audio.data());
     int n = c == 5 ? DecodeAudioPCMU(payload, (int)length, out) : DecodeAudioPCMA(payload, (int)length, out);
-    r = WriteChunk(kTagAudio, s.audio.data(), (uint32_t)n * 2, false);
+    pcm = s.audio.data();
+    pcmLength = (uint32_t)n * 2;
   }
+  int r = PlaceAudio(timeSec, timeMs);
+  if (r == RESULT_OK && s.audioSkipBytes) {
+    const uint32_t skip = s.audioSkipBytes < pcmLength ? (uint32_t)s.audioSkipBytes : pcmLength;
+    s.audioSkipBytes -= skip;
+    pcm += skip;
+    pcmLength -= skip;
+  }
+  if (r == RESULT_OK && pcmLength) r = WriteChunk(kTagAudio, pcm, pcmLength, false);
   UpdateOpenHeader(false);
   return r;
 }
 
 namespace {
 enum : uint8_t { kOpenWritten = 1, kOpenAudio = 2, kOpenDated = 4 };
+// Sound more than a second from the first picture is not of the pictures'
+// stretch (sound that joined late, a picture before an outage, a clock that
+// jumped): it is stored as it comes.
+constexpr int64_t kLongestPlacement = 1000;
 }  // namespace
+
+int CAVIconv::PlaceAudio(uint32_t timeSec, uint16_t timeMs) {
+  AviMuxState& s = *m_state;
+  if (s.audioPlaced) return RESULT_OK;
+  s.audioPlaced = 1;
+  if (!s.hasVideoStart || (timeSec == 0 && timeMs == 0)) return RESULT_OK;
+  // Both streams of an AVI begin at its start, the first picture's time.
+  const int64_t delta = (int64_t)timeSec * 1000 + timeMs - s.videoStartMs;
+  if (delta == 0 || delta > kLongestPlacement || delta < -kLongestPlacement) return RESULT_OK;
+  const uint32_t align = 2u * s.audioChannels;
+  const uint64_t bytes = (uint64_t)(delta < 0 ? -delta : delta) * s.audioRate / 1000 * align;
+  if (delta < 0) {
+    s.audioSkipBytes = bytes;
+    return RESULT_OK;
+  }
+  std::vector<uint8_t> silence((size_t)bytes, 0);
+  return WriteChunk(kTagAudio, silence.data(), (uint32_t)bytes, false);
+}
 
 void CAVIconv::UpdateOpenHeader(bool counts) {
   AviMuxState& s = *m_state;

@@ -88,6 +88,13 @@ struct AviMuxState {
   uint16_t recordedMs;
   uint8_t openHeader;          // what the open header declares (kOpen* bits); 0: none written
   uint32_t openFrames;         // the video chunks it counts
+  // The sound begins with the pictures: the first audio record is put at
+  // the first picture's time, by silence in front of it or by leaving out
+  // what it holds of the time before.
+  uint8_t hasVideoStart;       // the first written video chunk had a time
+  int64_t videoStartMs;        // its time, on the clock of AddFrame's times
+  uint8_t audioPlaced;         // the first audio record was placed
+  uint64_t audioSkipBytes;     // PCM still to leave out, of the time before the first picture
   // The intervals counted in the earlier segments of the recording whose
   // rate was priorRate: a short segment tells 30 from 29.97 by them.
   uint64_t priorMs;
@@ -187,6 +194,10 @@ public:
 private:
   int MoveIndex();
   int WriteChunk(uint32_t tag, const uint8_t* payload, uint32_t length, bool key);
+  // Before the segment's first audio record, of time timeSec.timeMs: the
+  // silence that puts it at the first picture's time, or the PCM of the
+  // time before that picture to leave out (audioSkipBytes).
+  int PlaceAudio(uint32_t timeSec, uint16_t timeMs);
   // Writes the open header again when it no longer declares the streams of
   // the file (its first chunk, its first audio, the recording time) or, with
   // counts, when chunks were written since it counted them.

@@ -1,6 +1,7 @@
 // The AVI muxer: the file layout byte for byte, the frame rate it writes,
 // the index with its side file, audio of every length, the bound of a
 // segment, and what a failing write leaves.
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -387,6 +388,71 @@ INSTANTIATE_TEST_SUITE_P(
                       ReorderedCase{"fps25_no_record_rate", 0, 40, 100, 25},
                       ReorderedCase{"fps29_97_no_record_rate", 0, 1001.0 / 30, 91, 30}),
     [](const ::testing::TestParamInfo<ReorderedCase>& i) { return std::string(i.param.name); });
+
+// Both streams of an AVI begin at its start: the segment's first audio
+// record is put at the first picture's time. Sound that begins later gets
+// silence in front of it, sound that begins earlier loses what it holds of
+// the time before the picture (a whole record and part of the next); sound
+// more than a second away is not of the pictures' stretch and stays as it is.
+// A-law records of 20 ms (320 bytes of PCM), 16-bit stereo ones of 10 ms.
+struct PlacementCase {
+  const char* name;
+  Rec audio;
+  std::vector<int> offsetsMs;         // of the audio records from the first picture
+  std::vector<uint32_t> chunks;       // the "01wb" lengths
+  uint32_t silence;                   // bytes of the silence chunk in front (0: none)
+};
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+class AviAudioPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(AviAudioPlacement, SoundBeginsWithThePictures) {
+  const PlacementCase& c = GetParam();
+  TempDir dir;
+  CAVIconv m;
+  ASSERT_EQ(0, m.Begin((dir / "p.avi").c_str()));
+  const int64_t picture = 10000;
+  ASSERT_EQ(0, Add(m, Key(), 0, (uint32_t)(picture / 1000), (uint16_t)(picture % 1000)));
+  uint32_t id = 1;
+  for (int off : c.offsetsMs) {
+    const int64_t t = picture + off;
+    ASSERT_EQ(0, Add(m, c.audio, id++, (uint32_t)(t / 1000), (uint16_t)(t % 1000)));
+  }
+  ASSERT_EQ(0, Add(m, Inter(), id++, 10, 40));
+  ASSERT_EQ(0, m.Finish());
+  AviScan s = ScanAvi(dir / "p.avi");
+  std::vector<uint32_t> lengths;
+  std::vector<uint8_t> firstAudio;
+  for (const AviChunk& k : s.chunks) {
+    if (k.tag != "01wb") continue;
+    lengths.push_back(k.length);
+    if (firstAudio.empty())
+      firstAudio.assign(s.bytes.begin() + (long)k.offset + 8, s.bytes.begin() + (long)k.offset + 8 + k.length);
+  }
+  EXPECT_EQ(c.chunks, lengths);
+  // The silence is a chunk of its own, all zeros; the sound is not.
+  const bool allZeros = std::all_of(firstAudio.begin(), firstAudio.end(), [](uint8_t b) { return b == 0; });
+  EXPECT_EQ(c.silence > 0, allZeros);
+  uint32_t total = 0;
+  for (uint32_t n : lengths) total += n;
+  // The audio header counts the samples stored.
+  EXPECT_EQ(total / (c.audio.codec == ZR_CODEC_PCM16 ? 4u : 2u), U32(s.bytes, 264));
+}
+
+const Rec kAlaw = Audio(ZR_CODEC_G711A, 160);
+const Rec kStereo = Audio(ZR_CODEC_PCM16, 640, 2, 16000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, AviAudioPlacement,
+    ::testing::Values(PlacementCase{"with_the_picture", kAlaw, {0, 20}, {320, 320}, 0},
+                      PlacementCase{"15ms_late", kAlaw, {15, 35}, {240, 320, 320}, 240},
+                      PlacementCase{"5ms_early", kAlaw, {-5, 15}, {240, 320}, 0},
+                      PlacementCase{"30ms_early", kAlaw, {-30, -10, 10}, {160, 320}, 0},
+                      PlacementCase{"stereo_pcm_3ms_late", kStereo, {3, 13}, {192, 640, 640}, 192},
+                      PlacementCase{"1001ms_late", kAlaw, {1001, 1021}, {320, 320}, 0},
+                      PlacementCase{"1000ms_late", kAlaw, {1000, 1020}, {16000, 320, 320}, 16000},
+                      PlacementCase{"1001ms_early", kAlaw, {-1001, -981}, {320, 320}, 0}),
+    [](const ::testing::TestParamInfo<PlacementCase>& i) { return std::string(i.param.name); });
 
 // 300,001 chunks: the 300,000th moves the index to the side file, one entry
 // stays in memory, and "idx1" gets both in order. A side file left by an

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "zrrecord_test_util.h"
 
@@ -84,9 +85,11 @@ public:
          {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
           "libx264", "-bf", "2", "-g", "15", "-bsf:v", "h264_metadata=aud=insert", "-c:a", "aac", "-f", "mpegts"}},
         {"h264_2997_alaw.mkv",
-         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-f", "lavfi", "-i", "sine=r=8000", "-c:v",
-          "libx264", "-bf", "2", "-g", "15", "-c:a", "pcm_alaw"}},
+         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-f", "lavfi", "-i",
+          "aevalsrc=sin(2*PI*(200+300*t)*t):s=8000", "-c:v", "libx264", "-bf", "2", "-g", "15", "-c:a", "pcm_alaw"}},
     };
+    // A-law of a rising tone: its samples tell where in the sound a
+    // recording is.
     for (const Make& m : makes) {
       std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
       argv.insert(argv.end(), m.args.begin(), m.args.end());
@@ -194,5 +197,50 @@ INSTANTIATE_TEST_SUITE_P(Zrrecord, SegmentJoins,
                            std::replace(n.begin(), n.end(), '.', '_');
                            return n;
                          });
+
+// 16-bit mono samples of a file's first audio stream, as ffmpeg decodes them.
+std::vector<int16_t> Samples(const std::string& path) {
+  RunResult r = zrtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac",
+                             "1", "-"});
+  std::vector<int16_t> v(r.out.size() / 2);
+  memcpy(v.data(), r.out.data(), v.size() * 2);
+  return v;
+}
+
+// Both streams of an AVI begin at its start, the time of its first picture:
+// the sound of every segment lies where the source has it against the
+// pictures (A-law is stored expanded, sample for sample): 200 ms into the
+// segment's sound are the source's samples of 200 ms after the segment's
+// first picture, to a millisecond (the packets' times).
+TEST_F(CameraSources, AviSoundIsAtItsPicturesTime) {
+  TempDir dir;
+  const std::string src = Source("h264_2997_alaw.mkv");
+  RunResult rec = Zr({"record", src, dir / "r.avi", "--start", "2024-05-01T10:00:00", "--time-s", "1"});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  const std::vector<std::string> segments = Closed(rec);
+  ASSERT_GE(segments.size(), 2u) << Show(rec);
+  const std::vector<int16_t> source = Samples(src);
+  ASSERT_GT(source.size(), 20000u);
+  for (const std::string& seg : segments) {
+    SCOPED_TRACE(seg);
+    RunResult info = Zr({"info", "--json", "--clock", "recorded", seg});
+    std::vector<JsonObject> rows;
+    ASSERT_TRUE(ParseJsonArray(info.out, rows)) << info.out;
+    ASSERT_EQ(1u, rows.size());
+    // The first picture's time from the source's start (the MKV's sound
+    // begins there too).
+    const long long pictureMs = DayMs(rows[0]["start"]) - DayMs("2024-05-01T10:00:00.000");
+    const std::vector<int16_t> got = Samples(seg);
+    const size_t from = 1600, n = 400;
+    ASSERT_GT(got.size(), from + n);
+    int found = -1000;
+    for (int lag = -8; lag <= 8 && found == -1000; ++lag) {
+      const long long at = pictureMs * 8 + (long long)from + lag;
+      if (at < 0 || at + (long long)n > (long long)source.size()) continue;
+      if (std::equal(got.begin() + from, got.begin() + from + n, source.begin() + at)) found = lag;
+    }
+    EXPECT_NE(-1000, found) << "the sound is not within a millisecond of its place";
+  }
+}
 
 }  // namespace

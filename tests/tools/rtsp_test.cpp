@@ -182,6 +182,15 @@ Segment LoadSegment(const std::string& file, const std::string& format, const st
     }
     seg.md5 = FrameMd5({"-i", file}, &err);
     seg.s16 = AudioS16(file);
+    // An AVI's sound begins at its first picture's time: a chunk of silence
+    // in front of sound that came later, which was never sent.
+    if (format == "avi" && !seg.audioSamples.empty() && seg.audioSamples[0] > 0 &&
+        seg.s16.size() >= (size_t)seg.audioSamples[0] * 2 &&
+        seg.s16.find_first_not_of('\0') >= (size_t)seg.audioSamples[0] * 2) {
+      seg.s16.erase(0, (size_t)seg.audioSamples[0] * 2);
+      seg.audioMs.erase(seg.audioMs.begin());
+      seg.audioSamples.erase(seg.audioSamples.begin());
+    }
   }
   EXPECT_FALSE(seg.md5.empty()) << file << " " << err;
   EXPECT_EQ(seg.md5.size(), seg.videoMs.size()) << file;
