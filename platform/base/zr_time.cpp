@@ -137,18 +137,21 @@ ZRTIME CZrTime::GetTime() const {
 
 namespace {
 
-// The last answer of LocalSeconds on this thread. The C runtime reads the
+// The last answers of LocalSeconds on this thread. The C runtime reads the
 // zone's rules again on every mktime (glibc looks at /etc/localtime each
 // time, a system call), and writers and converters ask for the second of
-// every packet, some thirty times for each second of media: the same fields
-// under the same TZ setting get the answer kept.
+// every packet, some thirty times for each second of media, beside a
+// segment's start and the second before: the same fields under the same TZ
+// setting get the answer kept.
 struct LastLocal {
   uint64_t key = 0;     // the fields, packed; 0: nothing kept
   int64_t seconds = 0;
   bool hasZone = false; // TZ was set
   char zone[64] = {};   // its value (longer ones are not kept)
 };
-thread_local LastLocal t_lastLocal;
+constexpr int kLastLocals = 4;
+thread_local LastLocal t_lastLocal[kLastLocals];
+thread_local int t_nextLocal = 0;
 
 uint64_t LocalKey(const CZrTime& t) {
   return ((uint64_t)t.year << 40) | ((uint64_t)t.month << 32) | ((uint64_t)t.day << 24) |
@@ -164,12 +167,13 @@ bool SameZone(const LastLocal& last, const char* tz) {
 // runtime decides whether daylight saving applies and normalises fields out
 // of range (second 60 is the next minute).
 bool LocalSeconds(const CZrTime& t, int64_t* out) {
-  LastLocal& last = t_lastLocal;
   const uint64_t key = LocalKey(t);
   const char* tz = std::getenv("TZ");
-  if (key != 0 && key == last.key && SameZone(last, tz)) {
-    *out = last.seconds;
-    return true;
+  for (const LastLocal& kept : t_lastLocal) {
+    if (key != 0 && key == kept.key && SameZone(kept, tz)) {
+      *out = kept.seconds;
+      return true;
+    }
   }
   std::tm tm{};
   tm.tm_year = (int)t.year - 1900;
@@ -184,6 +188,8 @@ bool LocalSeconds(const CZrTime& t, int64_t* out) {
   // -1 is also 1969-12-31 23:59:59 UTC; the normalised fields tell them apart.
   if (r == (time_t)-1 && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return false;
   *out = (int64_t)r;
+  LastLocal& last = t_lastLocal[t_nextLocal];
+  t_nextLocal = (t_nextLocal + 1) % kLastLocals;
   last.key = 0;
   if (!tz || std::strlen(tz) < sizeof last.zone) {
     last.hasZone = tz != nullptr;

@@ -376,8 +376,9 @@ TEST(ZrTime, AddWithinTheSecondConvertsNothing) {
   EXPECT_EQ(Text(t), "2023-05-01T10:00:01.000");
 }
 
-// A second asked again is answered without another conversion, and the answer
-// follows TZ when it changes between the asks, back and forth.
+// A second asked again, also between asks for another one (a segment's
+// start beside its packets), is answered without another conversion, and the
+// answer follows TZ when it changes between the asks, back and forth.
 TEST(ZrTime, RepeatedSecondsConvertOnceAndFollowTheZone) {
   struct Step {
     const char* zone;  // nullptr: TZ unset (the system's zone)
@@ -399,22 +400,28 @@ TEST(ZrTime, RepeatedSecondsConvertOnceAndFollowTheZone) {
       unsetenv("TZ");
       tzset();
     }
-    std::tm tm{};
-    tm.tm_year = s.t.year - 1900;
-    tm.tm_mon = s.t.month - 1;
-    tm.tm_mday = s.t.day;
-    tm.tm_hour = s.t.hour;
-    tm.tm_min = s.t.minute;
-    tm.tm_sec = s.t.second;
-    tm.tm_isdst = -1;
-    const int64_t want = (int64_t)std::mktime(&tm) * 1000 + s.t.millisecond;
+    auto byRuntime = [](const CZrTime& t) {
+      std::tm tm{};
+      tm.tm_year = t.year - 1900;
+      tm.tm_mon = t.month - 1;
+      tm.tm_mday = t.day;
+      tm.tm_hour = t.hour;
+      tm.tm_min = t.minute;
+      tm.tm_sec = t.second;
+      tm.tm_isdst = -1;
+      return (int64_t)std::mktime(&tm) * 1000 + t.millisecond;
+    };
+    const CZrTime other = Make(2020, 6, 15, 12, 0, 0);
+    const int64_t want = byRuntime(s.t);
     const char* zone = s.zone ? s.zone : "(unset)";
     EXPECT_EQ(s.t.GetMilliseconds(), want) << zone << " " << Text(s.t);
+    EXPECT_EQ(other.GetMilliseconds(), byRuntime(other)) << zone;
     const uint64_t before = ZrLocalTimeConversions();
     for (int i = 0; i < 30; ++i) {
       CZrTime again = s.t;
       again.millisecond = (uint16_t)(i * 33);
       EXPECT_EQ(again.GetMilliseconds(), want - s.t.millisecond + i * 33) << zone << " " << Text(s.t);
+      EXPECT_EQ(CZrTime::GetTimeSpan(other, again), byRuntime(other) - byRuntime(again)) << zone;
     }
     EXPECT_EQ(ZrLocalTimeConversions(), before) << zone << " " << Text(s.t);
   }
