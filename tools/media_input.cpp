@@ -123,7 +123,7 @@ private:
   AVBSFContext* m_bsf = nullptr;  // AVCC/hvcC to Annex-B; null for JPEG
   AVPacket* m_pkt = nullptr;
   int m_video = -1, m_audio = -1;
-  int64_t m_startMs = 0;          // presentation time of the file's start
+  int64_t m_startUs = 0;          // presentation time of the file's start, microseconds
   int64_t m_videoCount = 0;       // video packets so far, for streams without times
   int64_t m_audioSamples = 0;     // audio samples so far, likewise
   bool m_eof = false;
@@ -277,7 +277,7 @@ bool AvInput::Open(const std::string& path, const MediaInputOptions* opts, std::
                refusal.empty() ? avcodec_get_name(ap->codec_id) : refusal.c_str());
     }
   }
-  m_startMs = m_fmt->start_time != AV_NOPTS_VALUE ? m_fmt->start_time / 1000 : 0;
+  m_startUs = m_fmt->start_time != AV_NOPTS_VALUE ? m_fmt->start_time : 0;
   if (m_fmt->duration != AV_NOPTS_VALUE && m_fmt->duration > 0)
     info.durationS = (double)m_fmt->duration / AV_TIME_BASE;
   m_pkt = av_packet_alloc();
@@ -317,7 +317,8 @@ int64_t AvInput::PacketMs(const AVPacket* pkt, int index) {
   int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   int64_t ms;
   if (t != AV_NOPTS_VALUE) {
-    ms = av_rescale_q(t, s->time_base, AVRational{1, 1000}) - m_startMs;
+    // From the file's start, rounded once to the nearest millisecond.
+    ms = ZrFloorDiv(av_rescale_q(t, s->time_base, AVRational{1, 1000000}) - m_startUs + 500, 1000);
   } else if (m_live && index == m_video && m_lastVideoMs != kNoMediaTime) {
     // A live picture without a time follows the one before at the rate.
     ms = m_lastVideoMs + (int64_t)(1000.0 / (fps > 0 ? fps : 25.0f));

@@ -198,6 +198,34 @@ INSTANTIATE_TEST_SUITE_P(Zrrecord, SegmentJoins,
                            return n;
                          });
 
+// Each packet is stamped with the recording's start plus its time in the
+// source, from the source's start, rounded once to the nearest millisecond:
+// the pictures of a 90 kHz MPEG-TS at 29.97 fps with B-frames (presentation
+// times a few frames out of order) and its AAC, as a DAV file's records say.
+TEST_F(CameraSources, PacketTimesAreTheSourcesToTheMillisecond) {
+  TempDir dir;
+  const std::string src = Source("h264_2997_bf2_aac.ts");
+  RunResult rec = Zr({"record", src, dir / "r.dav", "--start", "2024-05-01T10:00:00"});
+  ASSERT_EQ(rec.status, 0) << Show(rec);
+  RunResult start = zrtest::Run({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", src});
+  const double origin = atof(start.out.c_str());
+  ASSERT_GT(origin, 0.5);  // MPEG-TS begins at 1.4 s
+  RunResult play = Zr({"play", dir / "r.dav"});
+  ASSERT_EQ(play.status, 0) << Show(play);
+  std::vector<double> video, audio;
+  const double base = (double)DayMs("2024-05-01T10:00:00.000");
+  for (const PlayedPacket& p : PlayedPackets(play.out))
+    (p.type == "audio" ? audio : video).push_back((double)DayMs(p.time) - base);
+  const std::vector<Probed> wantVideo = ProbePackets(src, "v"), wantAudio = ProbePackets(src, "a");
+  ASSERT_EQ(wantVideo.size(), video.size());
+  ASSERT_EQ(wantAudio.size(), audio.size());
+  // Each stream in the source's order.
+  for (size_t i = 0; i < video.size(); ++i)
+    EXPECT_NEAR((wantVideo[i].time - origin) * 1000, video[i], 0.5001) << "picture " << i;
+  for (size_t i = 0; i < audio.size(); ++i)
+    EXPECT_NEAR((wantAudio[i].time - origin) * 1000, audio[i], 0.5001) << "audio packet " << i;
+}
+
 // 16-bit mono samples of a file's first audio stream, as ffmpeg decodes them.
 std::vector<int16_t> Samples(const std::string& path) {
   RunResult r = zrtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac",
