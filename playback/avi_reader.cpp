@@ -13,6 +13,7 @@
 #include "local_file.h"
 #include "zr_aligned_memory.h"
 #include "zr_byte_reader.h"
+#include "zr_byte_writer.h"
 #include "zr_file.h"
 #include "zr_frame_record.h"
 #include "zr_print.h"
@@ -42,7 +43,8 @@ constexpr uint32_t kAudioTag = kAviTagAudio;
 constexpr int64_t kHeaderArea = kAviHeaderArea;  // our writer's header area; data begins behind it
 constexpr size_t kMaxHeaderList = 1 << 20; // more "hdrl" than any header needs
 constexpr int kTopChunks = 4096;           // top-level chunks walked before giving up
-constexpr size_t kKeyBytes = 100;          // parameter sets are looked for this far
+constexpr size_t kKeyBytes = 100;
+constexpr size_t kMaxVideoExtra = 64 * 1024;  // more than any parameter sets need          // parameter sets are looked for this far
 constexpr size_t kScanRead = 8 + kKeyBytes;
 constexpr size_t kIndexBlock = 256 * 1024;  // idx1 is read in blocks of this size
 constexpr uint32_t kMaxPayload = ZR_MAX_RECORD_PAYLOAD;
@@ -50,7 +52,9 @@ constexpr uint32_t kKeyFrameFlag = kAviKeyFrameFlag;
 constexpr uint32_t kDefaultAudioRate = 16000;  // bytes per second of our audio
 constexpr ZRTIME kOrigin = ZrPackTime(2000, 1, 1, 0, 0, 0);
 
-enum VideoKind { KIND_UNKNOWN, KIND_H264, KIND_H265, KIND_MJPG };
+// KIND_OTHER: a codec that no packet codec carries (MPEG-4 Part 2, raw
+// pictures and the like): its chunks are delivered without a codec.
+enum VideoKind { KIND_UNKNOWN, KIND_H264, KIND_H265, KIND_MJPG, KIND_OTHER };
 
 bool IsFourCCChar(uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ' || c == '_';
@@ -81,9 +85,38 @@ VideoKind KindOfFourCC(uint32_t fcc) {
     case ZrFourCC("MJPG"): case ZrFourCC("AVRN"): case ZrFourCC("LJPG"): case ZrFourCC("JPGL"):
     case ZrFourCC("JPEG"): case ZrFourCC("DMB1"):
       return KIND_MJPG;
+    // MPEG-4 Part 2 and older MPEG video, raw and packed pictures, and
+    // other codecs that common writers name.
+    case ZrFourCC("FMP4"): case ZrFourCC("XVID"): case ZrFourCC("DIVX"): case ZrFourCC("DX50"):
+    case ZrFourCC("MP4V"): case ZrFourCC("MP4S"): case ZrFourCC("M4S2"): case ZrFourCC("MPG4"):
+    case ZrFourCC("MP42"): case ZrFourCC("MP43"): case ZrFourCC("DIV3"): case ZrFourCC("3IV2"):
+    case ZrFourCC("MPEG"): case ZrFourCC("MPG1"): case ZrFourCC("MPG2"): case ZrFourCC("I420"):
+    case ZrFourCC("IYUV"): case ZrFourCC("YV12"): case ZrFourCC("YUY2"): case ZrFourCC("UYVY"):
+    case ZrFourCC("NV12"): case ZrFourCC("Y800"): case ZrFourCC("VP80"): case ZrFourCC("VP90"):
+    case ZrFourCC("AV01"): case ZrFourCC("WMV1"): case ZrFourCC("WMV2"): case ZrFourCC("WMV3"):
+    case ZrFourCC("WVC1"): case ZrFourCC("FFV1"): case ZrFourCC("HFYU"): case ZrFourCC("CVID"):
+    case ZrFourCC("DVSD"): case ZrFourCC("THEO"): case ZrFourCC("H263"): case ZrFourCC("FLV1"):
+      return KIND_OTHER;
     default:
       return KIND_UNKNOWN;
   }
+}
+
+// The codec a stream's format names: its handler, else its compression,
+// where either is one of those above.
+VideoKind KindOfFormat(uint32_t handler, uint32_t compression) {
+  VideoKind k = KindOfFourCC(handler);
+  if (k == KIND_UNKNOWN) k = KindOfFourCC(compression);
+  return k;
+}
+
+// A kind still unknown once the first frame was looked at: uncompressed
+// pictures where the format says so (compression 0 or 3, RGB; ffmpeg also
+// names H.265 so, which the frame shows), else H.264 as before.
+VideoKind KindAfterLooking(VideoKind k, bool hasFormat, uint32_t compression) {
+  if (k == KIND_UNKNOWN && hasFormat && (compression == 0 || compression == ZrFourCC("\x03\0\0\0")))
+    return KIND_OTHER;
+  return k;
 }
 
 // The codec a video payload shows: a JPEG start of image, or the first unit
@@ -96,9 +129,18 @@ VideoKind KindOfPayload(const uint8_t* p, size_t n) {
     uint32_t w = 0;
     if (!r.PeekU32BE(i, &w)) break;
     if ((w >> 8) != 1) continue;
+    // An H.265 stream opens with a parameter set, a delimiter or SEI (unit
+    // header type 32 to 35 or 39, second byte 01); an H.264 unit header has
+    // its top bit clear and a type of 1 to 23. Other start codes (MPEG-4
+    // Part 2 begins with 00 00 01 B0) are no codec of these.
+    const uint8_t b = (uint8_t)w;
+    const unsigned h265Type = (b >> 1) & 0x3F;
     uint8_t next = 0;
-    if ((w & 0xFF) == 0x40 && r.PeekU8(i + 4, &next) && next == 0x01) return KIND_H265;
-    return KIND_H264;
+    if ((b & 0x81) == 0 && (h265Type == 32 || h265Type == 33 || h265Type == 34 || h265Type == 35 || h265Type == 39) &&
+        r.PeekU8(i + 4, &next) && next == 0x01)
+      return KIND_H265;
+    if ((b & 0x80) == 0 && (b & 0x1F) >= 1 && (b & 0x1F) <= 23) return KIND_H264;
+    return KIND_UNKNOWN;
   }
   return KIND_UNKNOWN;
 }
@@ -114,6 +156,99 @@ bool HasParameterSet(const uint8_t* p, size_t n, bool h265) {
     if ((w >> 8) != 1) continue;
     uint8_t nal = (uint8_t)w;
     if (h265 ? nal == 0x40 : (nal & 0x1F) == 7) return true;
+  }
+  return false;
+}
+
+// Appends one unit in Annex-B form (a four-byte start code before it).
+void AppendUnit(std::vector<uint8_t>* out, const uint8_t* unit, size_t n) {
+  static const uint8_t kStart[4] = {0, 0, 0, 1};
+  out->insert(out->end(), kStart, kStart + 4);
+  out->insert(out->end(), unit, unit + n);
+}
+
+// The length of the unit prefixes that a video format's decoder record
+// (avcC, or hvcC for H.265) states, with its parameter sets appended to *sets
+// in Annex-B form; 0 when the bytes are no such record (the frames are then
+// taken as Annex-B streams).
+uint32_t UnitsOfRecord(const std::vector<uint8_t>& rec, bool h265, std::vector<uint8_t>* sets) {
+  ZrByteReader r(rec.data(), rec.size());
+  uint8_t version = 0;
+  if (!r.ReadU8(&version) || version != 1) return 0;
+  std::vector<uint8_t> out;
+  uint8_t sizeByte = 0;
+  if (h265) {
+    uint8_t arrays = 0;
+    if (!r.Skip(20) || !r.ReadU8(&sizeByte) || !r.ReadU8(&arrays)) return 0;
+    for (uint8_t a = 0; a < arrays; ++a) {
+      uint8_t type = 0;
+      uint16_t count = 0;
+      if (!r.ReadU8(&type) || !r.ReadU16BE(&count)) return 0;
+      for (uint16_t i = 0; i < count; ++i) {
+        uint16_t n = 0;
+        if (!r.ReadU16BE(&n) || n == 0 || n > r.Remaining()) return 0;
+        AppendUnit(&out, r.Current(), n);
+        if (!r.Skip(n)) return 0;
+      }
+    }
+  } else {
+    uint8_t count = 0;
+    if (!r.Skip(3) || !r.ReadU8(&sizeByte) || !r.ReadU8(&count)) return 0;
+    // Sequence parameter sets, then the count of picture parameter sets.
+    for (int list = 0; list < 2; ++list) {
+      const unsigned n0 = list == 0 ? (count & 0x1F) : count;
+      for (unsigned i = 0; i < n0; ++i) {
+        uint16_t n = 0;
+        if (!r.ReadU16BE(&n) || n == 0 || n > r.Remaining()) return 0;
+        // The first byte of a sequence parameter set names it as one.
+        if (list == 0 && (r.Current()[0] & 0x1F) != 7) return 0;
+        AppendUnit(&out, r.Current(), n);
+        if (!r.Skip(n)) return 0;
+      }
+      if (list == 0 && !r.ReadU8(&count)) return 0;
+    }
+  }
+  if (out.empty()) return 0;
+  sets->swap(out);
+  return (uint32_t)(sizeByte & 3) + 1;
+}
+
+// A frame of length-prefixed units in Annex-B form, appended to *out; false
+// when the lengths do not add up to the frame (damage, or a frame that is
+// Annex-B after all).
+bool AppendAnnexB(const uint8_t* p, size_t n, uint32_t lengthSize, std::vector<uint8_t>* out) {
+  ZrByteReader r(p, n);
+  while (r.Remaining() > 0) {
+    uint32_t len = 0;
+    for (uint32_t i = 0; i < lengthSize; ++i) {
+      uint8_t b = 0;
+      if (!r.ReadU8(&b)) return false;
+      len = len << 8 | b;
+    }
+    if (len == 0 || len > r.Remaining()) return false;
+    AppendUnit(out, r.Current(), len);
+    if (!r.Skip(len)) return false;
+  }
+  return true;
+}
+
+// Whether a frame of length-prefixed units holds a picture that starts a
+// stream: an IDR slice (H.264) or an IRAP picture (H.265).
+bool LengthPrefixedKey(const uint8_t* p, size_t n, uint32_t lengthSize, bool h265) {
+  ZrByteReader r(p, n);
+  while (r.Remaining() > lengthSize) {
+    uint32_t len = 0;
+    for (uint32_t i = 0; i < lengthSize; ++i) {
+      uint8_t b = 0;
+      if (!r.ReadU8(&b)) return false;
+      len = len << 8 | b;
+    }
+    uint8_t head = 0;
+    if (len == 0 || !r.PeekU8(0, &head)) return false;
+    const unsigned type = h265 ? (head >> 1) & 0x3F : head & 0x1F;
+    if (h265 ? type >= 16 && type <= 23 : type == 5) return true;
+    if (h265 ? type < 32 : type >= 1 && type <= 5) return false;  // another picture
+    if (!r.Skip(len)) return false;
   }
   return false;
 }
@@ -228,8 +363,12 @@ struct CZrAVIFileR::Layout {
   int64_t idx1Size = 0;         // index bytes the file holds
   bool hasAvih = false;
   uint32_t usPerFrame = 0, width = 0, height = 0;
-  bool hasVideo = false;
+  bool hasVideo = false, hasVideoFormat = false;
   uint32_t handler = 0, compression = 0;
+  // What the video format holds behind its picture header: an avcC or
+  // hvcC record where the frames are length-prefixed units (ffmpeg copying
+  // H.264 from MP4 or MKV), at most kMaxVideoExtra bytes.
+  std::vector<uint8_t> videoExtra;
   uint32_t videoTag = kVideoTag, audioTag = kAudioTag;
   bool hasAudio = false, hasAudioFormat = false;
   uint32_t sampleRate = 0, avgBytes = 0;
@@ -341,10 +480,12 @@ void ParseStreamList(ZrByteReader list, int stream, Layout* l) {
     } else if (tag == kIndx) {
       ParseSuperIndex(body, &ix);
     } else if (tag == kStrf && type == kVids && !l->hasVideo) {
-      l->hasVideo = true;
+      l->hasVideo = l->hasVideoFormat = true;
       l->handler = handler;
       l->videoTag = StreamTag(stream, 'd', 'c');
       if (!body.PeekU32BE(16, &l->compression)) l->compression = 0;
+      if (body.Skip(40) && body.Remaining() > 0 && body.Remaining() <= kMaxVideoExtra)
+        l->videoExtra.assign(body.Current(), body.Current() + body.Remaining());
       l->videoScale = scale;
       l->videoRate = rate;
       l->videoLength = length;
@@ -592,6 +733,10 @@ struct Params {
   uint32_t frameScale = 1, frameRate = 25;
   bool hasAvih = false;
   VideoKind kind = KIND_UNKNOWN;
+  // Frames of length-prefixed units (1 to 4 bytes), 0 for Annex-B frames;
+  // the record's parameter sets in Annex-B form.
+  uint32_t unitLength = 0;
+  std::vector<uint8_t> parameterSets;
   uint32_t sampleRate = 8000, channels = 1, bits = 16;
   uint8_t audioCodec = ZR_CODEC_PCM16;
   bool audioPlayed = true;  // false: a format no packet codec carries; its chunks are skipped
@@ -651,8 +796,9 @@ Params ParamsOf(const Layout& l, uint32_t width, uint32_t height, uint32_t rate,
     p.frameScale = l.videoScale;
     p.frameRate = l.videoRate;
   }
-  p.kind = KindOfFourCC(l.handler);
-  if (p.kind == KIND_UNKNOWN) p.kind = KindOfFourCC(l.compression);
+  p.kind = KindOfFormat(l.handler, l.compression);
+  if (p.kind == KIND_H264 || p.kind == KIND_H265 || p.kind == KIND_UNKNOWN)
+    p.unitLength = UnitsOfRecord(l.videoExtra, p.kind == KIND_H265, &p.parameterSets);
   if (l.hasAudioFormat) {
     const uint32_t rateIn = l.sampleRate;
     p.sampleRate = rateIn < 4000 || rateIn > 48000 ? 8000 : rateIn;
@@ -921,7 +1067,11 @@ CZrAVIFileR::CZrAVIFileR()
       m_recordedAtMs(0),
       m_recordedClock(false),
       m_lineMs(0),
-      m_chunkAt(-1) {
+      m_chunkAt(-1),
+      m_videoOther(false),
+      m_videoOtherSaid(false),
+      m_videoOtherFourCC(0),
+      m_unitLength(0) {
   m_recordFamily = RECORD_FAMILY_AVI;
   m_buffer = static_cast<uint8_t*>(calloc(1, 8));
   videoClock.Empty();
@@ -942,6 +1092,10 @@ int CZrAVIFileR::OpenFile() {
   CZrGuard g(m_readerLock);
   isH265 = 0;
   isMJPG = 0;
+  m_videoOther = false;
+  m_videoOtherSaid = false;
+  m_unitLength = 0;
+  m_parameterSets.clear();
   videoClock.SetTime(kOrigin, 0);
   audioClock.SetTime(kOrigin, 0);
   m_videoTag = kVideoTag;
@@ -987,6 +1141,10 @@ void CZrAVIFileR::ApplyLayout(const Layout& l) {
   m_audioByChunk = p.byChunk;
   m_audioUnitScale = p.unitScale;
   m_audioUnitRate = p.unitRate;
+  m_unitLength = p.unitLength;
+  m_parameterSets = p.parameterSets;
+  m_videoOther = p.kind == KIND_OTHER;
+  m_videoOtherFourCC = l.handler ? l.handler : l.compression;
   m_videoTag = l.videoTag;
   m_audioTag = l.audioTag;
   m_movi.clear();
@@ -1174,8 +1332,9 @@ int CZrAVIFileR::BuildIndex() {
           // A header that names no codec: the first video chunk shows it.
           if (first && kind == KIND_UNKNOWN) kind = KindOfPayload(payload, shown);
           first = false;
-          const bool key = KeyAt(src, at, size, payload, shown, kind == KIND_H265);
-          if (key && !sized) sized = SizeAt(src, at, size, kind, &p);
+          const bool key = p.unitLength ? LengthPrefixedKey(payload, shown, p.unitLength, kind == KIND_H265)
+                                        : KeyAt(src, at, size, payload, shown, kind == KIND_H265);
+          if (key && !sized && !p.unitLength) sized = SizeAt(src, at, size, kind, &p);
           addChunk(l.videoTag, at, size, key);
         },
         abort);
@@ -1191,8 +1350,10 @@ int CZrAVIFileR::BuildIndex() {
   ApplyLayout(l);
   m_videoWidth = p.width;
   m_videoHeight = p.height;
+  kind = KindAfterLooking(kind, l.hasVideoFormat, l.compression);
   isH265 = kind == KIND_H265;
   isMJPG = kind == KIND_MJPG;
+  m_videoOther = kind == KIND_OTHER;
   m_frameCount = frames;
   m_recordAudio.swap(recordAudio);
   m_keysFromIndex = fromIndex && !m_index.IsEmpty() && kind != KIND_MJPG;
@@ -1276,7 +1437,18 @@ CPacket* CZrAVIFileR::ReadFrame() {
         ForgetBuffered();
         return nullptr;
       }
-      memcpy(m_buffer, head, 8);
+      if (video && m_unitLength) FrameToAnnexB(at, &packet, &size);
+      if (video && m_videoOther && !m_videoOtherSaid) {
+        char name[5] = {(char)(m_videoOtherFourCC >> 24), (char)(m_videoOtherFourCC >> 16),
+                        (char)(m_videoOtherFourCC >> 8), (char)m_videoOtherFourCC, 0};
+        for (char& c : name)
+          if (c && !IsFourCCChar((uint8_t)c)) c = '?';
+        ZrPrintf("AVI: video of codec \"%s\" is not H.264, H.265 or Motion JPEG: its frames carry no codec\n",
+                 m_videoOtherFourCC ? name : "uncompressed");
+        m_videoOtherSaid = true;
+      }
+      memcpy(m_buffer, head, 4);
+      ZrStoreU32LE(m_buffer + 4, size);
       m_chunkAt = at;
       FillFrameHead(m_buffer, packet);
       memset(packet->FrameGetData() + size, 0, 32);
@@ -1293,7 +1465,9 @@ CPacket* CZrAVIFileR::ReadFrame() {
       m_readPos = at + 12;
       continue;
     }
-    if (IsFourCC(tag) && end <= moviEnd && size <= kMaxPayload) {
+    // An index is never media: a movi list whose size runs into it (a file
+    // with bytes cut out before) must not deliver its entries as chunks.
+    if (IsFourCC(tag) && (end <= moviEnd || tag == kIdx1) && size <= kMaxPayload) {
       // Another chunk (header parts, padding, another stream, an index):
       // over it whole, so that nothing inside it is taken for a chunk; one
       // the file does not hold whole yet is waited for.
@@ -1310,6 +1484,28 @@ CPacket* CZrAVIFileR::ReadFrame() {
   }
 }
 
+void CZrAVIFileR::FrameToAnnexB(int64_t at, CPacket** packet, uint32_t* size) {
+  const uint8_t* data = (*packet)->FrameGetData();
+  std::vector<uint8_t> out;
+  try {
+    out.reserve((size_t)*size + m_parameterSets.size() + 64);
+    if (!AppendAnnexB(data, *size, m_unitLength, &out)) return;  // delivered as it is
+    const bool key = RecordAt(at) >= 0 || LengthPrefixedKey(data, *size, m_unitLength, isH265 != 0);
+    if (key && !HasParameterSet(out.data(), out.size(), isH265 != 0))
+      out.insert(out.begin(), m_parameterSets.begin(), m_parameterSets.end());
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (out.size() > kMaxPayload) return;
+  CPacket* annexB = CPacket::Acquire((uint32_t)out.size() + 52, 0);
+  if (!annexB) return;
+  memcpy(annexB->FrameGetData(), out.data(), out.size());
+  memset(annexB->FrameGetData() + out.size(), 0, 32);
+  (*packet)->Release();
+  *packet = annexB;
+  *size = (uint32_t)out.size();
+}
+
 int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
   if (!head || !packet) return RESULT_OK;
   ZrByteReader h(head, 8);
@@ -1317,7 +1513,7 @@ int CZrAVIFileR::FillFrameHead(const uint8_t* head, CPacket* packet) {
   if (!h.ReadFourCC(&tag) || !h.ReadU32LE(&size)) return RESULT_OK;
   packet->FrameInit();
   packet->FrameSetLength(size);
-  const uint8_t codec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
+  const uint8_t codec = m_videoOther ? 0 : isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
   if (IsVideoTag(tag, m_videoTag)) {
     packet->FrameSetFPS(m_fps);
     packet->FrameSetWidth((uint16_t)m_videoWidth);
@@ -1529,10 +1725,13 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   }
   // Neither an AVI header nor a single chunk: not a recording of this format.
   if (!l.riff && !l.hasHeader && frames == 0) return RESULT_FAIL;
+  kind = KindAfterLooking(kind, l.hasVideoFormat, l.compression);
   isH265 = kind == KIND_H265;
   isMJPG = kind == KIND_MJPG;
+  m_videoOther = kind == KIND_OTHER;
   desc->fileSize = (uint64_t)length;
-  desc->videoCodec = isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
+  // A codec no packet codec carries is described as none.
+  desc->videoCodec = m_videoOther ? 0 : isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
   desc->audioCodec = l.hasAudio && p.audioPlayed ? p.audioCodec : 0;
   desc->frameRate = p.rate;
   if (sized) {

@@ -94,4 +94,15 @@ protected:
   CZrTimeLine m_videoLine;      //                                           [reader lock]
   CZrTimeLine m_audioLine;      //                                           [reader lock]
   int64_t m_chunkAt;            // file offset of the chunk FillFrameHead stamps
+  bool m_videoOther;            // a video codec no packet codec carries       [reader lock]
+  bool m_videoOtherSaid;        // that was reported once
+  uint32_t m_videoOtherFourCC;
+  // Video frames of length-prefixed units (an avcC or hvcC in the format):
+  // the prefix length, 0 for Annex-B frames, and the parameter sets that a
+  // key frame without its own gets in front.                               [reader lock]
+  uint32_t m_unitLength;
+  std::vector<uint8_t> m_parameterSets;
+  // The frame at `at` (size bytes in *packet) in Annex-B form; *packet and
+  // *size change where it was length-prefixed. Under the reader lock.
+  void FrameToAnnexB(int64_t at, CPacket** packet, uint32_t* size);
 };

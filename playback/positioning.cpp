@@ -82,9 +82,15 @@ uint32_t IZrLocalFileR::SeekOverIndex(const CZrTime* time, int count, bool compl
   const CZrTime start(startTime, 0);
   const CZrTime first(startTime, m_index.At(0)->time == startTime ? m_index.At(0)->millisecond : (uint16_t)0);
   CZrTime t = first;
+  // The end with the last record's milliseconds where that record lies in
+  // its last second: a target inside that second stays where it is, rather
+  // than moving back to the second's start (all but the last picture of a
+  // Motion JPEG file's last second could not be sought).
+  const ZrIndexRecord* lastRecord = m_index.At(count - 1);
+  const CZrTime end(m_endTime, lastRecord->time == m_endTime ? lastRecord->millisecond : (uint16_t)0);
   if (time && !time->IsEmpty()) {
-    if (complete && *time > m_endTime)
-      t = CZrTime(m_endTime, 0);
+    if (complete && *time > end)
+      t = end;
     else if (!(*time < first))
       t = *time;
   }

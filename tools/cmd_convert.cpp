@@ -92,6 +92,7 @@ public:
   bool started = false;             // a key frame was taken
   bool parameterSets = false;       // a key frame carried its SPS (H.264, H.265)
   std::map<int, uint64_t> refused;  // result code -> packets
+  uint64_t otherVideo = 0;          // video of a codec no writer takes (its packets carry none)
   int fatal = 0;                    // a write failure that ends the conversion
   std::string fatalAt;
   std::atomic<int64_t> doneMs{0};
@@ -122,6 +123,12 @@ public:
     }
     if (!p || (!windowEnd.IsEmpty() && p->FrameGetTime() > windowEnd)) {
       Finish();
+      return 0;
+    }
+    const uint8_t type = p->FrameGetType();
+    if ((type == ZR_FRAME_VIDEO || type == ZR_FRAME_VIDEO_KEY) && !p->FrameIsH264() && !p->FrameIsH265()) {
+      // Not handed over as a picture of a codec the writer would name.
+      ++otherVideo;
       return 0;
     }
     CPacket* arg = p;
@@ -324,6 +331,9 @@ int RunConvert(const Args& args) {
   }
   reader->Detach(&conv, ZR_HANDLER(Converter::OnSignal));
   reader->Release();
+  if (conv.otherVideo > 0)
+    fprintf(stderr, "zrrecord: the video of %s is not H.264, H.265 or Motion JPEG: its %llu frames are not converted\n",
+            input.c_str(), (unsigned long long)conv.otherVideo);
   int cr = writer->Close();
   writer->Detach(&watcher, ZR_HANDLER(ClosedWatcher::OnSignal));
   writer->Release();

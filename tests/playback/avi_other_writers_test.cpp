@@ -44,7 +44,13 @@ protected:
             "ff264.avi") &&
          Sh("ffmpeg -y -v error -f hevc -r 25 -i " + d + "src.h265 " + tone + " -c:v copy -c:a pcm_s16le " + d +
             "ff265.avi") &&
-         Sh("ffmpeg -y -v error " + src + " -c:v mjpeg -q:v 5 " + d + "ffmjpg.avi");
+         Sh("ffmpeg -y -v error " + src + " -c:v mjpeg -q:v 5 " + d + "ffmjpg.avi") &&
+         // Copied out of MP4 into AVI, the frames keep their length-prefixed
+         // units and the format holds the avcC or hvcC record.
+         Sh("ffmpeg -y -v error -f h264 -r 25 -i " + d + "src.h264 " + tone + " -c:v copy -c:a aac -video_track_timescale 25 " + d + "src264.mp4") &&
+         Sh("ffmpeg -y -v error -i " + d + "src264.mp4 -c:v copy -c:a pcm_s16le " + d + "ffcopy264.avi") &&
+         Sh("ffmpeg -y -v error -f hevc -r 25 -i " + d + "src.h265 -c:v copy -tag:v hvc1 -video_track_timescale 25 " + d + "src265.mp4") &&
+         Sh("ffmpeg -y -v error -i " + d + "src265.mp4 " + tone + " -c:v copy -c:a pcm_s16le " + d + "ffcopy265.avi");
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -116,6 +122,8 @@ TEST_F(AviOtherWritersTest, FfmpegFilesPlayThroughTheReader) {
       {"H.264 copied, PCM audio", "ff264.avi", "h264", "", ZR_CODEC_H264},
       {"H.265 copied, PCM audio", "ff265.avi", "hevc", "", ZR_CODEC_H265},
       {"Motion JPEG", "ffmjpg.avi", "mjpeg", "", ZR_CODEC_JPEG},
+      {"H.264 copied from MP4, length-prefixed", "ffcopy264.avi", "h264", "", ZR_CODEC_H264},
+      {"H.265 copied from MP4, length-prefixed", "ffcopy265.avi", "hevc", "", ZR_CODEC_H265},
   };
   for (const Writer& w : cases) {
     SCOPED_TRACE(w.name);
@@ -138,6 +146,125 @@ TEST_F(AviOtherWritersTest, GStreamerFilePlaysThroughTheReader) {
   ASSERT_EQ(want.size(), 50u);
   EXPECT_EQ(Hashes("-f h264 -i " + dump), want);
 #endif
+}
+
+// Every picture of a Motion JPEG file is a key frame: a seek to a time
+// between two of them begins at the later one, also in the file's last
+// second (the end, in whole seconds, once moved such targets back to the
+// second's start).
+TEST_F(AviOtherWritersTest, MotionJpegSeeksLandOnTheNextPictureToTheEnd) {
+  AviReader r;
+  ASSERT_EQ(r.OpenDirect(F("ffmjpg.avi")), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  for (int i = 0; i + 1 < 50; ++i) {
+    const int64_t target = i * 40 + 10;
+    SCOPED_TRACE(target);
+    CZrTime t(AviT(0, 0, (unsigned)(target / 1000)), (uint16_t)(target % 1000));
+    r.Seek(&t);
+    CPacket* p = nullptr;
+    ASSERT_EQ(r.ReadNextFrame(&p), 0);
+    while (p && p->FrameIsAudio()) {
+      p->Release();
+      p = nullptr;
+      ASSERT_EQ(r.ReadNextFrame(&p), 0);
+    }
+    ASSERT_TRUE(p);
+    EXPECT_EQ(MsOnLine(p), (i + 1) * 40);
+    p->Release();
+  }
+  r.Close();
+}
+
+// Packets per stream (0 video, 1 audio) as ffprobe counts them.
+std::vector<int> ProbeCounts(const std::string& path) {
+  std::vector<int> out(2, 0);
+  std::istringstream in(RunCommand("ffprobe -v error -show_entries packet=stream_index -of csv=p=0 " + path));
+  std::string line;
+  while (std::getline(in, line)) {
+    int stream = atoi(line.c_str());
+    if (stream >= 0 && stream < 2) ++out[stream];
+  }
+  return out;
+}
+
+// Video of a codec that no packet codec carries (MPEG-4 Part 2, ffmpeg's
+// default for AVI, and raw pictures) is delivered frame by frame with no
+// codec and described without one, never as H.264; the audio plays.
+TEST_F(AviOtherWritersTest, VideoOfAnotherCodecIsNotTakenForH264) {
+  const std::string src = "-f lavfi -i testsrc=size=64x48:rate=25:duration=2 -f lavfi -i sine=sample_rate=8000:duration=2";
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* codec;  // ffmpeg's encoder
+  } cases[] = {
+      {"MPEG-4 Part 2", "mpeg4.avi", "mpeg4"},
+      {"raw I420 pictures", "raw.avi", "rawvideo -pix_fmt yuv420p"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string out = F(k.file);
+    ASSERT_TRUE(Sh("ffmpeg -y -v error " + src + " -c:v " + k.codec + " -c:a pcm_s16le " + out));
+    const std::vector<int> want = ProbeCounts(out);
+    ASSERT_EQ(want[0], 50);
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(out), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    int video = 0, audio = 0;
+    for (CPacket* p : r.ReadAll()) {
+      if (p->FrameIsAudio()) {
+        EXPECT_EQ(p->FrameGetCodec(), ZR_CODEC_PCM16);
+        ++audio;
+      } else {
+        EXPECT_EQ(p->FrameGetCodec(), 0) << "video " << video;
+        ++video;
+      }
+      p->Release();
+    }
+    EXPECT_EQ(video, want[0]);
+    EXPECT_EQ(audio, want[1]);
+    r.Close();
+    CZrFileDescList list;
+    CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(out).c_str()));
+    ZrDescribeFiles(&list);
+    EXPECT_EQ(d->videoCodec, 0);
+    EXPECT_EQ(d->audioCodec, ZR_CODEC_PCM16);
+    EXPECT_EQ(CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), 2000);
+#if defined(ZRRECORD_EXE)
+    // A conversion does not write those frames as pictures of another codec.
+    std::string said = RunCommand(std::string(ZRRECORD_EXE) + " convert " + out + " " + F(std::string(k.file) + ".mp4") + " 2>&1");
+    EXPECT_NE(said.find("not H.264, H.265 or Motion JPEG"), std::string::npos) << said;
+#endif
+  }
+}
+
+// A file with bytes cut out of its movi data: the movi list's size now
+// runs into idx1, whose entries are no chunks. What plays is what ffmpeg
+// reads of the file.
+TEST_F(AviOtherWritersTest, MoviRunningIntoTheIndexPlaysOnlyChunks) {
+  for (const char* file : {"ff264.avi", "ffmjpg.avi"}) {
+    SCOPED_TRACE(file);
+    Bytes b = ReadAll(F(file));
+    ASSERT_GT(b.size(), 10000u);
+    const size_t at = b.size() * 3 / 10;
+    b.erase(b.begin() + (long)at, b.begin() + (long)at + 1000);
+    const std::string out = F(std::string("cut_") + file);
+    WriteFile(out, b);
+    const std::vector<int> want = ProbeCounts(out);
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(out), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    int video = 0, audio = 0;
+    for (CPacket* p : r.ReadAll()) {
+      if (p->FrameIsAudio())
+        ++audio;
+      else
+        ++video;
+      p->Release();
+    }
+    EXPECT_EQ(video, want[0]);
+    EXPECT_EQ(audio, want[1]);
+    r.Close();
+  }
 }
 
 // Milliseconds of each packet as ffprobe reads the file, per stream (0
@@ -345,6 +472,8 @@ TEST_F(AviOtherWritersTest, DumpedVideoDecodesToTheSource) {
       {"ffmpeg H.264", "ff264.avi", "h264", "-i " + F("src.h264"), ZR_CODEC_H264},
       {"ffmpeg H.265", "ff265.avi", "hevc", "-i " + F("src.h265"), ZR_CODEC_H265},
       {"ffmpeg Motion JPEG", "ffmjpg.avi", "mjpeg", "-i " + F("ffmjpg.avi"), ZR_CODEC_JPEG},
+      {"ffmpeg H.264 copied from MP4", "ffcopy264.avi", "h264", "-i " + F("src.h264"), ZR_CODEC_H264},
+      {"ffmpeg H.265 copied from MP4", "ffcopy265.avi", "hevc", "-i " + F("src.h265"), ZR_CODEC_H265},
       {"our recording", "ours.avi", "h264", "-i " + F("src.h264"), ZR_CODEC_H264},
       {"our recording, header never written", "ours_unfinished.avi", "h264", "-i " + F("src.h264"),
        ZR_CODEC_H264},
