@@ -1573,6 +1573,25 @@ MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4T
   return sync <= t->samples ? sync : MP4_INVALID_SAMPLE_ID;
 }
 
+MP4SampleId MP4GetSyncSampleBefore(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId) {
+  RTrack* t = FindTrack(hFile, trackId);
+  if (!t || t->samples == 0 || sampleId <= 1) return MP4_INVALID_SAMPLE_ID;
+  const uint64_t before = sampleId > t->samples ? (uint64_t)t->samples + 1 : sampleId;
+  if (!t->tables.stss.Present()) return (MP4SampleId)(before - 1);
+  // The first entry at or after `before`; the one ahead of it is the answer.
+  uint32_t lo = 0, hi = t->tables.stss.Count();
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (t->tables.stss.Get(mid) < before)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) return MP4_INVALID_SAMPLE_ID;
+  uint32_t sync = t->tables.stss.Get(lo - 1);
+  return sync >= 1 && sync <= t->samples ? sync : MP4_INVALID_SAMPLE_ID;
+}
+
 char* MP4Info(MP4FileHandle hFile, MP4TrackId trackId) {
   Reader* r = AsReader(hFile);
   if (!r) return nullptr;
@@ -1595,8 +1614,11 @@ bool MP4GetTrackEditStart(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp*
   if (!r || !t) return false;
   if (mediaTime) *mediaTime = t->hasEdits ? (MP4Timestamp)t->editMediaTime : 0;
   if (delay) {
-    // Movie ticks to the track's.
-    *delay = t->hasEdits && r->timeScale && t->timeScale ? MulDiv(t->editDelay, t->timeScale, r->timeScale) : 0;
+    // Movie ticks to the track's, to the nearest (as other players take
+    // them: 476 ms of a 1000 Hz movie are 20992 ticks of 44.1 kHz audio).
+    *delay = t->hasEdits && r->timeScale && t->timeScale
+                 ? (MulDiv(t->editDelay, 2 * (uint64_t)t->timeScale, r->timeScale) + 1) / 2
+                 : 0;
   }
   return true;
 }

@@ -284,6 +284,10 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
 MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
                                    bool wantSyncSample = false);
 
+// Extension: the last sync sample before sampleId (any sampleId beyond the
+// count asks for the last one); sampleId - 1 without stss, 0 when none.
+MP4SampleId MP4GetSyncSampleBefore(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId);
+
 // Extension: where the track's presentation starts by its edit list:
 // *mediaTime is the media time (track ticks) shown first, the first edit
 // that is not empty; *delay the empty edits before it, in track ticks (the

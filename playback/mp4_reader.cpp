@@ -39,6 +39,32 @@ int64_t StepMs(uint64_t ticks, uint32_t scale) {
   return (int64_t)(ms < kTimeLineMs ? ms : kTimeLineMs);
 }
 
+// The milliseconds a file lasts: the movie's duration, or where the video
+// track's pictures end when that is later. A track without an edit list
+// is shown from its decoding times plus their rendering offsets, so that
+// its last picture may end behind the movie's duration (GStreamer's
+// fragmented files), as ffprobe's duration says.
+uint64_t PresentedMs(MP4FileHandle f, MP4TrackId video, uint64_t movieMs) {
+  if (!video) return movieMs;
+  MP4Timestamp media = 0;
+  MP4Duration delay = 0;
+  const uint32_t scale = MP4GetTrackTimeScale(f, video);
+  const MP4SampleId count = MP4GetTrackNumberOfSamples(f, video);
+  if (scale == 0 || count == 0 || !MP4GetTrackEditStart(f, video, &media, &delay) || media != 0 || delay != 0)
+    return movieMs;
+  uint64_t end = 0;
+  // The last picture shown lies among the last ones decoded.
+  for (MP4SampleId i = count, n = 0; i >= 1 && n < 64; --i, ++n) {
+    MP4Timestamp dts = 0;
+    MP4Duration dur = 0, cto = 0;
+    if (!MP4GetSampleTime(f, video, i, &dts, &dur, &cto)) break;
+    const int64_t shown = (int64_t)dts + (int64_t)cto + (int64_t)dur;
+    if (shown > 0 && (uint64_t)shown > end) end = (uint64_t)shown;
+  }
+  const uint64_t ms = MsOf(end, scale);
+  return ms > movieMs ? ms : movieMs;
+}
+
 // ms * scale / 1000, truncated, for ms of the time line.
 uint64_t TicksOf(uint64_t ms, uint32_t scale) { return ms / 1000 * scale + ms % 1000 * scale / 1000; }
 
@@ -476,7 +502,7 @@ int CZrMP4FileR::BuildIndex() {
     ZrPrintf("mp4: the movie has a time scale of 0\n");
     return RESULT_FAIL;
   }
-  uint64_t ms = MsOf(d, ts);
+  uint64_t ms = PresentedMs(mp4File, videoTrack, MsOf(d, ts));
   ZrPrintf("=== 总毫秒数 = 文件总刻度数*1000/文件每秒刻度数 => %lu ===\n", (unsigned long)ms);
   m_startTime = m_origin.GetTime();
   m_baseSeconds = m_origin.GetTime64();
@@ -882,7 +908,7 @@ bool CZrMP4FileR::FollowFragments() {
   if (more && !videoEnded && !audioEnded) readVideoNext = NextMerge() ? 1 : 0;
   uint32_t ts = MP4GetTimeScale(mp4File);
   if (ts) {
-    uint64_t ms = MsOf(MP4GetDuration(mp4File), ts);
+    uint64_t ms = PresentedMs(mp4File, videoTrack, MsOf(MP4GetDuration(mp4File), ts));
     CZrTime end = m_origin;
     end.Add((int64_t)(ms < kTimeLineMs ? ms : kTimeLineMs));
     m_endTime = end.GetTime();
@@ -949,6 +975,24 @@ uint32_t CZrMP4FileR::Seek(const CZrTime* time) {
     return MP4GetSampleIdFromTime(mp4File, track, (MP4Timestamp)media, sync);
   };
   nextVideoSample = sampleAt(videoTrack, videoTimeScale, m_videoShift, true);
+  if (videoTrack && nextVideoSample != 1) {
+    // That sync sample is the first decoded at or after the target; a
+    // picture is shown later than it is decoded (by its rendering offset),
+    // so sync samples before it may still be shown at or after the target:
+    // the earliest of those is where the target lies.
+    const int64_t media = (int64_t)TicksOf(ms, videoTimeScale) - m_videoShift;
+    MP4SampleId id = nextVideoSample;
+    for (int steps = 0; steps < 64; ++steps) {
+      const MP4SampleId prev = MP4GetSyncSampleBefore(mp4File, videoTrack, id == MP4_INVALID_SAMPLE_ID ? UINT32_MAX : id);
+      MP4Timestamp dts = 0;
+      MP4Duration dur = 0, cto = 0;
+      if (prev == MP4_INVALID_SAMPLE_ID || !MP4GetSampleTime(mp4File, videoTrack, prev, &dts, &dur, &cto) ||
+          (int64_t)dts + (int64_t)cto < media)
+        break;
+      id = prev;
+    }
+    nextVideoSample = id;
+  }
   nextAudioSample = sampleAt(audioTrack, audioTimeScale, m_audioShift, false);
   // Backward play from behind the last sync sample (or the samples' end,
   // where the header claims more) begins at the last sample and steps back
@@ -1041,7 +1085,7 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
   ZrPrintf("=== 文件每秒刻度数：%lu ===\n", (unsigned long)ts);
   ZrPrintf("=== 文件总刻度数：%lu ===\n", (unsigned long)d);
   if (ts == 0) return RESULT_FAIL;
-  uint64_t ms = MsOf(d, ts);
+  uint64_t ms = PresentedMs(mp4File, video, MsOf(d, ts));
   ZrPrintf("=== 总毫秒数 = 文件总刻度数*1000/文件每秒刻度数 => %lu ===\n", (unsigned long)ms);
   // On the local calendar from the line's origin, to the millisecond.
   CZrTime end = origin;

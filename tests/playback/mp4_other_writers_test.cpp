@@ -8,11 +8,14 @@
 // ffmpeg to the frame checksums of the file itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "formats.h"
 #include "mp4_test_util.h"
 
 using namespace zrtest;
@@ -168,6 +171,93 @@ TEST_P(Mp4OtherWritersTest, PacketsAndTimesAreThoseOfTheFile) {
             expect);
 }
 
+// Where a file ends as ffprobe gives it (its start and its duration), in
+// milliseconds (floor).
+int64_t ProbeEndMs(const std::string& file) {
+  double start = 0, duration = 0;
+  if (sscanf(RunCommand("ffprobe -v error -show_entries format=start_time,duration -of csv=p=0 " + file).c_str(),
+             "%lf,%lf", &start, &duration) != 2)
+    return -1;
+  return (int64_t)((start + duration) * 1000 + 1e-6);
+}
+
+// Seeks by time land on the first key frame shown at or after the target,
+// at the time ffprobe gives it, and the description ends where ffprobe's
+// start and duration do: also in files whose pictures are shown later than they
+// are decoded without an edit list to say so (ffmpeg's fragments and
+// -use_editlist 0, GStreamer's fragments), where the key frame's decoding
+// time lies before the target while its picture is shown after it.
+TEST(Mp4OtherWritersSeekTest, SeeksLandOnTheKeyFramesFfprobeShows) {
+  UseUtc();
+  TempDir dir;
+  const std::string ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  const std::string av = std::string(kVideo) + "-f lavfi -i sine=sample_rate=44100 " + kX264 + "-bf 2 -c:a aac -t 3 ";
+  struct File {
+    const char* name;
+    std::string make;  // the command, with OUT for the file
+    bool gstreamer;
+  } files[] = {
+      {"fragmented", ffmpeg + av + "-movflags frag_keyframe+empty_moov OUT", false},
+      {"fragmented from the moof", ffmpeg + av + "-movflags frag_keyframe+empty_moov+default_base_moof OUT", false},
+      {"no edit list", ffmpeg + av + "-use_editlist 0 OUT", false},
+      {"edit list", ffmpeg + av + "OUT", false},
+      {"H.265 fragmented",
+       ffmpeg + kVideo + kX265 + "-tag:v hvc1 -t 3 -movflags frag_keyframe+empty_moov+default_base_moof OUT", false},
+      {"GStreamer fragmented",
+       "gst-launch-1.0 -q videotestsrc num-buffers=75 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+       "x264enc key-int-max=12 bframes=2 ! h264parse ! mp4mux fragment-duration=1000 ! filesink location=OUT",
+       true},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    if (f.gstreamer && (system("gst-inspect-1.0 mp4mux >/dev/null 2>&1") != 0 ||
+                        system("gst-inspect-1.0 x264enc >/dev/null 2>&1") != 0)) {
+      continue;  // GStreamer's mp4mux or x264enc is not installed
+    }
+    const std::string file = dir.File("seek.mp4");
+    std::string cmd = f.make;
+    cmd.replace(cmd.find("OUT"), 3, file);
+    ASSERT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0);
+    std::vector<int64_t> keys;
+    for (const Probed& p : ProbePackets(file, "v"))
+      if (p.key) keys.push_back(p.ms);
+    std::sort(keys.begin(), keys.end());
+    ASSERT_GE(keys.size(), 3u);
+
+    Mp4Reader r;
+    ASSERT_EQ(r.OpenDirect(file), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    std::vector<int64_t> targets;
+    for (int64_t k : keys) {
+      targets.push_back(k);
+      targets.push_back(k - 20);
+      targets.push_back(k + 20);
+    }
+    for (int64_t t : targets) {
+      auto want = std::lower_bound(keys.begin(), keys.end(), t);
+      if (want == keys.end()) continue;  // behind the last key frame
+      CZrTime target = CZrMP4FileR::TimeBase();
+      target.Add(t < 0 ? 0 : t);
+      r.Seek(&target);
+      Got first;
+      for (CPacket* p = r.Read(); p; p = r.Read()) {
+        const bool video = p->FrameIsVideo();
+        if (video) first = Take(p);
+        p->Release();
+        if (video) break;
+      }
+      EXPECT_EQ(first.type, ZR_FRAME_VIDEO_KEY) << "seek to " << t;
+      EXPECT_EQ(first.ms, *want) << "seek to " << t;
+    }
+    r.Close();
+
+    CZrFileDescList list;
+    CZrFileDesc* d = list.AddTail(new CZrFileDesc(Mp4Url(file).c_str()));
+    ZrDescribeFiles(&list);
+    EXPECT_NEAR((double)CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), (double)ProbeEndMs(file), 1.0);
+  }
+}
+
 std::string Av(const char* video, const char* audio) { return std::string(kVideo) + kAudio + video + audio; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,6 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"gstreamer_fragmented",
              "audiotestsrc num-buffers=20 samplesperbuffer=1600 ! audio/x-raw,rate=16000,channels=1 ! voaacenc",
              ZR_CODEC_H264, ZR_CODEC_AAC, "mp4", true, "fragment-duration=500", false},
+        // An empty edit of a whole number of movie ticks that is no whole
+        // number of the audio's (476 ms at 44.1 kHz, 0.5 s less the AAC
+        // priming): placed to the nearest tick.
+        Case{"audio_later_44k",
+             std::string(kVideo) + "-itsoffset 0.5 -f lavfi -i sine=sample_rate=44100 " + kX264 + "-bf 0 -c:a aac",
+             ZR_CODEC_H264, ZR_CODEC_AAC},
         Case{"audio_only", std::string(kAudio) + "-c:a aac", 0, ZR_CODEC_AAC},
         Case{"video_only", std::string(kVideo) + kX264 + "-bf 0", ZR_CODEC_H264, 0},
         Case{"gstreamer_mp4mux",
