@@ -89,7 +89,8 @@ bool Same(const char* a, const char* b) { return a && strcmp(a, b) == 0; }
 
 // Video codec number of a sample entry name; 0 when it is not one we play.
 uint8_t VideoCodecOf(const char* name) {
-  if (Same(name, "avc1")) return ZR_CODEC_H264;
+  // avc3 keeps its parameter sets in the samples as well.
+  if (Same(name, "avc1") || Same(name, "avc3")) return ZR_CODEC_H264;
   if (Same(name, "hev1") || Same(name, "hvc1")) return ZR_CODEC_H265;
   return 0;
 }

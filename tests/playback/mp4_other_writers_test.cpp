@@ -267,6 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"avc1_bframes_aac", Av(kX264, "-bf 2 -c:a aac"), ZR_CODEC_H264, ZR_CODEC_AAC},
         Case{"hvc1_bframes", std::string(kVideo) + kX265 + "-tag:v hvc1", ZR_CODEC_H265, 0},
         Case{"hev1_aac", Av(kX265, "-tag:v hev1 -c:a aac"), ZR_CODEC_H265, ZR_CODEC_AAC},
+        // avc3: the parameter sets in the samples as well as in avcC.
+        Case{"avc3_aac", Av(kX264, "-tag:v avc3 -c:a aac"), ZR_CODEC_H264, ZR_CODEC_AAC},
         // A track that starts later: an empty edit in front of the audio.
         Case{"audio_later", std::string(kVideo) + "-itsoffset 0.5 " + kAudio + kX264 + "-bf 0 -c:a aac",
              ZR_CODEC_H264, ZR_CODEC_AAC},
