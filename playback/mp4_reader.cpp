@@ -243,6 +243,7 @@ CZrMP4FileR::CZrMP4FileR()
       m_baseSeconds(0),
       m_videoEditStart(0),
       m_audioEditStart(0),
+      m_prerollFrom(1),
       m_videoShift(0),
       m_audioShift(0),
       m_audioRun(1),
@@ -286,6 +287,7 @@ void CZrMP4FileR::ResetMembers() {
   m_audioPos = 0;
   m_baseSeconds = TimeBase().GetTime64();
   m_videoEditStart = m_audioEditStart = 0;
+  m_prerollFrom = 1;
   m_videoShift = m_audioShift = 0;
   m_audioRun = 1;
   m_swapPcm = false;
@@ -481,6 +483,23 @@ int CZrMP4FileR::BuildIndex() {
   };
   edits(videoTrack, &m_videoEditStart, &m_videoShift, false);
   edits(audioTrack, &m_audioEditStart, &m_audioShift, true);
+  // The pictures hidden before the edit's start that the first one shown
+  // is decoded from (a cut file's pre-roll, from its key frame on) are
+  // delivered, at the start: without them the first group of pictures
+  // could not be decoded.
+  m_prerollFrom = 1;
+  if (videoTrack && m_videoEditStart > 0) {
+    for (MP4SampleId i = 1; i <= 512; ++i) {
+      MP4Timestamp dts = 0;
+      MP4Duration dur = 0, cto = 0;
+      if (!MP4GetSampleTime(mp4File, videoTrack, i, &dts, &dur, &cto)) break;
+      if ((int64_t)dts + (int64_t)cto >= m_videoEditStart) {
+        MP4SampleId key = MP4GetSyncSampleBefore(mp4File, videoTrack, i + 1);
+        m_prerollFrom = key != MP4_INVALID_SAMPLE_ID ? key : i;
+        break;
+      }
+    }
+  }
   m_videoPos = m_videoShift;
   m_audioPos = m_audioShift;
   m_audioRun = 1;
@@ -731,7 +750,7 @@ CZrMP4FileR::Step CZrMP4FileR::ReadVideo(CPacket** out) {
   if (!m_backward) m_videoPos = dts + (int64_t)duration;
   // Not shown: a sample that is no sync sample in backward play, and the
   // pictures before the edit list's start (the pre-roll of a cut file).
-  if ((m_backward && !sync) || (int64_t)start + (int64_t)offset < m_videoEditStart) {
+  if ((m_backward && !sync) || ((int64_t)start + (int64_t)offset < m_videoEditStart && id < m_prerollFrom)) {
     if (packet) packet->Release();
     if (m_backward) m_videoPos = dts;
     return Step::kSkip;

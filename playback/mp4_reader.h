@@ -128,6 +128,9 @@ protected:
   // The edit lists: a track's media time shown first (samples before it are
   // not delivered) and the shift from media ticks to presentation ticks.
   int64_t m_videoEditStart, m_audioEditStart;
+  // The first video sample delivered although the edit list hides it: the
+  // key frame that the first picture shown is decoded from.
+  uint64_t m_prerollFrom;
   int64_t m_videoShift, m_audioShift;
   // Samples taken into one audio packet (PCM stored one sample per entry).
   uint32_t m_audioRun;

@@ -1,8 +1,9 @@
 // MP4 and MOV files of other writers (ffmpeg, and GStreamer where it is
 // installed) play through the MP4 reader with the packets that ffprobe
-// shows on the presentation time line: the same number per track (what the
-// file's edit list hides, a cut file's pre-roll and an encoder's priming, is
-// not delivered), each packet at ffprobe's presentation time, key frames
+// shows on the presentation time line: the same number per track (an
+// encoder's priming that the edit list hides is not delivered; a cut file's
+// hidden pre-roll is, at the start, since the first pictures shown are
+// decoded from it), each packet at ffprobe's presentation time, key frames
 // where ffprobe has them, and audio with the very bytes ffprobe locates in
 // the file. The video that `zrrecord play --dump-video` writes decodes in
 // ffmpeg to the frame checksums of the file itself.
@@ -40,8 +41,9 @@ struct Probed {
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The packets of the first stream of a kind ("v" or "a") that a player
-// shows, that is without ffprobe's discard flag, in file order.
-std::vector<Probed> ProbePackets(const std::string& file, const char* kind) {
+// shows, that is without ffprobe's discard flag (or with it, where
+// `discarded`), in file order.
+std::vector<Probed> ProbePackets(const std::string& file, const char* kind, bool discarded = false) {
   std::string tb = RunCommand(std::string("ffprobe -v error -select_streams ") + kind +
                               ":0 -show_entries stream=time_base -of csv=p=0 " + file);
   int num = 0, den = 0;
@@ -57,7 +59,7 @@ std::vector<Probed> ProbePackets(const std::string& file, const char* kind) {
     unsigned size = 0;
     char flags[8] = {};
     if (sscanf(line.c_str(), "%lld,%u,%llu,%7s", &pts, &size, &pos, flags) != 4) continue;
-    if (strchr(flags, 'D')) continue;
+    if (strchr(flags, 'D') && !discarded) continue;
     Probed p;
     p.ms = FloorDiv((int64_t)pts * 1000 * num, den);
     if (p.ms < 0) p.ms = 0;  // the reader's time line starts at the file's start
@@ -83,9 +85,13 @@ struct Case {
   bool gstreamer = false;
   // A second ffmpeg pass over the first file (a cut without re-encoding).
   std::string then = "";
-  // Whether the first pictures delivered decode on their own (a cut file
-  // begins inside a group of pictures whose key frame it hides).
+  // Whether the first pictures delivered decode on their own (GStreamer's
+  // fragments restart decoding times that ffprobe passes over).
   bool decodesWhole = true;
+  // A cut file: the edit list hides the pictures from the key frame on
+  // that the first one shown is decoded from; they are delivered (at the
+  // start), as ffmpeg's stream copy keeps them.
+  bool preroll = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -141,7 +147,7 @@ TEST_P(Mp4OtherWritersTest, PacketsAndTimesAreThoseOfTheFile) {
     }
   }
 
-  std::vector<Probed> pv = c.codec ? ProbePackets(file, "v") : std::vector<Probed>{};
+  std::vector<Probed> pv = c.codec ? ProbePackets(file, "v", c.preroll) : std::vector<Probed>{};
   ASSERT_EQ(video.size(), pv.size());
   for (size_t i = 0; i < pv.size(); ++i) {
     EXPECT_EQ(video[i]->ms, pv[i].ms) << "video packet " << i;
@@ -165,6 +171,16 @@ TEST_P(Mp4OtherWritersTest, PacketsAndTimesAreThoseOfTheFile) {
   std::string cmd = "ZRRECORD_LIB=" ZR_BUILD_DIR "/lib/libZrRecord.so " ZR_BUILD_DIR
                     "/bin/zrrecord play " + file + " --quiet --dump-video " + dump + " >/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
+  if (c.preroll) {
+    // Every picture, the hidden ones too, as ffmpeg's stream copy keeps
+    // them: the two streams decode to the same frames.
+    std::string copy = dir.File("copy.es");
+    ASSERT_EQ(system((ffmpeg + "-i " + file + " -map 0:v:0 -c copy -f h264 " + copy).c_str()), 0);
+    std::vector<std::string> copied = FrameHashes("-f h264 -i " + copy);
+    EXPECT_EQ(copied.size(), pv.size());
+    EXPECT_EQ(FrameHashes("-f h264 -i " + dump), copied);
+    return;
+  }
   std::vector<std::string> expect = FrameHashes("-i " + file);
   ASSERT_FALSE(expect.empty());
   EXPECT_EQ(FrameHashes(std::string("-f ") + (c.codec == ZR_CODEC_H265 ? "hevc" : "h264") + " -i " + dump),
@@ -275,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut without re-encoding: presentation starts 1.5 s into a group of
         // pictures, the pictures before it are the hidden pre-roll.
         Case{"cut_with_edit_list", Av("-c:v libx264 -pix_fmt yuv420p -g 50 -bf 2 ", "-c:a aac -t 6"),
-             ZR_CODEC_H264, ZR_CODEC_AAC, "mp4", false, "-ss 1.5|-c copy -t 3", false},
+             ZR_CODEC_H264, ZR_CODEC_AAC, "mp4", false, "-ss 1.5|-c copy -t 3", true, true},
         // G.711 and PCM as ffmpeg's MOV muxer stores them, one sample per
         // entry: delivered a chunk at a time.
         Case{"alaw_mov", Av(kX264, "-c:a pcm_alaw"), ZR_CODEC_H264, ZR_CODEC_G711A, "mov"},
