@@ -6,6 +6,7 @@
 // moov describes is always what the file holds; room in the tables is made
 // when a sample is taken, so that a chunk that was written can always be
 // entered.
+#include <cerrno>
 #include <ctime>
 #include <new>
 
@@ -950,9 +951,13 @@ MP4FileHandle CreateOn(FILE* f, const char* fileName, uint32_t flags, int add_ft
     b.PutFourCC(FourCC("mdat"));
     b.PutU64BE(kMdatHeaderSize);
   }
-  if (!b.Ok() || w->out.Append(b.Data(), b.Size()) != ZR_IO_OK) {
+  const int appended = b.Ok() ? w->out.Append(b.Data(), b.Size()) : ZR_IO_WRITE_FAILED;
+  if (appended != ZR_IO_OK) {
     w->out.Close();
     delete w;
+    // A full disk is told apart from other failures (errno), so that a
+    // writer can answer it as such and room be made.
+    errno = appended == ZR_IO_DISK_FULL ? ENOSPC : EIO;
     return MP4_INVALID_FILE_HANDLE;
   }
   return w;

@@ -144,9 +144,13 @@ int CZrMP4FileW::OpenFile(const char* path) {
   }
   MP4FileHandle h = f ? MP4CreateFromStream(f, path, flags, 1, 1) : MP4_INVALID_FILE_HANDLE;
   if (!h) {
+    // A file whose head found the disk full is no segment: none is left,
+    // and the full disk is answered as such (room may be made for another).
+    const bool full = f && errno == ENOSPC;
     ZrPrintf("MP4CreateEx failed.\n");
     free(name);
-    return RESULT_OPEN_FAILED;
+    if (full) ZrFSRemoveOldFile(path);
+    return full ? RESULT_DISK_FULL : RESULT_OPEN_FAILED;
   }
   if (!MP4SetTimeScale(h, m_timeScale)) {
     // Durations are divided by the time scale: a file without one is not begun.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -1116,6 +1117,35 @@ TEST(Mp4Writer, ANameAnotherWriterHoldsIsRefused) {
   Mp4File f = ReadMp4(dir / "a.mp4");
   ASSERT_TRUE(f.ok);
   EXPECT_EQ(2u, f.tracks[0].sizes.size());
+}
+
+// A segment begun on a full disk (its head cannot be written): the writer
+// answers RESULT_DISK_FULL, which a host meets by making room, and leaves
+// no file behind, at the first segment and at a rotation.
+TEST(Mp4Writer, ASegmentBegunOnAFullDiskIsDiskFullAndLeavesNoFile) {
+  struct FullWrites {
+    FullWrites() { ZrIoSetFaultHook(&Hook, nullptr); }
+    ~FullWrites() { ZrIoSetFaultHook(nullptr, nullptr); }
+    static int Hook(void*, int op, const char*) { return op == ZR_IO_OP_WRITE ? ENOSPC : 0; }
+  };
+  for (bool atRotation : {false, true}) {
+    SCOPED_TRACE(atRotation ? "at a rotation" : "the first segment");
+    TempDir dir;
+    WriterPtr w = NewWriter();
+    if (atRotation) {
+      ASSERT_EQ(0, w->Open((dir / "a.mp4").c_str(), 0, 1, 2));
+      for (uint64_t t = 1000; t < 3000; t += 40) ASSERT_EQ(0, Put(*w, t == 1000 ? KeyPkt(t) : PPkt(t)));
+      FullWrites full;
+      EXPECT_EQ(RESULT_DISK_FULL, Put(*w, KeyPkt(3000)));
+    } else {
+      FullWrites full;
+      EXPECT_EQ(RESULT_DISK_FULL, w->Open((dir / "a.mp4").c_str(), 0, 1, 2));
+    }
+    w->Close();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(atRotation ? std::vector<std::string>{"a.mp4"} : std::vector<std::string>{}, names);
+  }
 }
 
 // The recording time a segment states (mvhd in seconds, a \xA9day tag to the
