@@ -3,6 +3,7 @@
 // sets in band on key frames), JPEG pictures, and G.711, 16-bit PCM or AAC
 // audio (AAC as the source frames it: raw access units from MP4 and MKV,
 // ADTS frames from MPEG-TS).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -110,6 +111,8 @@ private:
   // Makes the module's packet from an input packet of stream index and
   // queues it; false when out of memory.
   bool MakePacket(const AVPacket* pkt, int index, const CZrTime& start);
+  // A G.711 or PCM packet of n bytes of the input's audio at media time ms.
+  CPacket* SamplePacket(const uint8_t* data, uint32_t n, int64_t ms, const CZrTime& start);
   int64_t PacketMs(const AVPacket* pkt, int index);
   // The queued packet to hand out next, or -1 while more must be read.
   int Pick() const;
@@ -134,6 +137,12 @@ private:
     bool timed;  // false: a live picture that came without a time before any other
   };
   std::deque<Ready> m_ready;      // made but not yet handed out
+  // The queued audio packet at, handed out before the key frame key, split
+  // at the key frame's time when its sound runs on past it.
+  bool SplitAtKey(size_t at, const Ready& key, const CZrTime& start);
+  // The end of a queued G.711 or PCM packet's sound; kNoMediaTime for
+  // other packets.
+  int64_t SampleEndMs(const Ready& r) const;
   bool m_videoOut = false;        // a picture was handed out
   // Parameter sets that came as a packet of their own, without a time, and
   // go in front of the next picture.
@@ -368,6 +377,57 @@ void AvInput::Stamp(const CZrTime& start, int64_t ms, CZrTime& time, uint64_t& s
   stamp = at > 0 ? (uint64_t)at : 0;
 }
 
+CPacket* AvInput::SamplePacket(const uint8_t* data, uint32_t n, int64_t ms, const CZrTime& start) {
+  const uint8_t codec = info.audioCodec;
+  CPacket* p = CPacket::Acquire(ZR_HEAD_SIZE_E + n, 0);
+  if (!p) return nullptr;
+  p->FrameInit();
+  p->FrameSetType(ZR_FRAME_AUDIO);
+  p->FrameSetCodec(codec);
+  p->FrameSetChnNum(info.channels);
+  p->FrameSetFreq(info.sampleRate);
+  p->FrameSetBits(codec == ZR_CODEC_PCM16 ? 16 : 8);
+  p->FrameSetLength(n);
+  memcpy(p->FrameGetData(), data, n);
+  CZrTime when;
+  uint64_t stamp = 0;
+  Stamp(start, ms < 0 ? 0 : ms, when, stamp);
+  p->FrameSetTime(when);
+  p->FrameSetTimeStamp(stamp);
+  return p;
+}
+
+int64_t AvInput::SampleEndMs(const Ready& r) const {
+  const uint8_t codec = info.audioCodec;
+  const uint32_t rate = info.sampleRate;
+  if (codec == ZR_CODEC_AAC || !rate || !info.channels || r.p->FrameIsVideo()) return kNoMediaTime;
+  const uint32_t frameBytes = (codec == ZR_CODEC_PCM16 ? 2u : 1u) * info.channels;
+  return r.mediaMs + (int64_t)(r.p->FrameGetLength() / frameBytes) * 1000 / rate;
+}
+
+bool AvInput::SplitAtKey(size_t at, const Ready& key, const CZrTime& start) {
+  const uint8_t codec = info.audioCodec;
+  const uint32_t rate = info.sampleRate;
+  if (codec == ZR_CODEC_AAC || !rate || !key.p->FrameIsKey()) return true;
+  const Ready a = m_ready[at];
+  const uint32_t frameBytes = (codec == ZR_CODEC_PCM16 ? 2u : 1u) * info.channels;
+  const uint32_t frames = a.p->FrameGetLength() / frameBytes;
+  const int64_t head = ((key.mediaMs - a.mediaMs) * rate + 500) / 1000;
+  if (head <= 0 || head >= (int64_t)frames) return true;
+  const uint8_t* d = a.p->FrameGetData();
+  const uint32_t cut = (uint32_t)head * frameBytes;
+  CPacket* first = SamplePacket(d, cut, a.mediaMs, start);
+  CPacket* second = first ? SamplePacket(d + cut, a.p->FrameGetLength() - cut, key.mediaMs, start) : nullptr;
+  if (!second) {
+    if (first) first->Release();
+    return false;
+  }
+  a.p->Release();
+  m_ready[at].p = first;
+  m_ready.insert(m_ready.begin() + (long)at + 1, Ready{second, key.mediaMs, true});
+  return true;
+}
+
 bool AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
   const uint8_t videoCodec = info.videoCodec;
   const uint8_t audioCodec = info.audioCodec;
@@ -467,7 +527,17 @@ int AvInput::Pick() const {
     if (!isVideo && audio < 0) audio = (int)i;
     if (r.mediaMs > newest) newest = r.mediaMs;
   }
-  if (video >= 0 && audio >= 0) return m_ready[audio].mediaMs < m_ready[video].mediaMs ? audio : video;
+  if (video >= 0 && audio >= 0) {
+    if (m_ready[audio].mediaMs >= m_ready[video].mediaMs) return video;
+    // G.711 or PCM is cut at a key frame of its time: the pictures up to
+    // its end are read first, so that such a key frame is known.
+    const int64_t end = SampleEndMs(m_ready[audio]);
+    if (end == kNoMediaTime || m_eof || m_ready.size() >= kMostQueued || newest - m_ready[audio].mediaMs > kWaitMs)
+      return audio;
+    for (size_t i = (size_t)video; i < m_ready.size(); ++i)
+      if (m_ready[i].timed && m_ready[i].p->FrameIsVideo() && m_ready[i].mediaMs >= end) return audio;
+    return -1;
+  }
   const int only = video >= 0 ? video : audio;
   if (m_eof || m_ready.size() >= kMostQueued || newest - m_ready[only].mediaMs > kWaitMs) return only;
   return -1;
@@ -520,6 +590,21 @@ AvInput::Status AvInput::Next(const CZrTime& start, CPacket*& out, int64_t& medi
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
       error = "the Annex-B filter failed: " + AvError(r);
       return FAILED;
+    }
+  }
+  // Sound that runs on past the time of the key frame it comes before is
+  // cut there: the key frame may start a segment, whose sound then begins
+  // with its first picture.
+  if (!m_ready[pick].p->FrameIsVideo()) {
+    const int64_t from = m_ready[pick].mediaMs, end = SampleEndMs(m_ready[pick]);
+    for (size_t i = 0; end != kNoMediaTime && i < m_ready.size(); ++i) {
+      const Ready& r = m_ready[i];
+      if (!r.timed || !r.p->FrameIsVideo() || !r.p->FrameIsKey() || r.mediaMs <= from || r.mediaMs >= end) continue;
+      if (!SplitAtKey((size_t)pick, r, start)) {
+        error = "out of memory";
+        return FAILED;
+      }
+      break;
     }
   }
   const auto at = m_ready.begin() + pick;

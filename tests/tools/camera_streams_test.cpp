@@ -113,6 +113,7 @@ TempDir* CameraSources::s_dir = nullptr;
 struct JoinCase {
   const char* source;
   const char* format;
+  double audioPacketMs;  // how far the sound may begin after a segment's first picture
 };
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.source << " into " << c.format; }
 
@@ -123,8 +124,10 @@ class SegmentJoins : public CameraSources, public ::testing::WithParamInterface<
 // key frame, and its sound beginning with its first picture: the audio of
 // the time before a key frame, which MPEG-TS carries behind it, stays in the
 // segment before (MP4 and DAV: the first audio packet lies at or after the
-// first picture, within one packet; AVI, whose streams both begin at 0: the
-// sound of a closed segment lasts as long as its pictures).
+// first picture, within one AAC packet; AVI, whose streams both begin at 0:
+// the sound of a closed segment lasts as long as its pictures). G.711, which
+// a container holds 128 ms in a packet, is cut at the key frame's time: its
+// sound begins with the segment's first picture, to the millisecond.
 TEST_P(SegmentJoins, EveryPictureOnceAndTheSoundBesideIt) {
   const JoinCase& c = GetParam();
   const std::string format = c.format;
@@ -159,7 +162,7 @@ TEST_P(SegmentJoins, EveryPictureOnceAndTheSoundBesideIt) {
       }
       if (k > 0) {
         EXPECT_GE(firstAudio, firstPicture);
-        EXPECT_LT(firstAudio, firstPicture + 130);
+        EXPECT_LE((double)firstAudio, (double)firstPicture + c.audioPacketMs);
       }
       continue;
     }
@@ -172,26 +175,27 @@ TEST_P(SegmentJoins, EveryPictureOnceAndTheSoundBesideIt) {
     EXPECT_TRUE(video[0].key);
     if (format == "mp4" && k > 0) {
       EXPECT_GE(FirstTime(audio), FirstTime(video) - 0.0005);
-      EXPECT_LT(FirstTime(audio), FirstTime(video) + 0.13);
+      EXPECT_LE(FirstTime(audio), FirstTime(video) + c.audioPacketMs / 1000);
     }
     if (format == "avi" && !last) {
       double pictures = 0, sound = 0;
       for (const Probed& p : video) pictures += p.duration;
       for (const Probed& p : audio) sound += p.duration;
-      // One packet of sound at most (128 ms of A-law) told apart.
-      EXPECT_NEAR(pictures, sound, 0.13);
+      // One packet of sound at most told apart.
+      EXPECT_NEAR(pictures, sound, c.audioPacketMs / 1000 + 0.001);
     }
   }
   EXPECT_EQ(want, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zrrecord, SegmentJoins,
-                         ::testing::Values(JoinCase{"h264_25_aac.ts", "mp4"},
-                                           JoinCase{"h264_2997_bf2_aac.ts", "mp4"},
-                                           JoinCase{"h264_2997_bf2_aac.ts", "avi"},
-                                           JoinCase{"h264_2997_bf2_aac.ts", "dav"},
-                                           JoinCase{"h264_2997_alaw.mkv", "mp4"},
-                                           JoinCase{"h264_2997_alaw.mkv", "avi"}),
+                         ::testing::Values(JoinCase{"h264_25_aac.ts", "mp4", 21.4},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "mp4", 23.3},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "avi", 23.3},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "dav", 23.3},
+                                           JoinCase{"h264_2997_alaw.mkv", "mp4", 1.0},
+                                           JoinCase{"h264_2997_alaw.mkv", "avi", 1.0},
+                                           JoinCase{"h264_2997_alaw.mkv", "dav", 1.0}),
                          [](const ::testing::TestParamInfo<JoinCase>& i) {
                            std::string n = std::string(i.param.source) + "_" + i.param.format;
                            std::replace(n.begin(), n.end(), '.', '_');

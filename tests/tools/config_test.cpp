@@ -161,7 +161,8 @@ TEST(RecordConfig, SighupAddsAndRemovesCamerasWhileTheOthersGoOn) {
   // Stopped after about a second and a half of its six.
   EXPECT_LT(span["goes"].second, "2024-05-01T10:00:04") << out;
   EXPECT_EQ(l.Paths(), FilesUnder(root));
-  EXPECT_NE(out.find("{\"camera\": \"stays\", \"state\": \"ended\", \"packets\": 197"), std::string::npos) << out;
+  // 150 pictures and 47 A-law packets, five of them cut at a key frame's time.
+  EXPECT_NE(out.find("{\"camera\": \"stays\", \"state\": \"ended\", \"packets\": 202"), std::string::npos) << out;
 }
 
 }  // namespace

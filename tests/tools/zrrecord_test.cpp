@@ -835,7 +835,8 @@ TEST_F(Positioning, QuietPlayPrintsOnlyTheSummary) {
   RunResult r = Zr({"play", s_file, "--quiet"});
   ASSERT_EQ(r.status, 0) << Show(r);
   EXPECT_TRUE(PlayedPackets(r.out).empty()) << r.out;
-  EXPECT_NE(r.out.find("played 150 video and 47 audio packets"), std::string::npos) << r.out;
+  // The sample's 47 A-law packets, five of them cut at the time of a key frame.
+  EXPECT_NE(r.out.find("played 150 video and 52 audio packets"), std::string::npos) << r.out;
 }
 
 // ---- The demo
