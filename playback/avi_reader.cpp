@@ -325,6 +325,17 @@ bool IsVideoTag(uint32_t tag, uint32_t videoTag) {
   return tag == videoTag || ((tag & 0xFFFF0000u) == (videoTag & 0xFFFF0000u) && (tag & 0xFFFF) == ('d' << 8 | 'b'));
 }
 
+// A tag that chunks inside movi data carry: a stream's chunk (two digits,
+// two letters), a list, padding or an index. Other letters met while the
+// next chunk is looked for behind damage are bytes of a payload.
+bool IsMoviChunkTag(uint32_t t) {
+  const uint8_t a = (uint8_t)(t >> 24), b = (uint8_t)(t >> 16);
+  if (a >= '0' && a <= '9' && b >= '0' && b <= '9') return true;
+  if ((t >> 16) == ((uint32_t)'i' << 8 | 'x')) return true;
+  return t == ZrFourCC("LIST") || t == ZrFourCC("RIFF") || t == ZrFourCC("JUNK") || t == ZrFourCC("idx1") ||
+         t == ZrFourCC("indx");
+}
+
 uint32_t StreamTag(int stream, char a, char b) {
   return ((uint32_t)('0' + stream / 10 % 10) << 24) | ((uint32_t)('0' + stream % 10) << 16) |
          ((uint32_t)(uint8_t)a << 8) | (uint32_t)(uint8_t)b;
@@ -988,7 +999,7 @@ bool WalkChunksOf(Source& src, const Layout& l, int64_t from, int64_t moviEnd, E
       p += 12;  // into the list: a record list of chunks
       continue;
     }
-    if (IsFourCC(tag) && !IsVideoTag(tag, l.videoTag) && tag != l.audioTag) {
+    if (IsFourCC(tag) && IsMoviChunkTag(tag) && !IsVideoTag(tag, l.videoTag) && tag != l.audioTag) {
       // Another chunk (an index, padding, another stream): over it whole,
       // so that nothing inside it is taken for a chunk.
       if ((int64_t)size <= end - (p + 8)) {
@@ -1467,7 +1478,7 @@ CPacket* CZrAVIFileR::ReadFrame() {
     }
     // An index is never media: a movi list whose size runs into it (a file
     // with bytes cut out before) must not deliver its entries as chunks.
-    if (IsFourCC(tag) && (end <= moviEnd || tag == kIdx1) && size <= kMaxPayload) {
+    if (IsFourCC(tag) && IsMoviChunkTag(tag) && (end <= moviEnd || tag == kIdx1) && size <= kMaxPayload) {
       // Another chunk (header parts, padding, another stream, an index):
       // over it whole, so that nothing inside it is taken for a chunk; one
       // the file does not hold whole yet is waited for.

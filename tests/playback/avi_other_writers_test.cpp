@@ -241,7 +241,11 @@ TEST_F(AviOtherWritersTest, VideoOfAnotherCodecIsNotTakenForH264) {
 // runs into idx1, whose entries are no chunks. What plays is what ffmpeg
 // reads of the file.
 TEST_F(AviOtherWritersTest, MoviRunningIntoTheIndexPlaysOnlyChunks) {
-  for (const char* file : {"ff264.avi", "ffmjpg.avi"}) {
+  // Pictures whose bytes hold letters that look like chunk tags: looking
+  // for the next chunk behind the cut must not take them for one.
+  ASSERT_TRUE(Sh("ffmpeg -y -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -f lavfi -i "
+                 "sine=sample_rate=8000:duration=4 -c:v mjpeg -c:a pcm_s16le " + F("mjpga.avi")));
+  for (const char* file : {"ff264.avi", "ffmjpg.avi", "mjpga.avi"}) {
     SCOPED_TRACE(file);
     Bytes b = ReadAll(F(file));
     ASSERT_GT(b.size(), 10000u);
