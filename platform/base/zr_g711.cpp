@@ -27,16 +27,37 @@ ZRBASE_API int16_t ZrUlawToLinear(uint8_t u) {
   return static_cast<int16_t>((u & 0x80) ? -magnitude : magnitude);
 }
 
-ZRBASE_API int DecodeAudioPCMA(const uint8_t* in, int count, int16_t* out) {
+}  // extern "C"
+
+namespace {
+
+// The 256 values of a law, made once from the functions above: a buffer
+// is decoded by lookups instead of a call and its branches per sample.
+struct G711Table {
+  int16_t v[256];
+  explicit G711Table(int16_t (*f)(uint8_t)) {
+    for (int i = 0; i < 256; ++i) v[i] = f((uint8_t)i);
+  }
+};
+
+int DecodeByTable(const G711Table& t, const uint8_t* in, int count, int16_t* out) {
   if (!in || !out || count < 0) return 0;
-  for (int i = 0; i < count; ++i) out[i] = ZrAlawToLinear(in[i]);
+  for (int i = 0; i < count; ++i) out[i] = t.v[in[i]];
   return count;
 }
 
+}  // namespace
+
+extern "C" {
+
+ZRBASE_API int DecodeAudioPCMA(const uint8_t* in, int count, int16_t* out) {
+  static const G711Table table(ZrAlawToLinear);
+  return DecodeByTable(table, in, count, out);
+}
+
 ZRBASE_API int DecodeAudioPCMU(const uint8_t* in, int count, int16_t* out) {
-  if (!in || !out || count < 0) return 0;
-  for (int i = 0; i < count; ++i) out[i] = ZrUlawToLinear(in[i]);
-  return count;
+  static const G711Table table(ZrUlawToLinear);
+  return DecodeByTable(table, in, count, out);
 }
 
 }  // extern "C"
