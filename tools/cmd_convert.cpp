@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "commands.h"
 #include "repair_mp4.h"
@@ -93,6 +94,15 @@ public:
   bool parameterSets = false;       // a key frame carried its SPS (H.264, H.265)
   std::map<int, uint64_t> refused;  // result code -> packets
   uint64_t otherVideo = 0;          // video of a codec no writer takes (its packets carry none)
+  // Sound that a file stores ahead of its first picture (GStreamer's
+  // avimux puts half a second of it there): held until the writer takes
+  // the first key frame, then handed over behind it where it is not older.
+  std::vector<CPacket*> heldAudio;
+  static constexpr size_t kMaxHeldAudio = 1024;
+
+  ~Converter() {
+    for (CPacket* a : heldAudio) a->Release();
+  }
   int fatal = 0;                    // a write failure that ends the conversion
   std::string fatalAt;
   std::atomic<int64_t> doneMs{0};
@@ -131,6 +141,11 @@ public:
       ++otherVideo;
       return 0;
     }
+    if (!started && p->FrameIsAudio() && heldAudio.size() < kMaxHeldAudio) {
+      p->AddRef();
+      heldAudio.push_back(p);
+      return 0;
+    }
     CPacket* arg = p;
     int r = writer->WriteFrame(arg);
     if (r == 0) {
@@ -146,6 +161,7 @@ public:
       if (p->FrameIsVideo()) ++videoFrames;
       else if (p->FrameIsAudio()) ++audioPackets;
       bytes += p->FrameGetLength();
+      if (!heldAudio.empty()) HandOverHeldAudio(p->FrameGetTime());
     } else if (r == RESULT_WRITE_FAILED || r == RESULT_DISK_FULL || r == RESULT_NOT_READY ||
                r == RESULT_OPEN_FAILED) {
       // The output cannot take more: keep what was written and stop.
@@ -159,6 +175,22 @@ public:
     int64_t ms = p->FrameGetTime().GetMilliseconds() - startMs;
     if (ms > doneMs.load()) doneMs.store(ms);
     return 0;
+  }
+
+  // The sound held before the first key frame, at `keyTime` or later.
+  void HandOverHeldAudio(const CZrTime& keyTime) {
+    for (CPacket* a : heldAudio) {
+      CPacket* arg = a;
+      if (a->FrameGetTime() < keyTime || writer->WriteFrame(arg) != 0) {
+        ++beforeKey;
+      } else {
+        ++packets;
+        ++audioPackets;
+        bytes += a->FrameGetLength();
+      }
+      a->Release();
+    }
+    heldAudio.clear();
   }
 
   void Wait(Progress& bar) {

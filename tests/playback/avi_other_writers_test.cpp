@@ -497,6 +497,31 @@ TEST_F(AviOtherWritersTest, DumpedVideoDecodesToTheSource) {
   }
 }
 
+// GStreamer's avimux stores half a second of sound ahead of the first
+// picture: a conversion keeps that sound (it used to reach the writer
+// before its first key frame and be dropped), in every format.
+TEST_F(AviOtherWritersTest, ConversionKeepsSoundStoredAheadOfTheFirstPicture) {
+  if (!Sh("gst-inspect-1.0 avimux") || !Sh("gst-inspect-1.0 x264enc") || !Sh("gst-inspect-1.0 alawenc"))
+    GTEST_SKIP() << "GStreamer's avimux, x264enc and alawenc are not installed";
+  const std::string in = F("gst_alaw.avi");
+  ASSERT_TRUE(Sh("gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+                 "x264enc key-int-max=25 bframes=0 ! avimux name=m ! filesink location=" + in +
+                 " audiotestsrc num-buffers=25 samplesperbuffer=640 ! audio/x-raw,rate=8000,channels=1 ! alawenc ! m."));
+  std::string played = RunCommand(std::string(ZRRECORD_EXE) + " play " + in + " --quiet 2>&1");
+  ASSERT_NE(played.find("played 50 video and 25 audio"), std::string::npos) << played;
+  // The file holds sound before its first picture.
+  std::string first = RunCommand(std::string(ZRRECORD_EXE) + " play " + in + " 2>&1 | head -1");
+  ASSERT_EQ(first.rfind("audio", 0), 0u) << first;
+  for (const char* ext : {"dav", "avi"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = F(std::string("gst_alaw_converted.") + ext);
+    std::string said = RunCommand(std::string(ZRRECORD_EXE) + " convert " + in + " " + out + " 2>&1");
+    EXPECT_NE(said.find("(50 video frames, 25 audio packets"), std::string::npos) << said;
+    std::string back = RunCommand(std::string(ZRRECORD_EXE) + " play " + out + " --quiet 2>&1");
+    EXPECT_NE(back.find("played 50 video and 25 audio"), std::string::npos) << back;
+  }
+}
+
 // Positioning options on an AVI file: each begins at a key frame and plays
 // to the end.
 TEST_F(AviOtherWritersTest, PlayOptionsOnAnAviFile) {
