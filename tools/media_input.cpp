@@ -135,6 +135,7 @@ private:
     CPacket* p;
     int64_t mediaMs;
     bool timed;  // false: a live picture that came without a time before any other
+    int64_t endMs = kNoMediaTime;  // audio: the end of its sound, where known
   };
   std::deque<Ready> m_ready;      // made but not yet handed out
   // The queued audio packet at, handed out before the key frame key, split
@@ -424,7 +425,8 @@ bool AvInput::SplitAtKey(size_t at, const Ready& key, const CZrTime& start) {
   }
   a.p->Release();
   m_ready[at].p = first;
-  m_ready.insert(m_ready.begin() + (long)at + 1, Ready{second, key.mediaMs, true});
+  m_ready[at].endMs = key.mediaMs;
+  m_ready.insert(m_ready.begin() + (long)at + 1, Ready{second, key.mediaMs, true, a.endMs});
   return true;
 }
 
@@ -498,7 +500,7 @@ bool AvInput::MakePacket(const AVPacket* pkt, int index, const CZrTime& start) {
       it->p->FrameSetTimeStamp(stamp);
     }
   }
-  m_ready.push_back(Ready{p, ms, timed});
+  m_ready.push_back(Ready{p, ms, timed, video ? kNoMediaTime : m_audioEndMs});
   return true;
 }
 
@@ -528,7 +530,13 @@ int AvInput::Pick() const {
     if (r.mediaMs > newest) newest = r.mediaMs;
   }
   if (video >= 0 && audio >= 0) {
-    if (m_ready[audio].mediaMs >= m_ready[video].mediaMs) return video;
+    // An AAC frame, which cannot be cut, goes to the side of a picture's
+    // time that holds the more of its sound: the sound of a segment that
+    // begins at a key frame then begins within half a frame of it.
+    const Ready& a = m_ready[audio];
+    const int64_t at = info.audioCodec == ZR_CODEC_AAC && a.endMs != kNoMediaTime ? (a.mediaMs + a.endMs) / 2
+                                                                                 : a.mediaMs;
+    if (at >= m_ready[video].mediaMs) return video;
     // G.711 or PCM is cut at a key frame of its time: the pictures up to
     // its end are read first, so that such a key frame is known.
     const int64_t end = SampleEndMs(m_ready[audio]);

@@ -113,7 +113,7 @@ TempDir* CameraSources::s_dir = nullptr;
 struct JoinCase {
   const char* source;
   const char* format;
-  double audioPacketMs;  // how far the sound may begin after a segment's first picture
+  double slackMs;  // how far a segment's sound may begin from its first picture
 };
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.source << " into " << c.format; }
 
@@ -123,11 +123,13 @@ class SegmentJoins : public CameraSources, public ::testing::WithParamInterface<
 // frame what ffmpeg decodes from the source), each segment beginning with a
 // key frame, and its sound beginning with its first picture: the audio of
 // the time before a key frame, which MPEG-TS carries behind it, stays in the
-// segment before (MP4 and DAV: the first audio packet lies at or after the
-// first picture, within one AAC packet; AVI, whose streams both begin at 0:
-// the sound of a closed segment lasts as long as its pictures). G.711, which
-// a container holds 128 ms in a packet, is cut at the key frame's time: its
-// sound begins with the segment's first picture, to the millisecond.
+// segment before. An AAC frame across the key frame's time goes to the side
+// that holds the more of it (MP4 and DAV: the first audio packet lies within
+// half a frame of the first picture; AVI, whose streams both begin at 0: the
+// sound of a closed segment lasts as long as its pictures, within as much).
+// G.711, which a container holds 128 ms in a packet, is cut at the key
+// frame's time: its sound begins with the segment's first picture, to the
+// millisecond.
 TEST_P(SegmentJoins, EveryPictureOnceAndTheSoundBesideIt) {
   const JoinCase& c = GetParam();
   const std::string format = c.format;
@@ -161,8 +163,7 @@ TEST_P(SegmentJoins, EveryPictureOnceAndTheSoundBesideIt) {
         first = std::min(first, p.timestamp);
       }
       if (k > 0) {
-        EXPECT_GE(firstAudio, firstPicture);
-        EXPECT_LE((double)firstAudio, (double)firstPicture + c.audioPacketMs);
+        EXPECT_NEAR((double)firstAudio, (double)firstPicture, c.slackMs);
       }
       continue;
     }
@@ -174,25 +175,23 @@ TEST_P(SegmentJoins, EveryPictureOnceAndTheSoundBesideIt) {
     ASSERT_FALSE(audio.empty());
     EXPECT_TRUE(video[0].key);
     if (format == "mp4" && k > 0) {
-      EXPECT_GE(FirstTime(audio), FirstTime(video) - 0.0005);
-      EXPECT_LE(FirstTime(audio), FirstTime(video) + c.audioPacketMs / 1000);
+      EXPECT_NEAR(FirstTime(audio), FirstTime(video), c.slackMs / 1000);
     }
     if (format == "avi" && !last) {
       double pictures = 0, sound = 0;
       for (const Probed& p : video) pictures += p.duration;
       for (const Probed& p : audio) sound += p.duration;
-      // One packet of sound at most told apart.
-      EXPECT_NEAR(pictures, sound, c.audioPacketMs / 1000 + 0.001);
+      EXPECT_NEAR(pictures, sound, c.slackMs / 1000 + 0.001);
     }
   }
   EXPECT_EQ(want, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zrrecord, SegmentJoins,
-                         ::testing::Values(JoinCase{"h264_25_aac.ts", "mp4", 21.4},
-                                           JoinCase{"h264_2997_bf2_aac.ts", "mp4", 23.3},
-                                           JoinCase{"h264_2997_bf2_aac.ts", "avi", 23.3},
-                                           JoinCase{"h264_2997_bf2_aac.ts", "dav", 23.3},
+                         ::testing::Values(JoinCase{"h264_25_aac.ts", "mp4", 11.2},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "mp4", 12.1},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "avi", 12.1},
+                                           JoinCase{"h264_2997_bf2_aac.ts", "dav", 12.1},
                                            JoinCase{"h264_2997_alaw.mkv", "mp4", 1.0},
                                            JoinCase{"h264_2997_alaw.mkv", "avi", 1.0},
                                            JoinCase{"h264_2997_alaw.mkv", "dav", 1.0}),
