@@ -371,6 +371,14 @@ int CZrMP4FileR::BuildIndex() {
     const char* type = MP4GetTrackType(mp4File, id);
     if (!type) continue;
     if (CZrString::EqualNoCase(type, MP4_VIDEO_TRACK_TYPE) && videoTrack == 0) {
+      // Video of another coding (Motion JPEG, MPEG-4 Part 2) is not played;
+      // the file's sound is, and a later H.264 or H.265 track would be.
+      const char* entry = MP4GetTrackMediaDataName(mp4File, id);
+      if (!VideoCodecOf(entry)) {
+        ZrPrintf("mp4: %s: video track %u is \"%s\", not H.264 or H.265: not played\n", m_fileName.c_str(),
+                 (unsigned)id, entry ? entry : "");
+        continue;
+      }
       videoTrack = id;
       ZrPrintf("=== 视频轨道号：%d，标识：%s ===\n", (int)id, type);
       bool found;
@@ -1052,6 +1060,7 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
     const char* type = MP4GetTrackType(mp4File, id);
     if (!type) continue;
     if (CZrString::EqualNoCase(type, MP4_VIDEO_TRACK_TYPE) && video == 0) {
+      if (!VideoCodecOf(MP4GetTrackMediaDataName(mp4File, id))) continue;  // not played
       video = id;
       ZrPrintf("=== 视频轨道号：%d，标识：%s ===\n", (int)id, type);
       bool found;

@@ -328,6 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(kVideo) + "-itsoffset 0.5 -f lavfi -i sine=sample_rate=44100 " + kX264 + "-bf 0 -c:a aac",
              ZR_CODEC_H264, ZR_CODEC_AAC},
         Case{"audio_only", std::string(kAudio) + "-c:a aac", 0, ZR_CODEC_AAC},
+        // Video of another coding is not played, the sound is (the file
+        // was refused as no recording).
+        Case{"mjpeg_video", Av("-c:v mjpeg ", "-c:a aac"), 0, ZR_CODEC_AAC},
+        Case{"mpeg4_part2_video", Av("-c:v mpeg4 ", "-c:a aac"), 0, ZR_CODEC_AAC},
         Case{"video_only", std::string(kVideo) + kX264 + "-bf 0", ZR_CODEC_H264, 0},
         Case{"gstreamer_mp4mux",
              "audiotestsrc num-buffers=20 samplesperbuffer=1600 ! audio/x-raw,rate=16000,channels=1 ! voaacenc",
