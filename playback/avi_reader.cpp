@@ -1463,6 +1463,7 @@ CPacket* CZrAVIFileR::ReadFrame() {
       m_chunkAt = at;
       FillFrameHead(m_buffer, packet);
       memset(packet->FrameGetData() + size, 0, 32);
+      if (!video && m_audioCodec == ZR_CODEC_PCM16 && m_audioBits == 8) packet = WidenPcm8(packet);
       return packet;
     }
     if (tag == kLIST || tag == kRIFF) {
@@ -1493,6 +1494,33 @@ CPacket* CZrAVIFileR::ReadFrame() {
     // A stray byte between chunks (another writer's padding).
     m_readPos = at + 1;
   }
+}
+
+CPacket* CZrAVIFileR::WidenPcm8(CPacket* packet) {
+  // 8-bit PCM is unsigned: 128 is silence. The packet codec carries 16-bit
+  // samples, so each byte becomes a signed 16-bit sample.
+  const uint32_t n = packet->FrameGetLength();
+  if ((uint64_t)n * 2 > kMaxPayload) return packet;
+  CPacket* wide = CPacket::Acquire(n * 2 + 52, 0);
+  if (!wide) return packet;
+  const uint8_t* from = packet->FrameGetData();
+  uint8_t* to = wide->FrameGetData();
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t v = (uint16_t)((uint16_t)(from[i] ^ 0x80) << 8);
+    to[2 * i] = (uint8_t)v;
+    to[2 * i + 1] = (uint8_t)(v >> 8);
+  }
+  memset(to + (size_t)n * 2, 0, 32);
+  wide->FrameInit();
+  wide->FrameSetType(ZR_FRAME_AUDIO);
+  wide->FrameSetFreq(packet->FrameGetFreq());
+  wide->FrameSetChnNum(packet->FrameGetChnNum());
+  wide->FrameSetBits(16);
+  wide->FrameSetCodec(ZR_CODEC_PCM16);
+  wide->FrameSetTime(packet->FrameGetTime());
+  wide->FrameSetLength(n * 2);
+  packet->Release();
+  return wide;
 }
 
 void CZrAVIFileR::FrameToAnnexB(int64_t at, CPacket** packet, uint32_t* size) {

@@ -105,4 +105,6 @@ protected:
   // The frame at `at` (size bytes in *packet) in Annex-B form; *packet and
   // *size change where it was length-prefixed. Under the reader lock.
   void FrameToAnnexB(int64_t at, CPacket** packet, uint32_t* size);
+  // An audio packet of 8-bit PCM as 16-bit PCM (the packet it gives).
+  CPacket* WidenPcm8(CPacket* packet);
 };

@@ -148,6 +148,47 @@ TEST_F(AviOtherWritersTest, GStreamerFilePlaysThroughTheReader) {
 #endif
 }
 
+// Audio as the packet codec carries it: 8-bit PCM (unsigned) comes as the
+// 16-bit samples that ffmpeg decodes it to; 16-bit PCM and G.711 come as
+// stored.
+TEST_F(AviOtherWritersTest, PcmAudioComesAsFfmpegDecodesIt) {
+  struct Case {
+    const char* name;
+    const char* codec;  // ffmpeg's encoder
+    const char* raw;    // ffmpeg's output format of what the packets carry
+    uint8_t packetCodec;
+  } cases[] = {
+      {"8-bit PCM", "pcm_u8", "s16le", ZR_CODEC_PCM16},
+      {"16-bit PCM", "pcm_s16le", "s16le", ZR_CODEC_PCM16},
+      {"A-law", "pcm_alaw", "alaw", ZR_CODEC_G711A},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string in = F(std::string(k.codec) + ".avi"), raw = F(std::string(k.codec) + ".raw");
+    ASSERT_TRUE(Sh("ffmpeg -y -v error -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
+                   "sine=sample_rate=8000:duration=1 -c:v libx264 -c:a " + std::string(k.codec) + " " + in));
+    ASSERT_TRUE(Sh("ffmpeg -y -v error -i " + in + " -map 0:a -c:a " +
+                   (std::string(k.raw) == "alaw" ? "copy" : "pcm_s16le") + " -f " + k.raw + " " + raw));
+    AviReader r;
+    ASSERT_EQ(r.OpenDirect(in), 0);
+    ASSERT_EQ(r.IndexDirect(), 0);
+    Bytes sound;
+    for (CPacket* p : r.ReadAll()) {
+      if (p->FrameIsAudio()) {
+        EXPECT_EQ(p->FrameGetCodec(), k.packetCodec);
+        if (k.packetCodec == ZR_CODEC_PCM16) {
+          EXPECT_EQ(p->FrameGetBits(), 16);
+        }
+        Bytes b = Payload(p);
+        sound.insert(sound.end(), b.begin(), b.end());
+      }
+      p->Release();
+    }
+    r.Close();
+    EXPECT_EQ(sound, ReadAll(raw));
+  }
+}
+
 // Every picture of a Motion JPEG file is a key frame: a seek to a time
 // between two of them begins at the later one, also in the file's last
 // second (the end, in whole seconds, once moved such targets back to the
