@@ -70,6 +70,7 @@ public:
   // Playing --from: the search of the key frame at or before it, and the
   // wait for the key frame of its last seek.
   bool fromBack = false, awaitKey = false;
+  bool soundOnly = false;  // a file without video to play: any sound packet is a place to begin
   KeyFrameSearch search;
   CZrTime windowEnd;  // --len: the first packet after it ends the play
 
@@ -96,7 +97,8 @@ public:
       // --from begins at the key frame at or before it (KeyFrameSearch);
       // what comes before that key frame is not shown.
       CPacket* p = delivered ? static_cast<CPacket*>(param1) : nullptr;
-      const bool key = p && (p->FrameGetType() == ZR_FRAME_VIDEO_KEY || p->FrameGetType() == ZR_FRAME_JPEG);
+      const bool key = p && (p->FrameGetType() == ZR_FRAME_VIDEO_KEY || p->FrameGetType() == ZR_FRAME_JPEG ||
+                             (soundOnly && p->FrameIsAudio()));
       if (p && !key) return 0;
       if (awaitKey) {
         awaitKey = false;
@@ -253,6 +255,7 @@ int RunPlay(const Args& args, PlaySummary* summary) {
 
   bool backward = args.Has("backward");
   CZrTime from, seekTo, fileStart, fileEnd;
+  bool soundOnly = false;
   if (args.Has("from")) ParseTime(args.Get("from"), from);
   if (args.Has("seek")) ParseTime(args.Get("seek"), seekTo);
   bool needTimes = (backward && !args.Has("seek") && !args.Has("from")) ||
@@ -264,6 +267,7 @@ int RunPlay(const Args& args, PlaySummary* summary) {
       return Fail(EXIT_FAILED, "%s", error.c_str());
     fileStart = rec.start;
     fileEnd = rec.end;
+    soundOnly = rec.videoCodec == 0 && rec.audioCodec != 0;
   }
   // A start after the end would otherwise play the file from its start.
   for (const CZrTime* t : {&from, &seekTo}) {
@@ -303,6 +307,7 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   player.windowEnd = windowEnd;
   player.quiet = args.Has("quiet");
   player.dump = dump;
+  player.soundOnly = soundOnly;
   if (args.Has("seek-frame")) {
     player.positioning = Player::POS_FRAME;
     ParseU32(args.Get("seek-frame"), player.seekFrame);

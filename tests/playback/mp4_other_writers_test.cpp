@@ -274,6 +274,36 @@ TEST(Mp4OtherWritersSeekTest, SeeksLandOnTheKeyFramesFfprobeShows) {
   }
 }
 
+// `play --from` in a file without video to play (sound only, or video of
+// another coding) begins at the sound packet that holds the target, as
+// --from begins at the key frame at or before it where there is video.
+TEST(Mp4OtherWritersPlayTest, PlayFromInAFileWithoutVideoBeginsAtItsSound) {
+  UseUtc();
+  TempDir dir;
+  const std::string ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  struct File {
+    const char* name;
+    std::string args;
+  } files[] = {
+      {"sound only", "-f lavfi -i sine=sample_rate=8000:duration=3 -c:a aac"},
+      {"Motion JPEG video", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 -f lavfi -i "
+                            "sine=sample_rate=8000:duration=3 -c:v mjpeg -c:a aac"},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string file = dir.File("sound.mp4");
+    ASSERT_EQ(system((ffmpeg + f.args + " " + file).c_str()), 0);
+    int status = -1;
+    std::string out = RunCommand("ZRRECORD_LIB=" ZR_BUILD_DIR "/lib/libZrRecord.so " ZR_BUILD_DIR "/bin/zrrecord play " +
+                                     file + " --quiet --from 2000-01-01T00:00:01.500 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 0) << out;
+    // 8 kHz AAC packets last 128 ms: the one that holds 1.5 s begins at 1.408 s.
+    EXPECT_NE(out.find("played 0 video and 13 audio packets"), std::string::npos) << out;
+    EXPECT_NE(out.find("from 2000-01-01T00:00:01.408"), std::string::npos) << out;
+  }
+}
+
 std::string Av(const char* video, const char* audio) { return std::string(kVideo) + kAudio + video + audio; }
 
 INSTANTIATE_TEST_SUITE_P(
