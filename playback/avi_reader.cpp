@@ -341,6 +341,8 @@ uint32_t StreamTag(int stream, char a, char b) {
          ((uint32_t)(uint8_t)a << 8) | (uint32_t)(uint8_t)b;
 }
 
+uint32_t WholeFps(double fps) { return fps >= 1 && fps < 100000 ? (uint32_t)(fps + 0.5) : 1; }
+
 // Frames per second from the main header; below one frame per second (no
 // value, or more than a second per frame) the file is taken as 25.
 uint32_t RateOf(uint32_t usPerFrame) {
@@ -893,6 +895,28 @@ bool WalkIndex(Source& src, const Layout& l, Each each, Abort abort) {
   return true;
 }
 
+// The share of the first video entries of idx1 that hold a picture. A
+// writer that keeps a finer time base than the frames (ffmpeg copying out
+// of MP4: 1/50 s for 25 fps) puts an empty chunk between pictures; the
+// pictures per second are then the header's rate times that share. 1 when
+// the index shows none or is not there.
+double PictureShare(Source& src, const Layout& l) {
+  if (l.idx1Data < 0 || l.idx1Size < 16) return 1.0;
+  uint8_t buf[64 * 16];
+  const size_t want = l.idx1Size < (int64_t)sizeof buf ? (size_t)l.idx1Size : sizeof buf;
+  const size_t got = src.ReadAt(l.idx1Data, buf, want);
+  ZrByteReader r(buf, got - got % 16);
+  uint32_t video = 0, shown = 0;
+  while (r.Remaining() >= 16) {
+    AviIndexEntry e;
+    if (!AviReadIndexEntry(r, &e)) break;
+    if (!IsVideoTag(e.tag, l.videoTag)) continue;
+    ++video;
+    if (e.size > 0) ++shown;
+  }
+  return video >= 8 && shown > 0 && shown * 4 < video * 3 ? (double)shown / video : 1.0;
+}
+
 // One entry of a standard index chunk, made absolute.
 struct OdmlEntry {
   int64_t chunk;  // file offset of the chunk head
@@ -1351,6 +1375,7 @@ int CZrAVIFileR::BuildIndex() {
         abort);
     if (!ok) failed = true;
   }
+  const double share = fromIndex && !failed ? PictureShare(src, l) : 1.0;
   fclose(f);
   if (failed) {
     ClearIndex();
@@ -1367,6 +1392,12 @@ int CZrAVIFileR::BuildIndex() {
   m_videoOther = kind == KIND_OTHER;
   m_frameCount = frames;
   m_recordAudio.swap(recordAudio);
+  if (share < 1.0) {
+    {
+      m_fps = (float)(m_fps * share);
+      m_frameRate = WholeFps(m_fps);
+    }
+  }
   m_keysFromIndex = fromIndex && !m_index.IsEmpty() && kind != KIND_MJPG;
   if (!m_index.IsEmpty()) {
     m_startTime = m_index.At(0)->time;
@@ -1773,6 +1804,8 @@ int CZrAVIFileR::ReadFileDesc(CZrFileDesc* desc) {
   desc->videoCodec = m_videoOther ? 0 : isH265 ? ZR_CODEC_H265 : isMJPG ? ZR_CODEC_JPEG : ZR_CODEC_H264;
   desc->audioCodec = l.hasAudio && p.audioPlayed ? p.audioCodec : 0;
   desc->frameRate = p.rate;
+  const double share = PictureShare(src, l);
+  if (share < 1.0 && p.frameScale > 0) desc->frameRate = WholeFps((double)p.frameRate / p.frameScale * share);
   if (sized) {
     desc->width = (uint16_t)p.width;
     desc->height = (uint16_t)p.height;

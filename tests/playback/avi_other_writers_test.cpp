@@ -189,6 +189,35 @@ TEST_F(AviOtherWritersTest, PcmAudioComesAsFfmpegDecodesIt) {
   }
 }
 
+// ffmpeg copying H.264 out of an MP4 of 12800 ticks a second writes an AVI
+// of a 1/50 s time base with an empty chunk between pictures: the pictures
+// lie 40 ms apart, and the description and the packets say 25 per second.
+TEST_F(AviOtherWritersTest, FinerTimeBaseThanThePicturesGivesTheirRate) {
+  const std::string mp4 = F("tb12800.mp4"), out = F("tb50.avi");
+  ASSERT_TRUE(Sh("ffmpeg -y -v error -f h264 -r 25 -i " + F("src.h264") + " -c:v copy " + mp4));
+  ASSERT_TRUE(Sh("ffmpeg -y -v error -i " + mp4 + " -c:v copy " + out));
+  ASSERT_EQ(RunCommand("ffprobe -v error -show_entries stream=time_base -of csv=p=0 " + out).substr(0, 4), "1/50");
+  AviReader r;
+  ASSERT_EQ(r.OpenDirect(out), 0);
+  ASSERT_EQ(r.IndexDirect(), 0);
+  int n = 0;
+  for (CPacket* p : r.ReadAll()) {
+    if (p->FrameIsVideo()) {
+      EXPECT_EQ(MsOnLine(p), n * 40);
+      EXPECT_FLOAT_EQ(p->FrameGetFPS(), 25.0f);
+      ++n;
+    }
+    p->Release();
+  }
+  EXPECT_EQ(n, 50);
+  r.Close();
+  CZrFileDescList list;
+  CZrFileDesc* d = list.AddTail(new CZrFileDesc(AviUrl(out).c_str()));
+  ZrDescribeFiles(&list);
+  EXPECT_EQ(d->frameRate, 25u);
+  EXPECT_EQ(CZrTime::GetTimeSpan(d->GetTimeE(), d->GetTimeS()), 2000);
+}
+
 // Every picture of a Motion JPEG file is a key frame: a seek to a time
 // between two of them begins at the later one, also in the file's last
 // second (the end, in whole seconds, once moved such targets back to the
