@@ -95,6 +95,16 @@ uint8_t VideoCodecOf(const char* name) {
   return 0;
 }
 
+// The video codec of a track: its sample entry, and for "mp4v" the object
+// type of its esds (0x6C: JPEG pictures, as ffmpeg's MP4 muxer stores
+// Motion JPEG; MOV names them "jpeg").
+uint8_t TrackVideoCodec(MP4FileHandle h, MP4TrackId track) {
+  const char* name = MP4GetTrackMediaDataName(h, track);
+  if (Same(name, "jpeg") || (Same(name, "mp4v") && MP4GetTrackEsdsObjectTypeId(h, track) == 0x6C))
+    return ZR_CODEC_JPEG;
+  return VideoCodecOf(name);
+}
+
 uint32_t AudioCodecOf(const char* name, uint32_t otherwise) {
   if (Same(name, "alaw")) return ZR_CODEC_G711A;
   if (Same(name, "ulaw")) return ZR_CODEC_G711U;
@@ -222,6 +232,7 @@ int CZrMP4FileR::ParseUrl(const char* text) {
 
 CZrMP4FileR::CZrMP4FileR()
     : isH265(0),
+      isMJPG(0),
       mp4File(MP4_INVALID_FILE_HANDLE),
       videoTrack(0),
       audioTrack(0),
@@ -265,6 +276,7 @@ CZrMP4FileR::~CZrMP4FileR() {
 
 void CZrMP4FileR::ResetMembers() {
   isH265 = 0;
+  isMJPG = 0;
   videoClock = TimeBase();
   audioClock = TimeBase();
   videoTrack = 0;
@@ -374,9 +386,9 @@ int CZrMP4FileR::BuildIndex() {
       // Video of another coding (Motion JPEG, MPEG-4 Part 2) is not played;
       // the file's sound is, and a later H.264 or H.265 track would be.
       const char* entry = MP4GetTrackMediaDataName(mp4File, id);
-      if (!VideoCodecOf(entry)) {
-        ZrPrintf("mp4: %s: video track %u is \"%s\", not H.264 or H.265: not played\n", m_fileName.c_str(),
-                 (unsigned)id, entry ? entry : "");
+      if (!TrackVideoCodec(mp4File, id)) {
+        ZrPrintf("mp4: %s: video track %u is \"%s\", not H.264, H.265 or Motion JPEG: not played\n",
+                 m_fileName.c_str(), (unsigned)id, entry ? entry : "");
         continue;
       }
       videoTrack = id;
@@ -399,7 +411,7 @@ int CZrMP4FileR::BuildIndex() {
       m_videoFps = (float)rate;
       const char* name = MP4GetTrackMediaDataName(mp4File, id);
       ZrPrintf("=== 视频编码：%s ===\n", name ? name : "");
-      uint8_t codec = VideoCodecOf(name);
+      uint8_t codec = TrackVideoCodec(mp4File, id);
       uint8_t** sps = nullptr;
       uint32_t* spsSize = nullptr;
       uint8_t** pps = nullptr;
@@ -419,6 +431,8 @@ int CZrMP4FileR::BuildIndex() {
           trackVps.AppendDAT(kLong, 4);
           trackVps.AppendDAT(m_trackVpsList[0].data(), (int)m_trackVpsList[0].size());
         }
+      } else if (codec == ZR_CODEC_JPEG) {
+        isMJPG = 1;  // each sample is one picture, delivered as it is
       } else {
         return RESULT_FAIL;
       }
@@ -763,6 +777,26 @@ CZrMP4FileR::Step CZrMP4FileR::ReadVideo(CPacket** out) {
     if (m_backward) m_videoPos = dts;
     return Step::kSkip;
   }
+  if (isMJPG) {
+    // A picture as it is stored.
+    if (!packet) {
+      packet = CPacket::Acquire(size + 52, 0);
+      if (!packet) return Step::kNoMemory;
+      memcpy(packet->FrameGetData(), sample, size);
+    }
+    packet->FrameInit();
+    packet->FrameSetType(ZR_FRAME_JPEG);
+    packet->FrameSetFPS(m_videoFps);
+    packet->FrameSetWidth((uint16_t)m_videoWidth);
+    packet->FrameSetHeight((uint16_t)m_videoHeight);
+    packet->FrameSetCodec(ZR_CODEC_JPEG);
+    StampPacket(packet, &videoClock, pts, videoTimeScale);
+    if (m_backward) m_videoPos = dts;
+    packet->FrameSetLength(size);
+    memset(packet->FrameGetData() + size, 0, 32);
+    *out = packet;
+    return Step::kPacket;
+  }
   uint64_t payload = SplitVideoSample(sample, size, sync);
   if (inPacket) {
     // Units from the sample entry go in front: the sample moves behind the
@@ -1021,6 +1055,20 @@ uint32_t CZrMP4FileR::Seek(const CZrTime* time) {
     }
     nextVideoSample = id;
   }
+  if (videoTrack && nextVideoSample != MP4_INVALID_SAMPLE_ID) {
+    // The sample found holds the target (every sample of a track without
+    // stss is a sync sample, Motion JPEG's): where it is shown before the
+    // target, the next sync sample is the one at or after it.
+    const int64_t media = (int64_t)TicksOf(ms, videoTimeScale) - m_videoShift;
+    MP4Timestamp dts = 0, nextDts = 0;
+    MP4Duration dur = 0, cto = 0, nextDur = 0, nextCto = 0;
+    if (media > m_videoEditStart && MP4GetSampleTime(mp4File, videoTrack, nextVideoSample, &dts, &dur, &cto) &&
+        (int64_t)dts + (int64_t)cto < media) {
+      nextVideoSample = MP4GetSampleTime(mp4File, videoTrack, nextVideoSample + 1, &nextDts, &nextDur, &nextCto)
+                            ? MP4GetSampleIdFromTime(mp4File, videoTrack, nextDts, true)
+                            : MP4_INVALID_SAMPLE_ID;
+    }
+  }
   nextAudioSample = sampleAt(audioTrack, audioTimeScale, m_audioShift, false);
   // Backward play from behind the last sync sample (or the samples' end,
   // where the header claims more) begins at the last sample and steps back
@@ -1060,7 +1108,7 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
     const char* type = MP4GetTrackType(mp4File, id);
     if (!type) continue;
     if (CZrString::EqualNoCase(type, MP4_VIDEO_TRACK_TYPE) && video == 0) {
-      if (!VideoCodecOf(MP4GetTrackMediaDataName(mp4File, id))) continue;  // not played
+      if (!TrackVideoCodec(mp4File, id)) continue;  // not played
       video = id;
       ZrPrintf("=== 视频轨道号：%d，标识：%s ===\n", (int)id, type);
       bool found;
@@ -1076,7 +1124,7 @@ int CZrMP4FileR::ReadFileDesc(CZrFileDesc* desc) {
       desc->frameRate = WholeRate(TrackRate(mp4File, id, scale, rate));
       const char* name = MP4GetTrackMediaDataName(mp4File, id);
       ZrPrintf("=== 视频编码：%s ===\n", name ? name : "");
-      uint8_t codec = VideoCodecOf(name);
+      uint8_t codec = TrackVideoCodec(mp4File, id);
       if (!codec) return RESULT_FAIL;
       desc->videoCodec = codec;
     } else if (CZrString::EqualNoCase(type, MP4_AUDIO_TRACK_TYPE) && audio == 0) {

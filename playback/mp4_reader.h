@@ -100,6 +100,7 @@ protected:
   bool PlayableAudio(MP4TrackId track, uint32_t* codec, bool* bigEndian, bool print);
 
   uint8_t isH265;
+  uint8_t isMJPG;  // the video track holds Motion JPEG pictures
   CZrTime videoClock;        // time of the next video packet            [reader lock]
   CZrTime audioClock;        // time of the next audio packet            [reader lock]
   MP4FileHandle mp4File;     // the open file; null when closed

@@ -151,7 +151,8 @@ TEST_P(Mp4OtherWritersTest, PacketsAndTimesAreThoseOfTheFile) {
   ASSERT_EQ(video.size(), pv.size());
   for (size_t i = 0; i < pv.size(); ++i) {
     EXPECT_EQ(video[i]->ms, pv[i].ms) << "video packet " << i;
-    EXPECT_EQ(video[i]->type == ZR_FRAME_VIDEO_KEY, pv[i].key) << "video packet " << i;
+    EXPECT_EQ(video[i]->type == ZR_FRAME_VIDEO_KEY || video[i]->type == ZR_FRAME_JPEG, pv[i].key)
+        << "video packet " << i;
   }
   std::vector<Probed> pa = c.audioCodec ? ProbePackets(file, "a") : std::vector<Probed>{};
   ASSERT_EQ(audio.size(), pa.size());
@@ -183,7 +184,9 @@ TEST_P(Mp4OtherWritersTest, PacketsAndTimesAreThoseOfTheFile) {
   }
   std::vector<std::string> expect = FrameHashes("-i " + file);
   ASSERT_FALSE(expect.empty());
-  EXPECT_EQ(FrameHashes(std::string("-f ") + (c.codec == ZR_CODEC_H265 ? "hevc" : "h264") + " -i " + dump),
+  EXPECT_EQ(FrameHashes(std::string("-f ") +
+                       (c.codec == ZR_CODEC_H265 ? "hevc" : c.codec == ZR_CODEC_JPEG ? "mjpeg" : "h264") + " -i " +
+                       dump),
             expect);
 }
 
@@ -219,6 +222,7 @@ TEST(Mp4OtherWritersSeekTest, SeeksLandOnTheKeyFramesFfprobeShows) {
       {"edit list", ffmpeg + av + "OUT", false},
       {"H.265 fragmented",
        ffmpeg + kVideo + kX265 + "-tag:v hvc1 -t 3 -movflags frag_keyframe+empty_moov+default_base_moof OUT", false},
+      {"Motion JPEG, every picture a key frame without stss", ffmpeg + kVideo + "-c:v mjpeg -t 3 OUT", false},
       {"GStreamer fragmented",
        "gst-launch-1.0 -q videotestsrc num-buffers=75 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
        "x264enc key-int-max=12 bframes=2 ! h264parse ! mp4mux fragment-duration=1000 ! filesink location=OUT",
@@ -262,7 +266,7 @@ TEST(Mp4OtherWritersSeekTest, SeeksLandOnTheKeyFramesFfprobeShows) {
         p->Release();
         if (video) break;
       }
-      EXPECT_EQ(first.type, ZR_FRAME_VIDEO_KEY) << "seek to " << t;
+      EXPECT_TRUE(first.type == ZR_FRAME_VIDEO_KEY || first.type == ZR_FRAME_JPEG) << "seek to " << t;
       EXPECT_EQ(first.ms, *want) << "seek to " << t;
     }
     r.Close();
@@ -286,8 +290,8 @@ TEST(Mp4OtherWritersPlayTest, PlayFromInAFileWithoutVideoBeginsAtItsSound) {
     std::string args;
   } files[] = {
       {"sound only", "-f lavfi -i sine=sample_rate=8000:duration=3 -c:a aac"},
-      {"Motion JPEG video", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 -f lavfi -i "
-                            "sine=sample_rate=8000:duration=3 -c:v mjpeg -c:a aac"},
+      {"MPEG-4 Part 2 video", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 -f lavfi -i "
+                             "sine=sample_rate=8000:duration=3 -c:v mpeg4 -c:a aac"},
   };
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
@@ -358,9 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(kVideo) + "-itsoffset 0.5 -f lavfi -i sine=sample_rate=44100 " + kX264 + "-bf 0 -c:a aac",
              ZR_CODEC_H264, ZR_CODEC_AAC},
         Case{"audio_only", std::string(kAudio) + "-c:a aac", 0, ZR_CODEC_AAC},
+        // Motion JPEG: an mp4v entry of JPEG pictures (MP4), a jpeg entry
+        // (MOV); each picture delivered as it is.
+        Case{"mjpeg_mp4v", Av("-c:v mjpeg ", "-c:a aac"), ZR_CODEC_JPEG, ZR_CODEC_AAC},
+        Case{"mjpeg_mov", Av("-c:v mjpeg ", "-c:a pcm_alaw"), ZR_CODEC_JPEG, ZR_CODEC_G711A, "mov"},
         // Video of another coding is not played, the sound is (the file
         // was refused as no recording).
-        Case{"mjpeg_video", Av("-c:v mjpeg ", "-c:a aac"), 0, ZR_CODEC_AAC},
         Case{"mpeg4_part2_video", Av("-c:v mpeg4 ", "-c:a aac"), 0, ZR_CODEC_AAC},
         Case{"video_only", std::string(kVideo) + kX264 + "-bf 0", ZR_CODEC_H264, 0},
         Case{"gstreamer_mp4mux",
