@@ -319,8 +319,10 @@ int RunPlay(const Args& args, PlaySummary* summary) {
   // carries it out as soon as its index exists.
   CZrTime target = !seekTo.IsEmpty() ? seekTo : from;
   if (target.IsEmpty() && backward) {
+    // At the end: where that delivers nothing, the search below finds the
+    // last place that does. (A second before the end passed over the last
+    // second's pictures of a file whose every picture is a key frame.)
     target = fileEnd;
-    target.Sub(1000);
     if (target < fileStart) target = fileStart;
     player.backFromEnd = true;
     player.backTarget = target;

@@ -592,6 +592,27 @@ TEST_F(AviOtherWritersTest, ConversionKeepsSoundStoredAheadOfTheFirstPicture) {
   }
 }
 
+// Backward play without a target begins at the file's last key frame:
+// with every picture a key frame (Motion JPEG) that is the last picture,
+// not the first picture of the last second.
+TEST_F(AviOtherWritersTest, BackwardPlayBeginsAtTheLastKeyFrame) {
+  struct Case {
+    const char* file;
+    const char* summary;
+  } cases[] = {
+      {"ffmjpg.avi", "played 50 video and 0 audio packets"},
+      {"ff264.avi", "played 2 video and 0 audio packets"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    std::string out = RunCommand(std::string(ZRRECORD_EXE) + " play " + F(k.file) + " --backward 2>&1");
+    EXPECT_NE(out.find(k.summary), std::string::npos) << out;
+    const std::string first = out.substr(0, out.find('\n'));
+    EXPECT_NE(first.find(std::string(k.file) == "ffmjpg.avi" ? "00:00:01.960" : "00:00:01.000"), std::string::npos)
+        << first;
+  }
+}
+
 // Positioning options on an AVI file: each begins at a key frame and plays
 // to the end.
 TEST_F(AviOtherWritersTest, PlayOptionsOnAnAviFile) {
