@@ -123,4 +123,9 @@ ffmpeg -y -v error $src -c:v libx265 -x265-params log-level=none:keyint=3:bframe
 ffmpeg -y -v error -f h264 -r 25 -i "$tmp/a.h264" $tone -c:v copy -c:a pcm_s16le "$out/ffmpeg_h264_pcm.avi"
 ffmpeg -y -v error -f hevc -r 25 -i "$tmp/a.h265" $tone -c:v copy -c:a pcm_s16le "$out/ffmpeg_h265_pcm.avi"
 ffmpeg -y -v error $src -c:v mjpeg -q:v 31 "$out/ffmpeg_mjpeg.avi"
+# Copied out of MP4: length-prefixed units and an avcC in the format; 8-bit
+# sound. And MPEG-4 Part 2, a codec the packets do not carry.
+ffmpeg -y -v error -f h264 -r 25 -i "$tmp/a.h264" -c:v copy "$tmp/a.mp4"
+ffmpeg -y -v error -i "$tmp/a.mp4" $tone -c:v copy -c:a pcm_u8 "$out/ffmpeg_avcc_u8.avi"
+ffmpeg -y -v error $src -c:v mpeg4 "$out/ffmpeg_mpeg4.avi"
 ls -l "$out"

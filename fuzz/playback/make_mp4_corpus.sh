@@ -16,6 +16,11 @@ ff $v -t 0.4 -c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:keyint=2 
 ff $v $a -t 0.3 -c:v libx264 -pix_fmt yuv420p -g 2 -c:a pcm_alaw -f mov "$out/alaw.mov"
 ff $a -t 0.3 -c:a aac -b:a 8k "$out/audio_only.mp4"
 ff $v -t 0.3 -c:v libx264 -pix_fmt yuv420p -g 2 -movflags +faststart "$out/faststart.mp4"
+ff $v -t 0.3 -c:v mjpeg -q:v 31 "$out/mjpeg.mp4"
+# Cut without re-encoding: an edit list that hides a pre-roll.
+ff $v -t 1 -c:v libx264 -pix_fmt yuv420p -g 10 -bf 1 "$out/cut.src.tmp.mp4"
+ff -ss 0.45 -i "$out/cut.src.tmp.mp4" -c copy "$out/cut_edit_list.mp4"
+rm -f "$out/cut.src.tmp.mp4"
 # And one recording of our MP4 writer, made by zrrecord of the build named
 # by the first argument (default build/).
 build=${1:-$here/../../build}
