@@ -1539,6 +1539,24 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
   return true;
 }
 
+namespace {
+
+// The index of the first sync-table entry that names sample id or a later one
+// (the table's count when none does).
+uint32_t FirstSyncEntryFrom(const RTrack* t, uint64_t id) {
+  uint32_t lo = 0, hi = t->tables.stss.Count();
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (t->tables.stss.Get(mid) < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
 MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
                                    bool wantSyncSample) {
   RTrack* t = FindTrack(hFile, trackId);
@@ -1560,14 +1578,7 @@ MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4T
   if (!found || found > 0xFFFFFFFFu) return MP4_INVALID_SAMPLE_ID;
   if (!wantSyncSample || !t->tables.stss.Present()) return (MP4SampleId)found;
   // The first sync sample at or after it.
-  uint32_t lo = 0, hi = t->tables.stss.Count();
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (t->tables.stss.Get(mid) < found)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const uint32_t lo = FirstSyncEntryFrom(t, found);
   if (lo == t->tables.stss.Count()) return MP4_INVALID_SAMPLE_ID;
   uint32_t sync = t->tables.stss.Get(lo);
   return sync <= t->samples ? sync : MP4_INVALID_SAMPLE_ID;
@@ -1579,14 +1590,7 @@ MP4SampleId MP4GetSyncSampleBefore(MP4FileHandle hFile, MP4TrackId trackId, MP4S
   const uint64_t before = sampleId > t->samples ? (uint64_t)t->samples + 1 : sampleId;
   if (!t->tables.stss.Present()) return (MP4SampleId)(before - 1);
   // The first entry at or after `before`; the one ahead of it is the answer.
-  uint32_t lo = 0, hi = t->tables.stss.Count();
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (t->tables.stss.Get(mid) < before)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const uint32_t lo = FirstSyncEntryFrom(t, before);
   if (lo == 0) return MP4_INVALID_SAMPLE_ID;
   uint32_t sync = t->tables.stss.Get(lo - 1);
   return sync >= 1 && sync <= t->samples ? sync : MP4_INVALID_SAMPLE_ID;

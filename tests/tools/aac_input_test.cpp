@@ -23,10 +23,6 @@ RunResult Zr(std::vector<std::string> args) {
   return Run(args, kEnv);
 }
 
-std::string Show(const RunResult& r) {
-  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
-
 long long FileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;

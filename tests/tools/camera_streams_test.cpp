@@ -24,10 +24,6 @@ RunResult Zr(std::vector<std::string> args) {
   return Run(args, kEnv);
 }
 
-std::string Show(const RunResult& r) {
-  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
-
 // The files a recording closed, in order ("closed NAME ..." lines).
 std::vector<std::string> Closed(const RunResult& r) {
   std::vector<std::string> names;

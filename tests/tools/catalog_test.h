@@ -20,10 +20,6 @@ inline RunResult Zr(std::vector<std::string> args) {
   return Run(args, CatalogEnv());
 }
 
-inline std::string Show(const RunResult& r) {
-  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
-
 // The array that follows "key": in a JSON object, as flat objects.
 inline bool JsonArrayOf(const std::string& text, const std::string& key, std::vector<JsonObject>& out) {
   size_t at = text.find("\"" + key + "\": [");

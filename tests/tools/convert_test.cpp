@@ -26,10 +26,6 @@ RunResult Zr(std::vector<std::string> args) {
   return Run(args, kEnv);
 }
 
-std::string Show(const RunResult& r) {
-  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
-
 // The frame checksums of a recording's video: ffmpeg reads AVI and MP4
 // itself; DAV goes through `zrrecord play --dump-video`.
 std::vector<std::string> VideoMd5(const TempDir& dir, const std::string& file, std::string* error) {

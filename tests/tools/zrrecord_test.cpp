@@ -37,10 +37,6 @@ std::vector<std::string> ClosedFiles(const std::string& out) {
   return files;
 }
 
-std::string Show(const RunResult& r) {
-  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
-
 // ---- Command line
 
 struct CliCase {

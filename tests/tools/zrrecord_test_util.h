@@ -80,6 +80,11 @@ public:
   TempDir() : ScratchDir("zrrecord-test-") {}
 };
 
+// A run's exit status and what it printed, for a failure's message.
+inline std::string Show(const RunResult& r) {
+  return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
