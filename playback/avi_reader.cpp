@@ -43,8 +43,8 @@ constexpr uint32_t kAudioTag = kAviTagAudio;
 constexpr int64_t kHeaderArea = kAviHeaderArea;  // our writer's header area; data begins behind it
 constexpr size_t kMaxHeaderList = 1 << 20; // more "hdrl" than any header needs
 constexpr int kTopChunks = 4096;           // top-level chunks walked before giving up
-constexpr size_t kKeyBytes = 100;
-constexpr size_t kMaxVideoExtra = 64 * 1024;  // more than any parameter sets need          // parameter sets are looked for this far
+constexpr size_t kKeyBytes = 100;          // parameter sets are looked for this far
+constexpr size_t kMaxVideoExtra = 64 * 1024;  // more than any parameter sets need
 constexpr size_t kScanRead = 8 + kKeyBytes;
 constexpr size_t kIndexBlock = 256 * 1024;  // idx1 is read in blocks of this size
 constexpr uint32_t kMaxPayload = ZR_MAX_RECORD_PAYLOAD;
@@ -220,11 +220,7 @@ bool AppendAnnexB(const uint8_t* p, size_t n, uint32_t lengthSize, std::vector<u
   ZrByteReader r(p, n);
   while (r.Remaining() > 0) {
     uint32_t len = 0;
-    for (uint32_t i = 0; i < lengthSize; ++i) {
-      uint8_t b = 0;
-      if (!r.ReadU8(&b)) return false;
-      len = len << 8 | b;
-    }
+    if (!r.ReadUBE(lengthSize, &len)) return false;
     if (len == 0 || len > r.Remaining()) return false;
     AppendUnit(out, r.Current(), len);
     if (!r.Skip(len)) return false;
@@ -238,11 +234,7 @@ bool LengthPrefixedKey(const uint8_t* p, size_t n, uint32_t lengthSize, bool h26
   ZrByteReader r(p, n);
   while (r.Remaining() > lengthSize) {
     uint32_t len = 0;
-    for (uint32_t i = 0; i < lengthSize; ++i) {
-      uint8_t b = 0;
-      if (!r.ReadU8(&b)) return false;
-      len = len << 8 | b;
-    }
+    if (!r.ReadUBE(lengthSize, &len)) return false;
     uint8_t head = 0;
     if (len == 0 || !r.PeekU8(0, &head)) return false;
     const unsigned type = h265 ? (head >> 1) & 0x3F : head & 0x1F;
@@ -1393,10 +1385,8 @@ int CZrAVIFileR::BuildIndex() {
   m_frameCount = frames;
   m_recordAudio.swap(recordAudio);
   if (share < 1.0) {
-    {
-      m_fps = (float)(m_fps * share);
-      m_frameRate = WholeFps(m_fps);
-    }
+    m_fps = (float)(m_fps * share);
+    m_frameRate = WholeFps(m_fps);
   }
   m_keysFromIndex = fromIndex && !m_index.IsEmpty() && kind != KIND_MJPG;
   if (!m_index.IsEmpty()) {

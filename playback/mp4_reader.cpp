@@ -183,26 +183,6 @@ void TakeSets(uint8_t** sets, uint32_t* sizes, const char* label,
   MP4Free(sizes);
 }
 
-// The unit's length prefix, big-endian, lengthSize (1..4) bytes wide.
-bool ReadUnitLength(ZrByteReader& r, uint32_t lengthSize, uint32_t* n) {
-  switch (lengthSize) {
-    case 1: {
-      uint8_t v;
-      if (!r.ReadU8(&v)) return false;
-      *n = v;
-      return true;
-    }
-    case 2: {
-      uint16_t v;
-      if (!r.ReadU16BE(&v)) return false;
-      *n = v;
-      return true;
-    }
-    case 3: return r.ReadU24BE(n);
-    default: return r.ReadU32BE(n);
-  }
-}
-
 }  // namespace
 
 CZrTime CZrMP4FileR::TimeBase() { return CZrTime(kTimeBase, 0); }
@@ -632,7 +612,7 @@ uint64_t CZrMP4FileR::SplitVideoSample(const uint8_t* sample, uint32_t size, boo
   ZrByteReader r(sample, size);
   while (r.Remaining() > lengthSize) {
     uint32_t n = 0;
-    if (!ReadUnitLength(r, lengthSize, &n)) break;
+    if (!r.ReadUBE(lengthSize, &n)) break;
     if (n > r.Remaining()) break;
     const uint8_t* unit = r.Current();
     if (!r.Skip(n)) break;

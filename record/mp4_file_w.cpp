@@ -100,6 +100,7 @@ CZrMP4FileW::CZrMP4FileW()
       m_lastVideoDuration(0),
       m_videoStartStamp(0),
       m_audioStartStamp(0),
+      m_startMs(0),
       m_haveAudioStart(false),
       m_videoWritten(false),
       m_videoMediaStart(0),
@@ -170,6 +171,7 @@ int CZrMP4FileW::OpenFile(const char* path) {
   m_building = m_haveDecodeStamp = m_videoStarted = false;
   m_lastVideoDuration = 0;
   m_videoStartStamp = m_audioStartStamp = 0;
+  m_startMs = 0;
   m_haveAudioStart = false;
   m_videoMediaStart = 0;
   m_audioPriming = 0;
@@ -540,8 +542,8 @@ CZrMP4FileW::Picture* CZrMP4FileW::StartVideoSample(CPacket* p, uint64_t size) {
     m_startTime = p->FrameGetTime();
     if (m_startTime.IsEmpty())
       m_startTime.SetTime64((int64_t)(m_videoStartStamp / 1000), (uint16_t)(m_videoStartStamp % 1000));
-    const int64_t ms = m_startTime.GetMilliseconds();
-    if (ms > 0) MP4SetCreationTime(m_mp4, ms);
+    m_startMs = m_startTime.GetMilliseconds();
+    if (m_startMs > 0) MP4SetCreationTime(m_mp4, m_startMs);
   }
   m_videoStarted = true;
   // Every slot is taken only when the oldest could not be written out.
@@ -847,8 +849,7 @@ void CZrMP4FileW::SetPresentation() {
     // The recording time the file states is that of its time line's start,
     // so that a reader placing the file there puts each sample at the time
     // it was recorded: the first picture's, or the sound's before it.
-    const int64_t picture = m_startTime.GetMilliseconds();
-    const int64_t start = videoEmpty ? picture + ms : picture;
+    const int64_t start = videoEmpty ? m_startMs + ms : m_startMs;
     if (start > 0) MP4SetCreationTime(m_mp4, start);
   }
   if (m_videoTrack && (videoEmpty || m_videoMediaStart))

@@ -149,6 +149,7 @@ protected:
   uint64_t m_lastVideoDuration; // ticks of the last video sample written; 0 = none
   uint64_t m_videoStartStamp;   // stamp (ms) of the segment's first picture
   uint64_t m_audioStartStamp;   // stamp (ms) of the segment's first audio
+  int64_t m_startMs;            // m_startTime in UTC ms, taken with it (0: none)
   bool m_haveAudioStart;
   bool m_videoWritten;          // a video sample of this segment was written
   uint64_t m_videoMediaStart;   // video ticks decoded before the first picture shown

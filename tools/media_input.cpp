@@ -141,6 +141,9 @@ private:
   // The queued audio packet at, handed out before the key frame key, split
   // at the key frame's time when its sound runs on past it.
   bool SplitAtKey(size_t at, const Ready& key, const CZrTime& start);
+  // The bytes of one sample of every channel of G.711 or PCM audio; 0 for
+  // other audio (AAC) or without a rate.
+  uint32_t SampleFrameBytes() const;
   // The end of a queued G.711 or PCM packet's sound; kNoMediaTime for
   // other packets.
   int64_t SampleEndMs(const Ready& r) const;
@@ -398,20 +401,22 @@ CPacket* AvInput::SamplePacket(const uint8_t* data, uint32_t n, int64_t ms, cons
   return p;
 }
 
+uint32_t AvInput::SampleFrameBytes() const {
+  if (info.audioCodec == ZR_CODEC_AAC || !info.sampleRate || !info.channels) return 0;
+  return (info.audioCodec == ZR_CODEC_PCM16 ? 2u : 1u) * info.channels;
+}
+
 int64_t AvInput::SampleEndMs(const Ready& r) const {
-  const uint8_t codec = info.audioCodec;
-  const uint32_t rate = info.sampleRate;
-  if (codec == ZR_CODEC_AAC || !rate || !info.channels || r.p->FrameIsVideo()) return kNoMediaTime;
-  const uint32_t frameBytes = (codec == ZR_CODEC_PCM16 ? 2u : 1u) * info.channels;
-  return r.mediaMs + (int64_t)(r.p->FrameGetLength() / frameBytes) * 1000 / rate;
+  const uint32_t frameBytes = SampleFrameBytes();
+  if (!frameBytes || r.p->FrameIsVideo()) return kNoMediaTime;
+  return r.mediaMs + (int64_t)(r.p->FrameGetLength() / frameBytes) * 1000 / info.sampleRate;
 }
 
 bool AvInput::SplitAtKey(size_t at, const Ready& key, const CZrTime& start) {
-  const uint8_t codec = info.audioCodec;
+  const uint32_t frameBytes = SampleFrameBytes();
   const uint32_t rate = info.sampleRate;
-  if (codec == ZR_CODEC_AAC || !rate || !key.p->FrameIsKey()) return true;
+  if (!frameBytes || !key.p->FrameIsKey()) return true;
   const Ready a = m_ready[at];
-  const uint32_t frameBytes = (codec == ZR_CODEC_PCM16 ? 2u : 1u) * info.channels;
   const uint32_t frames = a.p->FrameGetLength() / frameBytes;
   const int64_t head = ((key.mediaMs - a.mediaMs) * rate + 500) / 1000;
   if (head <= 0 || head >= (int64_t)frames) return true;

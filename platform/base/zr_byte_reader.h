@@ -54,6 +54,8 @@ public:
   [[nodiscard]] bool ReadU24BE(uint32_t* v) { return ReadBE(3, v); }
   [[nodiscard]] bool ReadU32BE(uint32_t* v) { return ReadBE(4, v); }
   [[nodiscard]] bool ReadU64BE(uint64_t* v) { return ReadBE(8, v); }
+  // A big-endian number n bytes wide, 1 to 4 (a length prefix of that width).
+  [[nodiscard]] bool ReadUBE(size_t n, uint32_t* v) { return n >= 1 && n <= 4 && ReadBE(n, v); }
   // Four characters, first character in the high byte (see ZrFourCC).
   [[nodiscard]] bool ReadFourCC(uint32_t* v) { return ReadBE(4, v); }
   [[nodiscard]] bool ReadBytes(void* out, size_t n) {
